@@ -1,0 +1,166 @@
+#include "common/clock.h"
+
+#include <thread>
+
+namespace ferrowick {
+
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  ~RealClock() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  TimePoint Now() override {
+    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  }
+
+  bool SleepFor(Duration d, std::stop_token stop) override {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  }
+
+  TimerId Schedule(Duration d, std::function<void()> fn) override {
+    auto at = std::chrono::steady_clock::now() + d;
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    TimerId id = nextId_++;
+    timers_.emplace(at, std::make_pair(id, std::move(fn)));
+    cv_.notify_all();
+    return id;
+  }
+
+  bool Cancel(TimerId id) override {
+    std::lock_guard lock(mu_);
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (it->second.first == id) {
+        timers_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      if (first->first > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto fn = std::move(first->second.second);
+      timers_.erase(first);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;  // guarded by mu_
+  TimerId nextId_ = 1;     // guarded by mu_
+  std::multimap<std::chrono::steady_clock::time_point, std::pair<TimerId, std::function<void()>>>
+      timers_;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  // Never destroyed: timers may be scheduled from threads that outlive main.
+  static RealClock* clock = new RealClock();
+  return *clock;
+}
+
+FakeClock::FakeClock(TimePoint start) : now_(start) {}
+
+TimePoint FakeClock::Now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+bool FakeClock::SleepFor(Duration d, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  TimePoint deadline = now_ + d;
+  sleepers_++;
+  cv_.notify_all();
+  bool woke = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+  sleepers_--;
+  cv_.notify_all();
+  return woke;
+}
+
+Clock::TimerId FakeClock::Schedule(Duration d, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  TimerId id = nextId_++;
+  timers_.emplace(now_ + d, std::make_pair(id, std::move(fn)));
+  cv_.notify_all();
+  return id;
+}
+
+bool FakeClock::Cancel(TimerId id) {
+  std::lock_guard lock(mu_);
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->second.first == id) {
+      timers_.erase(it);
+      cv_.notify_all();
+      return true;
+    }
+  }
+  return false;
+}
+
+void FakeClock::Advance(Duration d) {
+  std::unique_lock lock(mu_);
+  TimePoint target = now_ + d;
+  // Fire timers in deadline order, with the clock reading each one's deadline.
+  while (!timers_.empty() && timers_.begin()->first <= target) {
+    auto first = timers_.begin();
+    if (first->first > now_) now_ = first->first;
+    auto fn = std::move(first->second.second);
+    timers_.erase(first);
+    cv_.notify_all();
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
+  if (target > now_) now_ = target;
+  cv_.notify_all();
+}
+
+size_t FakeClock::Sleepers() {
+  std::lock_guard lock(mu_);
+  return sleepers_;
+}
+
+size_t FakeClock::PendingTimers() {
+  std::lock_guard lock(mu_);
+  return timers_.size();
+}
+
+bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+}
+
+bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return timers_.size() >= n; });
+}
+
+}  // namespace ferrowick

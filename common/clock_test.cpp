@@ -1,0 +1,64 @@
+#include "common/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace ferrowick {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeClock, SleeperWakesOnlyWhenTimeReachesDeadline) {
+  FakeClock clock;
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    EXPECT_TRUE(clock.SleepFor(60s));
+    woke = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(59s);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(woke.load());
+  clock.Advance(1s);
+  t.join();
+  EXPECT_TRUE(woke.load());
+}
+
+TEST(FakeClock, StopEndsSleepEarly) {
+  FakeClock clock;
+  std::stop_source stop;
+  std::thread t([&] { EXPECT_FALSE(clock.SleepFor(1h, stop.get_token())); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  stop.request_stop();
+  t.join();
+}
+
+TEST(FakeClock, TimersFireInDeadlineOrderWithTheirTime) {
+  FakeClock clock;
+  TimePoint start = clock.Now();
+  std::vector<std::pair<int, Duration>> fired;
+  clock.Schedule(2s, [&] { fired.emplace_back(2, clock.Now() - start); });
+  clock.Schedule(1s, [&] { fired.emplace_back(1, clock.Now() - start); });
+  auto cancelled = clock.Schedule(1500ms, [&] { fired.emplace_back(9, 0s); });
+  EXPECT_TRUE(clock.Cancel(cancelled));
+  clock.Advance(1999ms);
+  ASSERT_EQ(fired.size(), 1u);
+  clock.Advance(1ms);
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[0], std::make_pair(1, Duration(1s)));
+  EXPECT_EQ(fired[1], std::make_pair(2, Duration(2s)));
+  EXPECT_EQ(clock.Now() - start, 2s);
+}
+
+TEST(SystemClock, TimerFires) {
+  std::atomic<bool> fired{false};
+  SystemClock().Schedule(1ms, [&] { fired = true; });
+  for (int i = 0; i < 1000 && !fired; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(fired.load());
+}
+
+}  // namespace
+}  // namespace ferrowick

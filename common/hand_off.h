@@ -1,0 +1,76 @@
+#pragma once
+
+// A queue without capacity: Put waits until a consumer has taken the value,
+// so nothing piles up between a producer and its consumer and nothing is
+// dropped. Any number of producers and consumers; values are taken in the
+// order in which producers got to put them.
+//
+// Close wakes everyone: waiting and later Puts return false (the value is
+// not delivered), Take returns nothing once closed. Thread-safe.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace ferrowick {
+
+template <class T>
+class HandOff {
+ public:
+  HandOff() = default;
+  HandOff(const HandOff&) = delete;
+  HandOff& operator=(const HandOff&) = delete;
+
+  // Blocks until a consumer takes `value` (true) or the hand-over is closed
+  // before that (false).
+  bool Put(T value) {
+    std::unique_lock lock(mu_);
+    producerCv_.wait(lock, [&] { return closed_ || !slot_.has_value(); });
+    if (closed_) return false;
+    slot_.emplace(std::move(value));
+    uint64_t mine = ++putSeq_;
+    consumerCv_.notify_one();
+    producerCv_.wait(lock, [&] { return takenSeq_ >= mine || closed_; });
+    if (takenSeq_ >= mine) return true;
+    // Closed while our value still sat in the slot: take it back.
+    slot_.reset();
+    return false;
+  }
+
+  // Blocks until a value is there (returned) or the hand-over is closed.
+  std::optional<T> Take() {
+    std::unique_lock lock(mu_);
+    consumerCv_.wait(lock, [&] { return closed_ || slot_.has_value(); });
+    if (!slot_.has_value()) return std::nullopt;
+    std::optional<T> out(std::move(slot_));
+    slot_.reset();
+    takenSeq_++;
+    producerCv_.notify_all();
+    return out;
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    producerCv_.notify_all();
+    consumerCv_.notify_all();
+  }
+
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable producerCv_;
+  std::condition_variable consumerCv_;
+  std::optional<T> slot_;  // guarded by mu_
+  uint64_t putSeq_ = 0;    // guarded by mu_
+  uint64_t takenSeq_ = 0;  // guarded by mu_
+  bool closed_ = false;    // guarded by mu_
+};
+
+}  // namespace ferrowick

@@ -1,0 +1,34 @@
+#include "common/hex.h"
+
+#include <gtest/gtest.h>
+
+namespace ferrowick {
+namespace {
+
+TEST(Hex, RoundTripsAndAcceptsBothCases) {
+  std::vector<uint8_t> b{0xAA, 0x0b, 0x10};
+  EXPECT_EQ(HexEncode(b), "aa0b10");
+  auto d = HexDecode("AA0B10");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, b);
+}
+
+TEST(Hex, Errors) {
+  struct Case {
+    const char* in;
+    const char* err;
+  } cases[] = {
+      {"abc", "encoding/hex: odd length hex string"},
+      {"zz", "encoding/hex: invalid byte: U+007A 'z'"},
+      {"0g12", "encoding/hex: invalid byte: U+0067 'g'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto d = HexDecode(c.in);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().Text(), c.err);
+  }
+}
+
+}  // namespace
+}  // namespace ferrowick

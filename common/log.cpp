@@ -1,0 +1,277 @@
+#include "common/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+
+#include "common/base64.h"
+
+namespace ferrowick::log {
+
+namespace internal {
+std::atomic<uint8_t> threshold{static_cast<uint8_t>(Level::Info)};
+}
+
+namespace {
+
+class StderrSink final : public Sink {
+ public:
+  void Write(std::string_view line) override {
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere left to report a failing standard error
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+};
+
+StderrSink stderrSink;
+std::atomic<Sink*> sink{&stderrSink};
+
+bool isBare(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.';
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t utf8Length(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; i++) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  return n;
+}
+
+void appendHexByte(std::string& out, unsigned char c) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += "\\x";
+  out += digits[c >> 4];
+  out += digits[c & 0xF];
+}
+
+// Local time in RFC 3339 with whole seconds; formatted once per second per thread.
+void appendTime(std::string& out) {
+  thread_local time_t cachedSecond = -1;
+  thread_local char cached[40];
+  thread_local size_t cachedLen = 0;
+  time_t now = ::time(nullptr);
+  if (now != cachedSecond) {
+    struct tm tm;
+    localtime_r(&now, &tm);
+    size_t n = strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm);
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+      cached[n++] = 'Z';
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      n += static_cast<size_t>(snprintf(cached + n, sizeof cached - n, "%c%02ld:%02ld", sign,
+                                        off / 3600, (off % 3600) / 60));
+    }
+    cachedLen = n;
+    cachedSecond = now;
+  }
+  out += '"';
+  out.append(cached, cachedLen);
+  out += '"';
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+  }
+  return "unknown";
+}
+
+void SetThreshold(int64_t logLevel) {
+  internal::threshold.store(static_cast<uint8_t>(static_cast<uint64_t>(logLevel) & 0xFF),
+                            std::memory_order_relaxed);
+}
+
+uint8_t Threshold() { return internal::threshold.load(std::memory_order_relaxed); }
+
+void SetSink(Sink* s) { sink.store(s ? s : &stderrSink, std::memory_order_release); }
+
+void AppendText(std::string& out, std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return isBare(static_cast<unsigned char>(c)); })) {
+    out += text;
+    return;
+  }
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      size_t n = utf8Length(text.substr(i));
+      if (n == 0) {
+        appendHexByte(out, c);
+        i++;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          appendHexByte(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    i++;
+  }
+  out += '"';
+}
+
+void Value::AppendTo(std::string& out) const {
+  char buf[32];
+  switch (kind_) {
+    case Kind::Text:
+      AppendText(out, text_);
+      return;
+    case Kind::Int: {
+      auto r = std::to_chars(buf, buf + sizeof buf, i_);
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Kind::Uint: {
+      auto r = std::to_chars(buf, buf + sizeof buf, u_);
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Kind::Double: {
+      auto r = std::to_chars(buf, buf + sizeof buf, d_);
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Kind::Bool:
+      out += u_ ? "true" : "false";
+      return;
+    case Kind::Plain:
+      render_(obj_, out);
+      return;
+    case Kind::LazyText: {
+      std::string tmp;
+      render_(obj_, tmp);
+      AppendText(out, tmp);
+      return;
+    }
+  }
+}
+
+void Base64::render(const void* p, std::string& out) {
+  AppendBase64(out, static_cast<const Base64*>(p)->bytes);
+}
+
+std::string FormatLine(Level level, std::string_view msg, std::span<const Field> fields) {
+  std::string line;
+  line.reserve(256);
+  line += "time=";
+  appendTime(line);
+  line += " level=";
+  line += LevelName(level);
+  line += ' ';
+  if (!msg.empty()) {
+    line += "msg=";
+    AppendText(line, msg);
+    line += ' ';
+  }
+  // A handful of fields at most: sort indices in place, stable for equal keys.
+  const Field* order[16];
+  size_t n = std::min(fields.size(), std::size(order));
+  for (size_t i = 0; i < n; i++) order[i] = &fields[i];
+  std::stable_sort(order, order + n, [](const Field* a, const Field* b) { return a->key < b->key; });
+  for (size_t i = 0; i < n; i++) {
+    line += order[i]->key;
+    line += '=';
+    order[i]->value.AppendTo(line);
+    line += ' ';
+  }
+  line += '\n';
+  return line;
+}
+
+void Write(Level level, std::string_view msg, std::span<const Field> fields) {
+  if (!Enabled(level)) return;
+  std::string line = FormatLine(level, msg, fields);
+  sink.load(std::memory_order_acquire)->Write(line);
+}
+
+void FatalLine(std::string_view msg, std::span<const Field> fields) {
+  Write(Level::Fatal, msg, fields);
+  std::_Exit(1);
+}
+
+}  // namespace ferrowick::log
