@@ -1,0 +1,284 @@
+#include "cmd/ferrowick/options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+#include "CLI/CLI.hpp"
+#include "common/result.h"
+#include "fmt/format.h"
+
+#ifndef FERROWICK_VERSION
+#define FERROWICK_VERSION ""
+#endif
+#ifndef FERROWICK_DOCS
+#define FERROWICK_DOCS "https://ferrowick.org/docs"
+#endif
+
+namespace ferrowick {
+
+const char* AppVersion() { return FERROWICK_VERSION; }
+const char* AppDocs() { return FERROWICK_DOCS; }
+const char* AppCopyright() { return "See https://ferrowick.org for copyright information"; }
+
+Environment ProcessEnvironment() {
+  return [](const char* name) -> const char* { return std::getenv(name); };
+}
+
+namespace {
+
+enum class Kind { Text, Uint, Int };
+
+struct Spec {
+  const char* name;
+  const char* env;
+  Kind kind;
+  const char* usage;
+};
+
+// In the order of registration, which is also the order of the help screen.
+constexpr Spec specs[] = {
+    {"udp-bind", "UDP_BIND", Kind::Text, "ip:port to bind the UDP listener to"},
+    {"ttn-account-server", "TTN_ACCOUNT_SERVER", Kind::Text, "TTN Account Server"},
+    {"ttn-account-client-id", "TTN_ACCOUNT_CLIENT_ID", Kind::Text, "TTN Account Client ID"},
+    {"ttn-account-client-secret", "TTN_ACCOUNT_CLIENT_SECRET", Kind::Text, "TTN Account Client Secret"},
+    {"ttn-discovery-server", "TTN_DISCOVERY_SERVER", Kind::Text, "TTN Discovery Server"},
+    {"root-ca-file", "ROOT_CA_FILE", Kind::Text, "Root CA file"},
+    {"ttn-router", "TTN_ROUTER", Kind::Text, "TTN Router ID"},
+    {"ttn-gateway-eui", "TTN_GATEWAY_EUI", Kind::Text, "TTN Gateway EUI"},
+    {"ttn-gateway-id", "TTN_GATEWAY_ID", Kind::Text, "TTN Gateway ID"},
+    {"ttn-gateway-key", "TTN_GATEWAY_KEY", Kind::Text, "TTN Gateway Key"},
+    {"ttn-gateway-token", "TTN_GATEWAY_TOKEN", Kind::Text, "TTN Gateway Token"},
+    {"ttn-inject-bridge", "TTN_INJECT_BRIDGE", Kind::Text, "TTN Bridge string to inject into Status messages"},
+    {"ttn-inject-region", "TTN_INJECT_REGION", Kind::Text, "TTN Region to inject into Status messages"},
+    {"ttn-inject-rtt", "TTN_INJECT_RTT", Kind::Uint, "TTN RTT to inject into Status messages"},
+    {"log-level", "LOG_LEVEL", Kind::Int, "debug=5, info=4, warning=3, error=2, fatal=1, panic=0"},
+};
+constexpr size_t optionCount = std::size(specs);
+
+std::string* textField(Options& o, size_t i) {
+  std::string* fields[] = {&o.udpBind,       &o.ttnAccountServer, &o.ttnAccountClientID,
+                           &o.ttnAccountClientSecret, &o.ttnDiscoveryServer, &o.rootCAFile,
+                           &o.ttnRouter,     &o.ttnGatewayEUI,    &o.ttnGatewayID,
+                           &o.ttnGatewayKey, &o.ttnGatewayToken,  &o.ttnInjectBridge,
+                           &o.ttnInjectRegion};
+  return i < std::size(fields) ? fields[i] : nullptr;
+}
+
+std::string defaultText(size_t i) {
+  Options defaults;
+  if (std::string* f = textField(defaults, i)) return *f;
+  if (specs[i].kind == Kind::Uint) return std::to_string(defaults.ttnInjectRTT);
+  return std::to_string(defaults.logLevel);
+}
+
+// Integers are read as 64-bit numbers: decimal, 0x hexadecimal, or octal
+// after a leading 0. CLI11's own conversion would range-check against the
+// narrower field instead of narrowing, so the text is converted here.
+Result<uint64_t> parseMagnitude(std::string_view s, std::string_view func, std::string_view whole,
+                                bool negative) {
+  auto syntax = [&] {
+    return Unexpected(Error::New(fmt::format("strconv.{}: parsing \"{}\": invalid syntax", func, whole)));
+  };
+  if (s.empty()) return syntax();
+  unsigned base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return syntax();
+    }
+    if (d >= base) return syntax();
+    if (v > (UINT64_MAX - d) / base) overflow = true;
+    v = v * base + d;
+  }
+  (void)negative;
+  if (overflow) {
+    return Unexpected(Error::New(fmt::format("strconv.{}: parsing \"{}\": value out of range", func, whole)));
+  }
+  return v;
+}
+
+Result<int64_t> parseInt(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  auto m = parseMagnitude(digits, "ParseInt", s, negative);
+  if (!m) return Unexpected(m.error());
+  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (*m > limit) {
+    return Unexpected(Error::New(fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", s)));
+  }
+  return negative ? static_cast<int64_t>(0 - *m) : static_cast<int64_t>(*m);
+}
+
+Result<uint64_t> parseUint(std::string_view s) { return parseMagnitude(s, "ParseUint", s, false); }
+
+// Stores an integer option's text into the options; the error names the reason.
+Error storeInteger(Options& o, size_t i, std::string_view text) {
+  if (specs[i].kind == Kind::Uint) {
+    auto v = parseUint(text);
+    if (!v) return v.error();
+    o.ttnInjectRTT = static_cast<uint32_t>(*v);  // narrowed to the option's kind
+  } else {
+    auto v = parseInt(text);
+    if (!v) return v.error();
+    o.logLevel = *v;
+  }
+  return {};
+}
+
+// CLI11 has no single-dash long options ("-udp-bind x"; with -h defined it
+// would even read "-help" as "-h elp"), so those are rewritten to the
+// two-dash form before parsing.
+std::vector<std::string> normaliseDashes(std::span<const std::string> args) {
+  std::vector<std::string> out(args.begin(), args.end());
+  auto isLong = [](std::string_view name) {
+    if (name == "help" || name == "version") return true;
+    return std::any_of(std::begin(specs), std::end(specs), [&](const Spec& s) { return name == s.name; });
+  };
+  for (size_t i = 1; i < out.size(); i++) {
+    const std::string& a = out[i];
+    if (a == "--") break;
+    if (a.size() < 3 || a[0] != '-' || a[1] == '-') continue;
+    std::string_view name = std::string_view(a).substr(1);
+    name = name.substr(0, name.find('='));
+    if (isLong(name)) out[i] = "-" + a;
+  }
+  return out;
+}
+
+void usageError(std::ostream& out, std::string_view programName, std::string_view reason) {
+  out << "Incorrect Usage. " << reason << "\n\n" << HelpText(programName);
+}
+
+std::string baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string HelpText(std::string_view programName) {
+  std::string s;
+  s += fmt::format("NAME:\n   {} - {}\n\n", AppName, AppUsage);
+  s += fmt::format("USAGE:\n   {} [global options] command [command options] [arguments...]\n\n",
+                   programName);
+  if (*AppVersion() != '\0') s += fmt::format("VERSION:\n   {}\n\n", AppVersion());
+  s += "COMMANDS:\n     help, h  Shows a list of commands or help for one command\n\n";
+  s += "GLOBAL OPTIONS:\n";
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (size_t i = 0; i < optionCount; i++) {
+    std::string usage = specs[i].usage;
+    std::string def = defaultText(i);
+    if (specs[i].kind == Kind::Text) {
+      if (!def.empty()) usage += fmt::format(" (default: \"{}\")", def);
+    } else {
+      usage += fmt::format(" (default: {})", def);
+    }
+    usage += fmt::format(" [${}]", specs[i].env);
+    rows.emplace_back(fmt::format("--{} value", specs[i].name), usage);
+  }
+  rows.emplace_back("--help, -h", "show help");
+  rows.emplace_back("--version, -v", "print the version");
+  size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.first.size());
+  for (const auto& r : rows) s += fmt::format("   {:<{}}  {}\n", r.first, width, r.second);
+  s += fmt::format("\nCOPYRIGHT:\n   {}\n", AppCopyright());
+  return s;
+}
+
+ParseOutcome ParseCommandLine(std::span<const std::string> args, const Environment& env,
+                              std::ostream& out, std::ostream& err, Options& options) {
+  std::string programName = args.empty() ? AppName : baseName(args[0]);
+  options = Options{};
+
+  // An environment variable that is set counts even when empty; CLI11 would
+  // ignore an empty one, so the environment is applied here, before the
+  // command line overrides it. A malformed integer there ends the process
+  // before the command line is looked at.
+  for (size_t i = 0; i < optionCount; i++) {
+    const char* v = env(specs[i].env);
+    if (v == nullptr) continue;
+    if (std::string* f = textField(options, i)) {
+      *f = v;
+    } else if (Error e = storeInteger(options, i, v)) {
+      err << fmt::format("could not parse {} as {} value for flag {}: {}\n", v,
+                         specs[i].kind == Kind::Uint ? "uint" : "int", specs[i].name, e.Text());
+      return {false, 1};
+    }
+  }
+
+  CLI::App app{AppUsage, AppName};
+  app.set_help_flag();  // help is ours: its layout and its exit status
+  app.allow_extras();
+  std::vector<std::string> given(optionCount);
+  std::vector<CLI::Option*> opts(optionCount);
+  for (size_t i = 0; i < optionCount; i++) {
+    opts[i] = app.add_option(std::string("--") + specs[i].name, given[i], specs[i].usage)
+                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+  bool help = false, version = false;
+  app.add_flag("-h,--help", help, "show help");
+  app.add_flag("-v,--version", version, "print the version");
+  CLI::App* helpCommand = app.add_subcommand("help", "Shows a list of commands or help for one command");
+  helpCommand->alias("h");
+  helpCommand->allow_extras();
+
+  std::vector<std::string> normalised = normaliseDashes(args);
+  std::vector<std::string> reversed(normalised.rbegin(), normalised.rend() - (normalised.empty() ? 0 : 1));
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    usageError(out, programName, e.what());
+    return {false, 1};
+  }
+  for (const std::string& extra : app.remaining()) {
+    if (extra.size() > 1 && extra[0] == '-' && extra != "--") {
+      usageError(out, programName, fmt::format("flag provided but not defined: {}", extra));
+      return {false, 1};
+    }
+  }
+  for (size_t i = 0; i < optionCount; i++) {
+    if (opts[i]->count() == 0) continue;
+    if (std::string* f = textField(options, i)) {
+      *f = given[i];
+    } else if (Error e = storeInteger(options, i, given[i])) {
+      usageError(out, programName,
+                 fmt::format("invalid value \"{}\" for flag -{}: {}", given[i], specs[i].name, e.Text()));
+      return {false, 1};
+    }
+  }
+
+  if (help || helpCommand->parsed()) {
+    out << HelpText(programName);
+    return {false, 0};
+  }
+  if (version) {
+    out << AppName << " version " << AppVersion() << "\n";
+    return {false, 0};
+  }
+  return {true, 0};
+}
+
+}  // namespace ferrowick

@@ -1,0 +1,58 @@
+#pragma once
+
+// The bridge's command line: fifteen options, each with an environment
+// variable fallback (command line over environment over default; a variable
+// set to the empty text counts), plus help and version.
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <span>
+#include <string>
+
+namespace ferrowick {
+
+struct Options {
+  std::string udpBind = "0.0.0.0:1700";
+  std::string ttnAccountServer = "https://account.thethingsnetwork.org";
+  std::string ttnAccountClientID;
+  std::string ttnAccountClientSecret;
+  std::string ttnDiscoveryServer = "localhost:1900";
+  std::string rootCAFile;
+  std::string ttnRouter = "dev";
+  std::string ttnGatewayEUI;
+  std::string ttnGatewayID;
+  std::string ttnGatewayKey;
+  std::string ttnGatewayToken;
+  std::string ttnInjectBridge;
+  std::string ttnInjectRegion;
+  uint32_t ttnInjectRTT = 0;
+  int64_t logLevel = 4;
+};
+
+// Application identity as the help screen and version line show it.
+inline constexpr const char* AppName = "ferrowick";
+inline constexpr const char* AppUsage = "abstracts the packet_forwarder protocol into protocol buffers over gRPC";
+const char* AppVersion();  // fixed at build time; may be empty
+const char* AppDocs();     // address of the documentation
+const char* AppCopyright();
+
+// Looks up an environment variable; nullptr when unset.
+using Environment = std::function<const char*(const char*)>;
+Environment ProcessEnvironment();
+
+struct ParseOutcome {
+  bool run = false;    // start the service with the options
+  int exitStatus = 0;  // otherwise end the process with this status
+};
+
+// Parses `args` (args[0] is the program's name). Help, version and
+// rejections are written to `out` (standard output); the environment
+// failure of an integer option to `err`. Never throws.
+ParseOutcome ParseCommandLine(std::span<const std::string> args, const Environment& env,
+                              std::ostream& out, std::ostream& err, Options& options);
+
+// The help screen for a program started as `programName`.
+std::string HelpText(std::string_view programName);
+
+}  // namespace ferrowick

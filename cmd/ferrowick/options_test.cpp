@@ -1,0 +1,169 @@
+#include "cmd/ferrowick/options.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+namespace ferrowick {
+namespace {
+
+struct Parsed {
+  ParseOutcome outcome;
+  Options options;
+  std::string out;
+  std::string err;
+};
+
+Parsed parse(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), "/usr/local/bin/ferrowick");
+  Parsed p;
+  std::ostringstream out, err;
+  p.outcome = ParseCommandLine(
+      args,
+      [&env](const char* name) -> const char* {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+      },
+      out, err, p.options);
+  p.out = out.str();
+  p.err = err.str();
+  return p;
+}
+
+TEST(CommandLine, DefaultsWithoutOptionsOrEnvironment) {
+  Parsed p = parse({});
+  ASSERT_TRUE(p.outcome.run);
+  EXPECT_EQ(p.options.udpBind, "0.0.0.0:1700");
+  EXPECT_EQ(p.options.ttnRouter, "dev");
+  EXPECT_EQ(p.options.ttnDiscoveryServer, "localhost:1900");
+  EXPECT_FALSE(p.options.ttnAccountServer.empty());
+  EXPECT_EQ(p.options.ttnAccountClientID, "");
+  EXPECT_EQ(p.options.ttnAccountClientSecret, "");
+  EXPECT_EQ(p.options.logLevel, 4);
+  EXPECT_EQ(p.options.ttnInjectRTT, 0u);
+}
+
+TEST(CommandLine, CommandLineOverEnvironmentOverDefault) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string router;
+    int64_t logLevel;
+  } cases[] = {
+      {"environment", {}, {{"TTN_ROUTER", "eu"}, {"LOG_LEVEL", "5"}}, "eu", 5},
+      {"command line wins", {"--log-level", "2", "--ttn-router=us"}, {{"LOG_LEVEL", "5"}, {"TTN_ROUTER", "eu"}}, "us", 2},
+      {"set but empty counts", {}, {{"TTN_ROUTER", ""}}, "", 4},
+      {"single dash", {"-ttn-router", "asia", "-log-level=3"}, {}, "asia", 3},
+      {"last one wins", {"--log-level", "1", "--log-level", "5"}, {}, "dev", 5},
+      {"positional ignored", {"serve", "--log-level", "3"}, {}, "dev", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = parse(c.args, c.env);
+    ASSERT_TRUE(p.outcome.run) << p.out;
+    EXPECT_EQ(p.options.ttnRouter, c.router);
+    EXPECT_EQ(p.options.logLevel, c.logLevel);
+  }
+}
+
+TEST(CommandLine, IntegerForms) {
+  struct Case {
+    const char* text;
+    int64_t logLevel;
+  } cases[] = {{"0x5", 5}, {"010", 8}, {"300", 300}, {"-1", -1}, {"0", 0}, {"+7", 7},
+               {"9223372036854775807", INT64_MAX}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Parsed cli = parse({"--log-level", c.text});
+    ASSERT_TRUE(cli.outcome.run) << cli.out;
+    EXPECT_EQ(cli.options.logLevel, c.logLevel);
+    Parsed env = parse({}, {{"LOG_LEVEL", c.text}});
+    ASSERT_TRUE(env.outcome.run) << env.err;
+    EXPECT_EQ(env.options.logLevel, c.logLevel);
+  }
+  // An unsigned option is narrowed to 32 bits.
+  EXPECT_EQ(parse({"--ttn-inject-rtt", "0x100000005"}).options.ttnInjectRTT, 5u);
+  EXPECT_EQ(parse({}, {{"TTN_INJECT_RTT", "017"}}).options.ttnInjectRTT, 15u);
+}
+
+TEST(CommandLine, BadIntegerInEnvironmentFailsLoudly) {
+  Parsed p = parse({}, {{"LOG_LEVEL", "abc"}});
+  EXPECT_FALSE(p.outcome.run);
+  EXPECT_EQ(p.outcome.exitStatus, 1);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err,
+            "could not parse abc as int value for flag log-level: strconv.ParseInt: parsing \"abc\": invalid syntax\n");
+  Parsed u = parse({}, {{"TTN_INJECT_RTT", "-1"}});
+  EXPECT_EQ(u.outcome.exitStatus, 1);
+  EXPECT_EQ(u.err,
+            "could not parse -1 as uint value for flag ttn-inject-rtt: strconv.ParseUint: parsing \"-1\": invalid syntax\n");
+  Parsed big = parse({}, {{"LOG_LEVEL", "99999999999999999999"}});
+  EXPECT_NE(big.err.find("value out of range"), std::string::npos);
+}
+
+TEST(CommandLine, RejectedCommandLinePrintsUsageAndFails) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;
+  } cases[] = {
+      {{"--no-such-option"}, "flag provided but not defined: --no-such-option"},
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--log-level", "08"}, "invalid value \"08\" for flag -log-level"},
+      {{"--log-level", "five"}, "invalid value \"five\" for flag -log-level"},
+      {{"--udp-bind"}, "udp-bind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Parsed p = parse(c.args);
+    EXPECT_FALSE(p.outcome.run);
+    EXPECT_EQ(p.outcome.exitStatus, 1);
+    ASSERT_TRUE(p.out.starts_with("Incorrect Usage. ")) << p.out;
+    auto firstLine = p.out.substr(0, p.out.find('\n'));
+    EXPECT_NE(firstLine.find(c.reason), std::string::npos) << firstLine;
+    EXPECT_NE(p.out.find("\n\nNAME:\n"), std::string::npos);
+  }
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h"}, {"-help"}, {"help"}, {"h"}}) {
+    SCOPED_TRACE(args[0]);
+    Parsed p = parse(args);
+    EXPECT_FALSE(p.outcome.run);
+    EXPECT_EQ(p.outcome.exitStatus, 0);
+    EXPECT_EQ(p.out, HelpText("ferrowick"));
+  }
+  for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"-v"}, {"-version"}}) {
+    SCOPED_TRACE(args[0]);
+    Parsed p = parse(args);
+    EXPECT_FALSE(p.outcome.run);
+    EXPECT_EQ(p.outcome.exitStatus, 0);
+    EXPECT_EQ(p.out, std::string("ferrowick version ") + AppVersion() + "\n");
+  }
+}
+
+TEST(CommandLine, HelpScreenListsOptionsInOrderWithEnvironment) {
+  std::string h = HelpText("ferrowick");
+  EXPECT_TRUE(h.starts_with("NAME:\n   ferrowick - abstracts the packet_forwarder protocol into protocol buffers over gRPC\n"));
+  EXPECT_NE(h.find("USAGE:\n   ferrowick [global options]"), std::string::npos);
+  const char* ordered[] = {"--udp-bind value", "--ttn-account-server value", "--ttn-account-client-id value",
+                           "--ttn-account-client-secret value", "--ttn-discovery-server value",
+                           "--root-ca-file value", "--ttn-router value", "--ttn-gateway-eui value",
+                           "--ttn-gateway-id value", "--ttn-gateway-key value", "--ttn-gateway-token value",
+                           "--ttn-inject-bridge value", "--ttn-inject-region value", "--ttn-inject-rtt value",
+                           "--log-level value", "--help, -h", "--version, -v", "COPYRIGHT:"};
+  size_t at = 0;
+  for (const char* o : ordered) {
+    SCOPED_TRACE(o);
+    size_t next = h.find(o, at);
+    ASSERT_NE(next, std::string::npos);
+    at = next;
+  }
+  EXPECT_NE(h.find("ip:port to bind the UDP listener to (default: \"0.0.0.0:1700\") [$UDP_BIND]"), std::string::npos);
+  EXPECT_NE(h.find("debug=5, info=4, warning=3, error=2, fatal=1, panic=0 (default: 4) [$LOG_LEVEL]"), std::string::npos);
+  EXPECT_NE(h.find("help, h  Shows a list of commands or help for one command"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ferrowick

@@ -1,0 +1,177 @@
+#include "cmd/ferrowick/run.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/log.h"
+#include "common/trust_pool.h"
+#include "common/worker_pool.h"
+#include "fmt/format.h"
+
+namespace ferrowick {
+
+void BlockShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int WaitForShutdownSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  // Later signals stay blocked and pending: the shutdown runs to its end.
+  return sig;
+}
+
+std::string_view SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "unknown";
+  }
+}
+
+namespace {
+
+struct SignalField {
+  int sig;
+  std::string String() const { return std::string(SignalName(sig)); }
+};
+
+// Reads the whole file; the error text names the failing step as the
+// operator would see it from a shell.
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = Error::New(fmt::format("read {}: {}", path, std::strerror(errno)));
+      ::close(fd);
+      return Unexpected(e);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+void loadRootCAs(const std::string& path) {
+  auto content = readWholeFile(path);
+  if (!content) log::Fatal("Could not load Root CA file", log::F("error", content.error()));
+  if (ProcessTrustPool().AddPEM(*content) > 0) {
+    if (log::Enabled(log::Level::Info)) log::Info(fmt::format("Using Root CAs from {}", path));
+  } else {
+    log::Warning("Could not load all CAs from the Root CA file");
+  }
+}
+
+// Publish tasks are short and never block (the TTN client queues or drops),
+// so a few threads carry any rate; their number does not grow with gateways.
+constexpr size_t publishThreads = 4;
+
+}  // namespace
+
+int Run(const Options& o, BackendFactory& factory, const std::function<int()>& waitSignal) {
+  log::SetThreshold(o.logLevel);
+  log::Info("starting Ferrowick", log::F("version", AppVersion()), log::F("docs", AppDocs()));
+
+  if (!o.rootCAFile.empty()) loadRootCAs(o.rootCAFile);
+
+  auto ttnResult = factory.NewTTNBackend(o.ttnDiscoveryServer, o.ttnRouter);
+  if (!ttnResult) log::Fatal(fmt::format("could not setup ttn backend: {}", ttnResult.error().Text()));
+  std::unique_ptr<TTNSide> ttn = std::move(*ttnResult);
+
+  ttn->SetRxRateLimit(10.0);
+  if (!o.ttnAccountServer.empty()) {
+    if (Error e = ttn->SetAccount(o.ttnAccountServer, o.ttnAccountClientID, o.ttnAccountClientSecret)) {
+      log::Error(fmt::format("could not set account server: {}", e.Text()));
+    }
+  }
+  if (!o.ttnGatewayID.empty()) {
+    if (Error e = ttn->AddGateway(o.ttnGatewayEUI, o.ttnGatewayID, o.ttnGatewayKey, o.ttnGatewayToken)) {
+      log::Error(fmt::format("could not add gateway: {}", e.Text()));
+    }
+  }
+  if (!o.ttnInjectBridge.empty()) ttn->InjectBridge(o.ttnInjectBridge);
+  if (!o.ttnInjectRegion.empty()) ttn->InjectRegion(o.ttnInjectRegion);
+  if (o.ttnInjectRTT != 0) ttn->InjectRTT(o.ttnInjectRTT);
+
+  TTNSide* t = ttn.get();
+  auto gwResult = factory.NewGatewayBackend(
+      o.udpBind, [t](const lorawan::EUI64& mac) { return t->SubscribeGatewayTX(mac); },
+      [t](const lorawan::EUI64& mac) { return t->UnSubscribeGatewayTX(mac); });
+  if (!gwResult) log::Fatal(fmt::format("could not setup gateway backend: {}", gwResult.error().Text()));
+  std::unique_ptr<GatewaySide> gateway = std::move(*gwResult);
+
+  auto publish = std::make_unique<WorkerPool>(publishThreads, 0, "publish");
+  GatewaySide* g = gateway.get();
+  WorkerPool* pool = publish.get();
+  std::thread uplinkPump([g, t, pool] {
+    while (auto rx = g->RXPacketChan().Take()) {
+      pool->Submit([t, rx = std::move(*rx)] {
+        if (Error e = t->PublishGatewayRX(rx.RXInfo.MAC, rx)) {
+          log::Error(fmt::format("could not publish RXPacket: {}", e.Text()));
+        }
+      });
+    }
+  });
+  std::thread statsPump([g, t, pool] {
+    while (auto stats = g->StatsChan().Take()) {
+      pool->Submit([t, stats = std::move(*stats)] {
+        if (Error e = t->PublishGatewayStats(stats.MAC, stats)) {
+          log::Error(fmt::format("could not publish GatewayStatsPacket: {}", e.Text()));
+        }
+      });
+    }
+  });
+  std::thread downlinkPump([g, t] {
+    while (auto tx = t->TXPacketChan().Take()) {
+      if (Error e = g->Send(*tx)) log::Error(fmt::format("could not send TXPacket: {}", e.Text()));
+    }
+  });
+  pthread_setname_np(uplinkPump.native_handle(), "uplink-pump");
+  pthread_setname_np(statsPump.native_handle(), "stats-pump");
+  pthread_setname_np(downlinkPump.native_handle(), "downlink-pump");
+
+  int sig = waitSignal();
+  log::Info("signal received", log::F("signal", SignalField{sig}));
+  log::Warning("shutting down server");
+
+  (void)gateway->Close();
+  ttn->Close();
+
+  // Neither backend closes its hand-overs; closing them here lets the pumps
+  // end so that nothing outlives the backends it points to. Records still in
+  // flight at this point are dropped, as they would be at process end.
+  g->RXPacketChan().Close();
+  g->StatsChan().Close();
+  t->TXPacketChan().Close();
+  uplinkPump.join();
+  statsPump.join();
+  downlinkPump.join();
+  publish.reset();  // lets queued publish tasks finish before the backends go
+  return 0;
+}
+
+}  // namespace ferrowick

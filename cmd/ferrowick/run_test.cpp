@@ -1,0 +1,284 @@
+#include "cmd/ferrowick/run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "common/log.h"
+#include "fmt/format.h"
+
+namespace ferrowick {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything the fakes are asked, in order, as one line each.
+class Journal {
+ public:
+  void Add(std::string s) {
+    std::lock_guard l(mu_);
+    lines_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::string& s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return std::find(lines_.begin(), lines_.end(), s) != lines_.end(); });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class FakeTTN final : public TTNSide {
+ public:
+  explicit FakeTTN(Journal& j) : j_(j) {}
+  void SetRxRateLimit(double l) override { j_.Add("SetRxRateLimit " + std::to_string(static_cast<int>(l))); }
+  Error SetAccount(std::string_view s, std::string_view id, std::string_view secret) override {
+    j_.Add(fmt::format("SetAccount {} {} {}", s, id, secret));
+    return Error::New("account down");
+  }
+  Error AddGateway(std::string_view eui, std::string_view id, std::string_view key, std::string_view token) override {
+    j_.Add(fmt::format("AddGateway {} {} {} {}", eui, id, key, token));
+    return {};
+  }
+  void InjectBridge(std::string_view b) override { j_.Add(fmt::format("InjectBridge {}", b)); }
+  void InjectRegion(std::string_view r) override { j_.Add(fmt::format("InjectRegion {}", r)); }
+  void InjectRTT(uint32_t r) override { j_.Add(fmt::format("InjectRTT {}", r)); }
+  Error PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketBytes& p) override {
+    j_.Add(fmt::format("PublishGatewayRX {} {}", mac.String(), p.PHYPayload.size()));
+    return Error::New("router gone");
+  }
+  Error PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayStatsPacket&) override {
+    j_.Add("PublishGatewayStats " + mac.String());
+    return {};
+  }
+  Error SubscribeGatewayTX(const lorawan::EUI64& mac) override {
+    j_.Add("SubscribeGatewayTX " + mac.String());
+    return {};
+  }
+  Error UnSubscribeGatewayTX(const lorawan::EUI64& mac) override {
+    j_.Add("UnSubscribeGatewayTX " + mac.String());
+    return {};
+  }
+  HandOff<gw::TXPacketBytes>& TXPacketChan() override { return tx; }
+  void Close() override { j_.Add("ttn Close"); }
+
+  HandOff<gw::TXPacketBytes> tx;
+
+ private:
+  Journal& j_;
+};
+
+class FakeGateway final : public GatewaySide {
+ public:
+  explicit FakeGateway(Journal& j) : j_(j) {}
+  HandOff<gw::RXPacketBytes>& RXPacketChan() override { return rx; }
+  HandOff<gw::GatewayStatsPacket>& StatsChan() override { return stats; }
+  Error Send(const gw::TXPacketBytes& p) override {
+    j_.Add("Send " + p.TXInfo.MAC.String());
+    return Error::New("gateway does not exist");
+  }
+  Error Close() override {
+    j_.Add("gateway Close");
+    return {};
+  }
+  HandOff<gw::RXPacketBytes> rx;
+  HandOff<gw::GatewayStatsPacket> stats;
+  GatewayCallback onNew, onDelete;
+
+ private:
+  Journal& j_;
+};
+
+class FakeFactory final : public BackendFactory {
+ public:
+  explicit FakeFactory(Journal& j) : j_(j) {}
+  Result<std::unique_ptr<TTNSide>> NewTTNBackend(std::string_view d, std::string_view r) override {
+    j_.Add(fmt::format("NewTTNBackend {} {}", d, r));
+    if (failTTN) return Unexpected(Error::New("dial failed"));
+    auto t = std::make_unique<FakeTTN>(j_);
+    ttn = t.get();
+    return std::unique_ptr<TTNSide>(std::move(t));
+  }
+  Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, GatewayCallback onNew,
+                                                         GatewayCallback onDelete) override {
+    j_.Add(fmt::format("NewGatewayBackend {}", bind));
+    if (failGateway) return Unexpected(Error::New("listen udp: address already in use"));
+    auto g = std::make_unique<FakeGateway>(j_);
+    g->onNew = std::move(onNew);
+    g->onDelete = std::move(onDelete);
+    gateway = g.get();
+    return std::unique_ptr<GatewaySide>(std::move(g));
+  }
+  bool failTTN = false, failGateway = false;
+  FakeTTN* ttn = nullptr;
+  FakeGateway* gateway = nullptr;
+
+ private:
+  Journal& j_;
+};
+
+class CaptureSink : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard l(mu);
+    // Without the time field, which the logger's own tests cover.
+    lines.emplace_back(line.substr(line.find(' ') + 1));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::SetSink(&sink); }
+  void TearDown() override {
+    log::SetSink(nullptr);
+    log::SetThreshold(4);
+  }
+  bool logged(const std::string& line) {
+    auto l = sink.Lines();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  CaptureSink sink;
+  Journal journal;
+  FakeFactory factory{journal};
+};
+
+const lorawan::EUI64 mac{{1, 2, 3, 4, 5, 6, 7, 8}};
+
+TEST_F(RunTest, StartsInOrderPumpsRecordsAndShutsDownGatewayFirst) {
+  Options o;
+  o.ttnGatewayID = "my-gw";
+  o.ttnGatewayEUI = "0102030405060708";
+  o.ttnGatewayKey = "k";
+  o.ttnInjectBridge = "b";
+  o.ttnInjectRTT = 7;
+  int status = ferrowick::Run(o, factory, [&] {
+    FakeGateway* g = factory.gateway;
+    EXPECT_FALSE(g->onNew(mac));
+    EXPECT_FALSE(g->onDelete(mac));
+    gw::RXPacketBytes rx;
+    rx.RXInfo.MAC = mac;
+    rx.PHYPayload = {1, 2, 3};
+    EXPECT_TRUE(g->rx.Put(rx));
+    gw::GatewayStatsPacket stats;
+    stats.MAC = mac;
+    EXPECT_TRUE(g->stats.Put(stats));
+    gw::TXPacketBytes tx;
+    tx.TXInfo.MAC = mac;
+    EXPECT_TRUE(factory.ttn->tx.Put(tx));
+    EXPECT_TRUE(journal.WaitFor("PublishGatewayRX 0102030405060708 3"));
+    EXPECT_TRUE(journal.WaitFor("PublishGatewayStats 0102030405060708"));
+    EXPECT_TRUE(journal.WaitFor("Send 0102030405060708"));
+    return SIGTERM;
+  });
+  EXPECT_EQ(status, 0);
+
+  std::vector<std::string> expected = {
+      "NewTTNBackend localhost:1900 dev",
+      "SetRxRateLimit 10",
+      fmt::format("SetAccount {}  ", o.ttnAccountServer),
+      "AddGateway 0102030405060708 my-gw k ",
+      "InjectBridge b",
+      "InjectRTT 7",
+      "NewGatewayBackend 0.0.0.0:1700",
+      "SubscribeGatewayTX 0102030405060708",
+      "UnSubscribeGatewayTX 0102030405060708",
+  };
+  auto lines = journal.Lines();
+  ASSERT_GE(lines.size(), expected.size() + 5);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+  EXPECT_EQ(lines[lines.size() - 2], "gateway Close");
+  EXPECT_EQ(lines.back(), "ttn Close");
+
+  EXPECT_TRUE(logged("level=error msg=\"could not set account server: account down\" \n"));
+  EXPECT_TRUE(logged("level=error msg=\"could not publish RXPacket: router gone\" \n"));
+  EXPECT_TRUE(logged("level=error msg=\"could not send TXPacket: gateway does not exist\" \n"));
+  EXPECT_TRUE(logged("level=info msg=\"signal received\" signal=terminated \n"));
+  EXPECT_TRUE(logged("level=warning msg=\"shutting down server\" \n"));
+  auto all = sink.Lines();
+  ASSERT_FALSE(all.empty());
+  EXPECT_TRUE(all[0].starts_with("level=info msg=\"starting Ferrowick\" docs=")) << all[0];
+}
+
+TEST_F(RunTest, OptionalStepsOnlyWhenSet) {
+  Options o;
+  o.ttnAccountServer = "";
+  o.ttnGatewayEUI = "0102030405060708";  // ignored without a gateway ID
+  o.ttnGatewayKey = "k";
+  o.ttnGatewayToken = "t";
+  ASSERT_EQ(ferrowick::Run(o, factory, [] { return SIGINT; }), 0);
+  for (const auto& l : journal.Lines()) {
+    EXPECT_FALSE(l.starts_with("SetAccount") || l.starts_with("AddGateway") || l.starts_with("Inject")) << l;
+  }
+  EXPECT_TRUE(logged("level=info msg=\"signal received\" signal=interrupt \n"));
+}
+
+TEST_F(RunTest, RootCAFileOutcomes) {
+  std::string noCert = ::testing::TempDir() + "/no-cert.pem";
+  std::ofstream(noCert) << "just text\n";
+  Options o;
+  o.rootCAFile = noCert;
+  ASSERT_EQ(ferrowick::Run(o, factory, [] { return SIGINT; }), 0);
+  EXPECT_TRUE(logged("level=warning msg=\"Could not load all CAs from the Root CA file\" \n"));
+
+  o.rootCAFile = FERROWICK_SOURCE_DIR "/tests/data/test-root.pem";
+  ASSERT_EQ(ferrowick::Run(o, factory, [] { return SIGINT; }), 0);
+  EXPECT_TRUE(logged(fmt::format("level=info msg=\"Using Root CAs from {}\" \n", o.rootCAFile)));
+}
+
+TEST(RunFatal, StartUpFailuresEndWithStatusOne) {
+  Journal journal;
+  Options o;
+  o.rootCAFile = "/nonexistent/ca.pem";
+  FakeFactory f1(journal);
+  EXPECT_EXIT(ferrowick::Run(o, f1, [] { return SIGINT; }), ::testing::ExitedWithCode(1),
+              "level=fatal msg=\"Could not load Root CA file\" error=\"open /nonexistent/ca.pem: No such file or directory\"");
+
+  Options plain;
+  FakeFactory f2(journal);
+  f2.failTTN = true;
+  EXPECT_EXIT(ferrowick::Run(plain, f2, [] { return SIGINT; }), ::testing::ExitedWithCode(1),
+              "level=fatal msg=\"could not setup ttn backend: dial failed\"");
+
+  FakeFactory f3(journal);
+  f3.failGateway = true;
+  EXPECT_EXIT(ferrowick::Run(plain, f3, [] { return SIGINT; }), ::testing::ExitedWithCode(1),
+              "could not setup gateway backend: listen udp: address already in use");
+
+  Options silent;
+  silent.logLevel = 0;
+  FakeFactory f4(journal);
+  f4.failGateway = true;
+  EXPECT_EXIT(ferrowick::Run(silent, f4, [] { return SIGINT; }), ::testing::ExitedWithCode(1), "^$");
+}
+
+TEST(ShutdownSignal, RealSignalIsTakenByTheWait) {
+  EXPECT_EXIT(
+      {
+        BlockShutdownSignals();
+        kill(getpid(), SIGTERM);
+        int sig = WaitForShutdownSignal();
+        std::fprintf(stderr, "got %s\n", std::string(SignalName(sig)).c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "got terminated");
+}
+
+}  // namespace
+}  // namespace ferrowick
