@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the benchmarks optimised (Release: -O3 -DNDEBUG) and runs each of
+# them; every benchmark is bounded in time and prints its own table.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERROWICK_BENCH=ON >/dev/null
+cmake --build build-bench -j "$jobs"
+shopt -s nullglob
+ran=0
+for b in build-bench/bin/bench_*; do
+  printf '\n==> %s\n' "$(basename "$b")"
+  "$b"
+  ran=$((ran + 1))
+done
+[ "$ran" -gt 0 ] || echo "no benchmarks built"
