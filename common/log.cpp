@@ -235,9 +235,9 @@ void Base64::render(const void* p, std::string& out) {
   AppendBase64(out, static_cast<const Base64*>(p)->bytes);
 }
 
-std::string FormatLine(Level level, std::string_view msg, std::span<const Field> fields) {
-  std::string line;
-  line.reserve(256);
+namespace {
+
+void appendLine(std::string& line, Level level, std::string_view msg, std::span<const Field> fields) {
   line += "time=";
   appendTime(line);
   line += " level=";
@@ -260,13 +260,24 @@ std::string FormatLine(Level level, std::string_view msg, std::span<const Field>
     line += ' ';
   }
   line += '\n';
+}
+
+}  // namespace
+
+std::string FormatLine(Level level, std::string_view msg, std::span<const Field> fields) {
+  std::string line;
+  appendLine(line, level, msg, fields);
   return line;
 }
 
 void Write(Level level, std::string_view msg, std::span<const Field> fields) {
   if (!Enabled(level)) return;
-  std::string line = FormatLine(level, msg, fields);
+  // One buffer per thread: the busy paths log several lines per datagram.
+  thread_local std::string line;
+  line.clear();
+  appendLine(line, level, msg, fields);
   sink.load(std::memory_order_acquire)->Write(line);
+  if (line.capacity() > 64 * 1024) line = std::string();  // do not keep a rare huge line's memory
 }
 
 void FatalLine(std::string_view msg, std::span<const Field> fields) {
