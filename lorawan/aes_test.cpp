@@ -1,0 +1,91 @@
+#include "lorawan/aes.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lorawan/test_util.h"
+
+namespace ferrowick::lorawan::internal {
+namespace {
+
+using testing::Hex;
+
+AES128Key key(std::string_view hex) {
+  AES128Key k;
+  EXPECT_FALSE(k.UnmarshalText(hex));
+  return k;
+}
+
+std::vector<uint8_t> cmac(const AES128Key& k, std::span<const uint8_t> a,
+                          std::span<const uint8_t> b = {}) {
+  auto mac = AESCMAC(k, {a, b});
+  EXPECT_TRUE(mac);
+  return mac ? std::vector<uint8_t>(mac->begin(), mac->end()) : std::vector<uint8_t>{};
+}
+
+// RFC 4493, section 4.
+TEST(AESCMAC, RFC4493Vectors) {
+  const AES128Key k = key("2b7e151628aed2a6abf7158809cf4f3c");
+  const auto m = Hex(
+      "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
+  struct Case {
+    size_t len;
+    const char* mac;
+  } cases[] = {
+      {0, "bb1d6929e95937287fa37d129b756746"},
+      {16, "070a16b46b4d4144f79bdd9dd04a287c"},
+      {40, "dfa66747de9ae63030ca32611497c827"},
+      {64, "51f0bebf7e3b9d92fc49741779363cfe"},
+  };
+  // Twice over: the second round runs on the cached, already keyed context.
+  for (int round = 0; round < 2; round++) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " len " << c.len);
+      EXPECT_EQ(cmac(k, std::span(m).first(c.len)), Hex(c.mac));
+      // Split input gives the same code.
+      EXPECT_EQ(cmac(k, std::span(m).first(c.len / 3), std::span(m).subspan(c.len / 3, c.len - c.len / 3)),
+                Hex(c.mac));
+    }
+  }
+}
+
+// FIPS 197, appendix C.1.
+TEST(AESBlocks, FIPS197Vector) {
+  const AES128Key k = key("000102030405060708090a0b0c0d0e0f");
+  auto block = Hex("00112233445566778899aabbccddeeff 00112233445566778899aabbccddeeff");
+  ASSERT_FALSE(AESEncryptBlocks(k, block, block));
+  EXPECT_EQ(block, Hex("69c4e0d86a7b0430d8cdb78070b4c55a 69c4e0d86a7b0430d8cdb78070b4c55a"));
+  ASSERT_FALSE(AESDecryptBlocks(k, block, block));
+  EXPECT_EQ(block, Hex("00112233445566778899aabbccddeeff 00112233445566778899aabbccddeeff"));
+  std::vector<uint8_t> odd(15);
+  EXPECT_TRUE(AESEncryptBlocks(k, odd, odd));
+}
+
+// More keys than the per-thread cache holds, interleaved, on several
+// threads: every result must belong to its own key.
+TEST(AESCMAC, ManyKeysAcrossThreads) {
+  const auto msg = Hex("6bc1bee22e409f96e93d7e117393172a");
+  const AES128Key rfc = key("2b7e151628aed2a6abf7158809cf4f3c");
+  const auto rfcMac = Hex("070a16b46b4d4144f79bdd9dd04a287c");
+  auto work = [&] {
+    for (int i = 0; i < 50; i++) {
+      for (uint8_t j = 0; j < 9; j++) {
+        AES128Key other{};
+        other.bytes[0] = j;
+        (void)AESCMAC(other, {msg});
+        auto block = Hex("00112233445566778899aabbccddeeff");
+        (void)AESEncryptBlocks(other, block, block);
+      }
+      EXPECT_EQ(cmac(rfc, msg), rfcMac);
+    }
+  };
+  std::thread a(work), b(work);
+  work();
+  a.join();
+  b.join();
+}
+
+}  // namespace
+}  // namespace ferrowick::lorawan::internal

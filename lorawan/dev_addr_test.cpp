@@ -1,0 +1,88 @@
+#include "lorawan/dev_addr.h"
+
+#include <gtest/gtest.h>
+
+#include "lorawan/aes128_key.h"
+#include "lorawan/test_util.h"
+
+namespace ferrowick::lorawan {
+namespace {
+
+using testing::Hex;
+
+const DevAddr sample{{0x26, 0x01, 0x1B, 0xC4}};
+
+TEST(DevAddr, WireFormIsReversedTextFormIsNot) {
+  EXPECT_EQ(sample.MarshalBinary(), Hex("c41b0126"));
+  EXPECT_EQ(sample.String(), "26011bc4");
+  EXPECT_EQ(sample.MarshalText(), "26011bc4");
+  EXPECT_EQ(sample.NwkID(), 19);
+
+  DevAddr fromWire;
+  ASSERT_FALSE(fromWire.UnmarshalBinary(Hex("c41b0126")));
+  EXPECT_EQ(fromWire, sample);
+  DevAddr fromText;
+  ASSERT_FALSE(fromText.UnmarshalText("26011BC4"));
+  EXPECT_EQ(fromText, sample);
+  EXPECT_EQ(fromText.String(), "26011bc4");
+  DevAddr fromDB;
+  ASSERT_FALSE(fromDB.Scan(DBValue(Hex("26011bc4"))));
+  EXPECT_EQ(fromDB, sample);
+}
+
+TEST(DevAddr, NwkIDIsTheUpperSevenBits) {
+  EXPECT_EQ((DevAddr{{0xFF, 0, 0, 0}}.NwkID()), 127);
+  EXPECT_EQ((DevAddr{{0x01, 0xFF, 0xFF, 0xFF}}.NwkID()), 0);
+}
+
+TEST(DevAddr, FailedDecodersKeepTheValue) {
+  struct Case {
+    const char* name;
+    Error (*decode)(DevAddr&);
+    const char* err;
+  } cases[] = {
+      {"binary 3", [](DevAddr& a) { return a.UnmarshalBinary(Hex("010203")); },
+       "lorawan: 4 bytes of data are expected"},
+      {"binary 5", [](DevAddr& a) { return a.UnmarshalBinary(Hex("0102030405")); },
+       "lorawan: 4 bytes of data are expected"},
+      {"text 10 digits", [](DevAddr& a) { return a.UnmarshalText("0102030405"); },
+       "lorawan: exactly 4 bytes are expected"},
+      {"text empty", [](DevAddr& a) { return a.UnmarshalText(""); },
+       "lorawan: exactly 4 bytes are expected"},
+      {"text 7 digits", [](DevAddr& a) { return a.UnmarshalText("0102030"); },
+       "encoding/hex: odd length hex string"},
+      {"scan text", [](DevAddr& a) { return a.Scan(DBValue(std::string("26011bc4"))); },
+       "lorawan: []byte type expected"},
+      {"scan 5 bytes", [](DevAddr& a) { return a.Scan(DBValue(Hex("0102030405"))); },
+       "lorawan []byte must have length 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevAddr a = sample;
+    EXPECT_EQ(c.decode(a).Text(), c.err);
+    EXPECT_EQ(a, sample);
+  }
+}
+
+TEST(AES128Key, TextAndDatabaseForms) {
+  AES128Key key;
+  ASSERT_FALSE(key.UnmarshalText("2B7E151628AED2A6ABF7158809CF4F3C"));
+  EXPECT_EQ(key.MarshalText(), "2b7e151628aed2a6abf7158809cf4f3c");
+  EXPECT_EQ(key.bytes[0], 0x2B);  // array order, as written
+  EXPECT_EQ(key.bytes[15], 0x3C);
+
+  const AES128Key before = key;
+  EXPECT_EQ(key.UnmarshalText("2b7e151628aed2a6abf7158809cf4f").Text(),
+            "lorawan: exactly 16 bytes are expected");
+  EXPECT_EQ(key.UnmarshalText("zz7e151628aed2a6abf7158809cf4f3c").Text(),
+            "encoding/hex: invalid byte: U+007A 'z'");
+  EXPECT_EQ(key.Scan(DBValue(int64_t{1})).Text(), "lorawan: []byte type expected");
+  EXPECT_EQ(key.Scan(DBValue(Hex("0102"))).Text(), "lorawan []byte must have length 16");
+  EXPECT_EQ(key, before);
+
+  ASSERT_FALSE(key.Scan(DBValue(Hex("000102030405060708090a0b0c0d0e0f"))));
+  EXPECT_EQ(key.String(), "000102030405060708090a0b0c0d0e0f");
+}
+
+}  // namespace
+}  // namespace ferrowick::lorawan

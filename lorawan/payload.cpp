@@ -1,0 +1,35 @@
+#include "lorawan/payload.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
+namespace ferrowick::lorawan {
+
+Result<std::vector<uint8_t>> Payload::MarshalBinary() const {
+  std::vector<uint8_t> out;
+  if (Error err = AppendBinary(out)) return Unexpected(err);
+  return out;
+}
+
+std::string PayloadKindName(const Payload& payload) {
+  const char* mangled = typeid(payload).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
+  std::free(demangled);
+  return name;
+}
+
+Error DataPayload::UnmarshalBinary(bool, std::span<const uint8_t> data) {
+  Bytes.assign(data.begin(), data.end());
+  return {};
+}
+
+Error DataPayload::AppendBinary(std::vector<uint8_t>& out) const {
+  out.insert(out.end(), Bytes.begin(), Bytes.end());
+  return {};
+}
+
+}  // namespace ferrowick::lorawan

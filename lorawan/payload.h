@@ -1,0 +1,60 @@
+#pragma once
+
+// Payload: what a PHY payload or a MAC payload carries, and DataPayload, the
+// opaque kind that holds bytes as they are.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/result.h"
+
+namespace ferrowick::lorawan {
+
+// The abstract payload kind. Its kinds are MACPayload, DataPayload,
+// MACCommand, JoinRequestPayload and JoinAcceptPayload; callers find out
+// which one they hold with dynamic_cast. Payloads are owned through
+// std::unique_ptr by the record that holds them and are not shared; a payload
+// may be used by one thread at a time.
+class Payload {
+ public:
+  virtual ~Payload() = default;
+
+  // The wire bytes. Never changes the record. By default built on
+  // AppendBinary.
+  [[nodiscard]] virtual Result<std::vector<uint8_t>> MarshalBinary() const;
+
+  // Fills the record from `data`; `uplink` is true for a frame sent by a
+  // device. Decoders set fields as they go, so a failure leaves the fields
+  // set before it: decode into a freshly created record.
+  virtual Error UnmarshalBinary(bool uplink, std::span<const uint8_t> data) = 0;
+
+  // Appends the wire bytes to `out`. The same result as MarshalBinary without
+  // a buffer of its own; frames are built from many small parts, and this
+  // keeps them in one allocation. On failure `out` is left at its old size.
+  virtual Error AppendBinary(std::vector<uint8_t>& out) const = 0;
+};
+
+// The name of a payload's kind as error texts show it
+// (e.g. "ferrowick::lorawan::MACCommand").
+std::string PayloadKindName(const Payload& payload);
+
+// Bytes as they are: a frame payload before or after decryption, or a join
+// accept that is still encrypted.
+class DataPayload final : public Payload {
+ public:
+  DataPayload() = default;
+  explicit DataPayload(std::vector<uint8_t> bytes) : Bytes(std::move(bytes)) {}
+
+  std::vector<uint8_t> Bytes;
+
+  // Never fails.
+  // Copies `data` (any length); the direction is ignored. Never fails.
+  Error UnmarshalBinary(bool uplink, std::span<const uint8_t> data) override;
+  Error AppendBinary(std::vector<uint8_t>& out) const override;
+};
+
+}  // namespace ferrowick::lorawan

@@ -1,0 +1,273 @@
+#include "lorawan/phypayload.h"
+
+#include <algorithm>
+
+#include "common/base64.h"
+#include "lorawan/aes.h"
+
+namespace ferrowick::lorawan {
+
+namespace {
+
+const Error errNeed1 = Error::New("lorawan: 1 byte of data is expected");
+const Error errNilPayload = Error::New("lorawan: MACPayload should not be nil");
+const Error errAtLeast5 = Error::New("lorawan: at least 5 bytes needed to decode PHYPayload");
+const Error errMustBeMACPayload = Error::New("lorawan: MACPayload must be of type *MACPayload");
+const Error errEmptyPayload = Error::New("lorawan: MACPayload should not be empty");
+const Error errShouldBeMACPayload = Error::New("lorawan: MACPayload should be of type *MACPayload");
+const Error errMustBeJoinAccept =
+    Error::New("lorawan: MACPayload value must be of type *JoinAcceptPayload");
+const Error errMustBeData = Error::New("lorawan: MACPayload must be of type *DataPayload");
+const Error errNotBlocks = Error::New("lorawan: plaintext must be a multiple of 16 bytes");
+const Error errTooLong =
+    Error::New("lorawan: at most 4080 bytes of frame payload can be encrypted");
+
+constexpr size_t maxKeyStreamBlocks = 255;
+
+bool isUplinkType(MType t) {
+  return t == MType::JoinRequest || t == MType::UnconfirmedDataUp || t == MType::ConfirmedDataUp;
+}
+
+// The 16-byte block shared by B0 (tag 0x49, last byte the message length)
+// and Ai (tag 0x01, last byte the block number).
+std::array<uint8_t, 16> counterBlock(uint8_t tag, bool uplink, const DevAddr& devAddr,
+                                     uint32_t fCnt, uint8_t last) {
+  return {tag,
+          0,
+          0,
+          0,
+          0,
+          static_cast<uint8_t>(uplink ? 0 : 1),
+          devAddr.bytes[3],
+          devAddr.bytes[2],
+          devAddr.bytes[1],
+          devAddr.bytes[0],
+          static_cast<uint8_t>(fCnt),
+          static_cast<uint8_t>(fCnt >> 8),
+          static_cast<uint8_t>(fCnt >> 16),
+          static_cast<uint8_t>(fCnt >> 24),
+          0,
+          last};
+}
+
+// In place; the caller has checked the length.
+Error xorKeyStream(const AES128Key& key, bool uplink, const DevAddr& devAddr, uint32_t fCnt,
+                   std::span<uint8_t> data) {
+  const size_t blocks = (data.size() + 15) / 16;
+  if (blocks == 0) return {};
+  // All counter blocks go through the cipher in one call.
+  std::array<uint8_t, maxKeyStreamBlocks * 16> stream;
+  std::span<uint8_t> s(stream.data(), blocks * 16);
+  for (size_t i = 0; i < blocks; i++) {
+    auto a = counterBlock(0x01, uplink, devAddr, fCnt, static_cast<uint8_t>(i + 1));
+    std::copy(a.begin(), a.end(), s.begin() + static_cast<ptrdiff_t>(16 * i));
+  }
+  if (Error err = internal::AESEncryptBlocks(key, s, s)) return err;
+  for (size_t i = 0; i < data.size(); i++) data[i] ^= s[i];
+  return {};
+}
+
+Result<std::array<uint8_t, 4>> cmac4(const AES128Key& key,
+                                     std::initializer_list<std::span<const uint8_t>> parts) {
+  auto full = internal::AESCMAC(key, parts);
+  if (!full) return Unexpected(full.error());
+  return std::array<uint8_t, 4>{(*full)[0], (*full)[1], (*full)[2], (*full)[3]};
+}
+
+// The message a MIC covers is built in a per-thread buffer: a frame check
+// then allocates nothing for it.
+std::vector<uint8_t>& scratch() {
+  thread_local std::vector<uint8_t> buf;
+  buf.clear();
+  return buf;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> MHDR::MarshalBinary() const {
+  return std::vector<uint8_t>{MarshalByte()};
+}
+
+Error MHDR::UnmarshalBinary(std::span<const uint8_t> data) {
+  if (data.size() != 1) return errNeed1;
+  Major = static_cast<lorawan::Major>(data[0] & 0x03);
+  MType = static_cast<lorawan::MType>(data[0] >> 5);
+  return {};
+}
+
+bool PHYPayload::isUplink() const { return isUplinkType(MHDR.MType); }
+
+Result<std::vector<uint8_t>> PHYPayload::MarshalBinary() const {
+  if (!MACPayload) return Unexpected(errNilPayload);
+  std::vector<uint8_t> out;
+  out.reserve(64);
+  out.push_back(MHDR.MarshalByte());
+  if (Error err = MACPayload->AppendBinary(out)) return Unexpected(err);
+  out.insert(out.end(), MIC.begin(), MIC.end());
+  return out;
+}
+
+Error PHYPayload::UnmarshalBinary(std::span<const uint8_t> data) {
+  if (data.size() < 5) return errAtLeast5;
+  (void)MHDR.UnmarshalBinary(data.first(1));
+  switch (MHDR.MType) {
+    case MType::JoinRequest:
+      MACPayload = std::make_unique<JoinRequestPayload>();
+      break;
+    case MType::JoinAccept:
+      MACPayload = std::make_unique<DataPayload>();
+      break;
+    default:
+      MACPayload = std::make_unique<lorawan::MACPayload>();
+      break;
+  }
+  if (Error err = MACPayload->UnmarshalBinary(isUplink(), data.subspan(1, data.size() - 5))) {
+    return err;
+  }
+  std::copy(data.end() - 4, data.end(), MIC.begin());
+  return {};
+}
+
+Result<std::string> PHYPayload::MarshalText() const {
+  auto bytes = MarshalBinary();
+  if (!bytes) return Unexpected(bytes.error());
+  return Base64Encode(*bytes);
+}
+
+Error PHYPayload::UnmarshalText(std::string_view text) {
+  auto bytes = Base64Decode(text);
+  if (!bytes) return bytes.error();
+  return UnmarshalBinary(*bytes);
+}
+
+Error PHYPayload::DecodeFRMPayloadToMACCommands() {
+  auto* mac = dynamic_cast<lorawan::MACPayload*>(MACPayload.get());
+  if (mac == nullptr) return errMustBeMACPayload;
+  return mac->decodeFRMPayloadToMACCommands(isUplink());
+}
+
+// --- Message integrity ---
+
+Result<std::array<uint8_t, 4>> PHYPayload::calculateMIC(const AES128Key& key) const {
+  if (!MACPayload) return Unexpected(errEmptyPayload);
+  const auto* mac = dynamic_cast<const lorawan::MACPayload*>(MACPayload.get());
+  if (mac == nullptr) return Unexpected(errShouldBeMACPayload);
+  std::vector<uint8_t>& msg = scratch();
+  msg.push_back(MHDR.MarshalByte());
+  if (Error err = mac->AppendBinary(msg)) return Unexpected(err);
+  auto b0 = counterBlock(0x49, isUplink(), mac->FHDR.DevAddr, mac->FHDR.FCnt,
+                         static_cast<uint8_t>(msg.size()));
+  return cmac4(key, {b0, msg});
+}
+
+Result<std::array<uint8_t, 4>> PHYPayload::calculateJoinRequestMIC(const AES128Key& key) const {
+  std::vector<uint8_t>& msg = scratch();
+  msg.push_back(MHDR.MarshalByte());
+  if (Error err = MACPayload->AppendBinary(msg)) return Unexpected(err);
+  return cmac4(key, {msg});
+}
+
+Result<std::array<uint8_t, 4>> PHYPayload::calculateJoinAcceptMIC(const AES128Key& key) const {
+  return calculateJoinRequestMIC(key);  // the same message form: MHDR and plaintext
+}
+
+Result<std::array<uint8_t, 4>> PHYPayload::computeMIC(const AES128Key& key) const {
+  if (dynamic_cast<const JoinRequestPayload*>(MACPayload.get()) != nullptr) {
+    return calculateJoinRequestMIC(key);
+  }
+  if (dynamic_cast<const JoinAcceptPayload*>(MACPayload.get()) != nullptr) {
+    return calculateJoinAcceptMIC(key);
+  }
+  return calculateMIC(key);
+}
+
+Error PHYPayload::SetMIC(const AES128Key& key) {
+  auto mic = computeMIC(key);
+  if (!mic) return mic.error();
+  MIC = *mic;
+  return {};
+}
+
+Result<bool> PHYPayload::ValidateMIC(const AES128Key& key) const {
+  auto mic = computeMIC(key);
+  if (!mic) return Unexpected(mic.error());
+  // Every byte is compared, whatever the first difference: the time taken
+  // tells nothing about how much of a forged MIC was right.
+  uint8_t diff = 0;
+  for (size_t i = 0; i < MIC.size(); i++) diff |= static_cast<uint8_t>(MIC[i] ^ (*mic)[i]);
+  return diff == 0;
+}
+
+// --- Frame payload encryption ---
+
+Result<std::vector<uint8_t>> EncryptFRMPayload(const AES128Key& key, bool uplink,
+                                               const DevAddr& devAddr, uint32_t fCnt,
+                                               std::span<const uint8_t> data) {
+  if (data.size() > maxKeyStreamBlocks * 16) return Unexpected(errTooLong);
+  std::vector<uint8_t> out(data.begin(), data.end());
+  if (Error err = xorKeyStream(key, uplink, devAddr, fCnt, out)) return Unexpected(err);
+  return out;
+}
+
+Error PHYPayload::EncryptFRMPayload(const AES128Key& key) {
+  auto* mac = dynamic_cast<lorawan::MACPayload*>(MACPayload.get());
+  if (mac == nullptr) return errMustBeMACPayload;
+  if (mac->FRMPayload.empty()) return {};
+  const bool up = isUplink();
+  const FHDR& h = mac->FHDR;
+  // A single DataPayload (every received frame) is transformed where it is;
+  // the result is the same one DataPayload the general path builds.
+  if (mac->FRMPayload.size() == 1) {
+    if (auto* data = dynamic_cast<DataPayload*>(mac->FRMPayload[0].get())) {
+      if (data->Bytes.size() > maxKeyStreamBlocks * 16) return errTooLong;
+      return xorKeyStream(key, up, h.DevAddr, h.FCnt, data->Bytes);
+    }
+  }
+  std::vector<uint8_t> plain;
+  if (Error err = mac->marshalPayload(plain)) return err;
+  if (plain.size() > maxKeyStreamBlocks * 16) return errTooLong;
+  if (Error err = xorKeyStream(key, up, h.DevAddr, h.FCnt, plain)) return err;
+  mac->FRMPayload.clear();
+  mac->FRMPayload.push_back(std::make_unique<DataPayload>(std::move(plain)));
+  return {};
+}
+
+Error PHYPayload::DecryptFRMPayload(const AES128Key& key) {
+  if (Error err = EncryptFRMPayload(key)) return err;
+  auto* mac = static_cast<lorawan::MACPayload*>(MACPayload.get());  // checked above
+  if (mac->FPort == uint8_t{0}) return mac->decodeFRMPayloadToMACCommands(isUplink());
+  return {};
+}
+
+// --- Join accept encryption ---
+
+Error PHYPayload::EncryptJoinAcceptPayload(const AES128Key& key) {
+  const auto* ja = dynamic_cast<const JoinAcceptPayload*>(MACPayload.get());
+  if (ja == nullptr) return errMustBeJoinAccept;
+  std::vector<uint8_t> buf;
+  if (Error err = ja->AppendBinary(buf)) return err;
+  buf.insert(buf.end(), MIC.begin(), MIC.end());
+  // The network encrypts with the AES decryption function, so that a device
+  // needs only the encryption function to read the join accept.
+  if (Error err = internal::AESDecryptBlocks(key, buf, buf)) return err;
+  std::copy(buf.end() - 4, buf.end(), MIC.begin());
+  buf.resize(buf.size() - 4);
+  MACPayload = std::make_unique<DataPayload>(std::move(buf));
+  return {};
+}
+
+Error PHYPayload::DecryptJoinAcceptPayload(const AES128Key& key) {
+  const auto* data = dynamic_cast<const DataPayload*>(MACPayload.get());
+  if (data == nullptr) return errMustBeData;
+  std::vector<uint8_t> buf = data->Bytes;
+  buf.insert(buf.end(), MIC.begin(), MIC.end());
+  if (buf.size() % 16 != 0) return errNotBlocks;
+  if (Error err = internal::AESEncryptBlocks(key, buf, buf)) return err;
+  auto ja = std::make_unique<JoinAcceptPayload>();
+  JoinAcceptPayload* target = ja.get();
+  MACPayload = std::move(ja);
+  std::copy(buf.end() - 4, buf.end(), MIC.begin());
+  return target->UnmarshalBinary(isUplink(), std::span(buf).first(buf.size() - 4));
+}
+
+}  // namespace ferrowick::lorawan
