@@ -1,0 +1,508 @@
+#include "gateway/backend.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <latch>
+#include <mutex>
+#include <semaphore>
+
+#include "common/log.h"
+
+namespace ferrowick::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// Real-time bound for waiting on an event that the test itself caused; it
+// only ends a broken test, no behaviour depends on it.
+constexpr auto eventWait = 10s;
+
+class CapturedLog : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard l(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+  // Waits for a line containing every part; returns it, or "" on time-out.
+  std::string WaitFor(std::initializer_list<std::string_view> parts, size_t nth = 1) {
+    std::unique_lock l(mu_);
+    std::string found;
+    cv_.wait_for(l, eventWait, [&] {
+      size_t n = 0;
+      for (const auto& line : lines_)
+        if (matches(line, parts) && ++n == nth) {
+          found = line;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  size_t Count(std::initializer_list<std::string_view> parts) {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const auto& line : lines_) n += matches(line, parts);
+    return n;
+  }
+
+ private:
+  static bool matches(const std::string& line, std::initializer_list<std::string_view> parts) {
+    for (auto p : parts)
+      if (line.find(p) == std::string::npos) return false;
+    return true;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// One packet-forwarder socket on loopback.
+class FakeGateway {
+ public:
+  explicit FakeGateway(const UDPAddr& bridge, const char* ip = nullptr) : bridge_(bridge) {
+    fd_ = ::socket(bridge.Family(), SOCK_DGRAM, 0);
+    UDPAddr local;
+    if (bridge.Family() == AF_INET) {
+      auto& s = reinterpret_cast<sockaddr_in&>(local.storage);
+      s.sin_family = AF_INET;
+      inet_pton(AF_INET, ip ? ip : "127.0.0.1", &s.sin_addr);
+      local.length = sizeof s;
+    } else {
+      auto& s = reinterpret_cast<sockaddr_in6&>(local.storage);
+      s.sin6_family = AF_INET6;
+      s.sin6_addr = in6addr_loopback;
+      local.length = sizeof s;
+    }
+    EXPECT_EQ(::bind(fd_, local.Raw(), local.length), 0);
+  }
+  ~FakeGateway() { ::close(fd_); }
+
+  void Send(const Bytes& b) {
+    ASSERT_EQ(::sendto(fd_, b.data(), b.size(), 0, bridge_.Raw(), bridge_.length), ssize_t(b.size()));
+  }
+  // The next datagram, or nullopt when none comes in time.
+  std::optional<Bytes> Recv(std::chrono::milliseconds wait = eventWait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
+    Bytes b(65536);
+    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<size_t>(n));
+    return b;
+  }
+  // True when nothing is waiting right now.
+  bool Idle() { return !Recv(0ms).has_value(); }
+
+ private:
+  UDPAddr bridge_;
+  int fd_;
+};
+
+const lorawan::EUI64 gwMAC{{0xAA, 0x55, 1, 2, 3, 4, 5, 6}};
+
+Bytes pullData(uint8_t version, uint16_t token, const lorawan::EUI64& mac = gwMAC) {
+  return PullDataPacket{version, token, mac.bytes}.MarshalBinary();
+}
+
+Bytes pushData(uint8_t version, uint16_t token, std::string_view json, const lorawan::EUI64& mac = gwMAC) {
+  Bytes b(12 + json.size());
+  b[0] = version;
+  b[1] = static_cast<uint8_t>(token);
+  b[2] = static_cast<uint8_t>(token >> 8);
+  std::copy(mac.bytes.begin(), mac.bytes.end(), b.begin() + 4);
+  std::copy(json.begin(), json.end(), b.begin() + 12);
+  return b;
+}
+
+std::string rxpk(int stat, const char* datr, const char* data) {
+  return std::string(R"({"tmst":1,"freq":868.1,"chan":0,"rfch":0,"stat":)") + std::to_string(stat) +
+         R"(,"modu":"LORA","datr":")" + datr + R"(","codr":"4/5","rssi":-40,"lsnr":7,"size":3,"data":")" + data +
+         "\"}";
+}
+
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSink(&log_);
+    log::SetThreshold(5);
+  }
+  void TearDown() override {
+    if (backend_) {
+      backend_->RXPacketChan().Close();
+      backend_->StatsChan().Close();
+    }
+    for (auto& t : consumers_) t.join();
+    backend_.reset();
+    log::SetSink(nullptr);
+    log::SetThreshold(4);
+  }
+
+  void Start(std::string_view bind = "127.0.0.1:0", Backend::Options o = {}, Callback onNew = nullptr,
+             Callback onDelete = nullptr) {
+    o.clock = &clock_;
+    auto b = Backend::NewBackend(bind, std::move(onNew), std::move(onDelete), o);
+    ASSERT_TRUE(b) << b.error().Text();
+    backend_ = std::move(*b);
+  }
+
+  // Drains both hand-overs, numbering records in the order they were taken.
+  void Consume() {
+    Backend* b = backend_.get();
+    consumers_.emplace_back([this, b] {
+      while (auto p = b->RXPacketChan().Take()) push([&] { frames_.emplace_back(seq_++, std::move(*p)); });
+    });
+    consumers_.emplace_back([this, b] {
+      while (auto p = b->StatsChan().Take()) push([&] { stats_.emplace_back(seq_++, std::move(*p)); });
+    });
+  }
+  template <class F>
+  void push(F&& f) {
+    std::lock_guard l(mu_);
+    f();
+    cv_.notify_all();
+  }
+  bool WaitRecords(size_t frames, size_t stats) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, eventWait, [&] { return frames_.size() >= frames && stats_.size() >= stats; });
+  }
+
+  FakeClock clock_;
+  CapturedLog log_;
+  std::unique_ptr<Backend> backend_;
+  std::vector<std::thread> consumers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int seq_ = 0;                                                     // guarded by mu_
+  std::vector<std::pair<int, gw::RXPacketBytes>> frames_;          // guarded by mu_
+  std::vector<std::pair<int, gw::GatewayStatsPacket>> stats_;      // guarded by mu_
+};
+
+class BackendFamilies : public BackendTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BackendFamilies, AcknowledgesWithSameVersionAndToken) {
+  Start(GetParam());
+  Consume();
+  FakeGateway g(backend_->LocalAddr());
+  g.Send(pullData(2, 0x1234));
+  EXPECT_EQ(g.Recv(), (Bytes{2, 0x34, 0x12, 4}));
+  g.Send(pullData(1, 0xBEEF));
+  EXPECT_EQ(g.Recv(), (Bytes{1, 0xEF, 0xBE, 4}));
+  g.Send(pushData(1, 0x0102, R"({"rxpk":[)" + rxpk(1, "SF7BW125", "AQID") + "]}"));
+  EXPECT_EQ(g.Recv(), (Bytes{1, 0x02, 0x01, 1}));
+  ASSERT_TRUE(WaitRecords(1, 0));
+  std::lock_guard l(mu_);
+  EXPECT_EQ(frames_[0].second.PHYPayload, (Bytes{1, 2, 3}));
+  EXPECT_EQ(frames_[0].second.RXInfo.MAC, gwMAC);
+  EXPECT_NE(log_.WaitFor({"level=info", "msg=\"gateway: received udp packet from gateway\"", "protocol_version=1",
+                          "type=PushData"}),
+            "");
+  EXPECT_NE(log_.WaitFor({"msg=\"gateway: sending udp packet to gateway\"", "type=PullACK", "protocol_version=2"}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, BackendFamilies, ::testing::Values("127.0.0.1:0", "[::1]:0"));
+
+TEST_F(BackendTest, RefusesBadDatagramsWithoutAnswer) {
+  Start();
+  FakeGateway g(backend_->LocalAddr());
+  struct Case {
+    const char* name;
+    Bytes data;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"three bytes", {2, 0, 0}, "gateway: at least 4 bytes of data are expected"},
+      {"version 3", pullData(3, 1), "gateway: invalid protocol version"},
+      {"push ack", {2, 0, 0, 1}, "gateway: unknown packet type: PushACK"},
+      {"type 9", {2, 0, 0, 9}, "gateway: unknown packet type: PacketType(9)"},
+      {"bad json", pushData(2, 1, "{nope"), "gateway: could not handle packet: json:"},
+      {"short pull", {2, 0, 0, 2, 1}, "gateway: 12 bytes of data are expected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g.Send(c.data);
+    std::string line = log_.WaitFor({"level=error", "gateway: could not handle packet: ", c.text});
+    ASSERT_NE(line, "");
+    EXPECT_NE(line.find(" addr=127.0.0.1:"), std::string::npos);
+    EXPECT_NE(line.find(" data_base64=" + std::string(c.data.size() < 4 ? "AgAA" : "")), std::string::npos);
+  }
+  // Nothing came back for any of them: the next answer is this PULL_ACK.
+  g.Send(pullData(2, 7));
+  EXPECT_EQ(g.Recv(), (Bytes{2, 7, 0, 4}));
+  EXPECT_TRUE(g.Idle());
+}
+
+// A frame that fails must not cost the frames after it; the statistics
+// record comes before the frames, which keep body order.
+TEST_F(BackendTest, HandsOnEveryGoodFrameInOrder) {
+  Start();
+  Consume();
+  FakeGateway g(backend_->LocalAddr());
+  std::string body = R"({"stat":{"time":"2014-01-12 08:59:28 GMT","rxnb":3},"rxpk":[)" + rxpk(-1, "SF7BW125", "AQ==") +
+                     "," + rxpk(1, "nonsense", "Ag==") + "," + rxpk(1, "SF8BW125", "Aw==") + "," +
+                     rxpk(1, "SF9BW125", "BA==") + "]}";
+  g.Send(pushData(2, 0x4242, body));
+  EXPECT_EQ(g.Recv(), (Bytes{2, 0x42, 0x42, 1}));
+  ASSERT_TRUE(WaitRecords(2, 1));
+  {
+    std::lock_guard l(mu_);
+    ASSERT_EQ(frames_.size(), 2u);
+    EXPECT_EQ(frames_[0].second.PHYPayload, Bytes{3});
+    EXPECT_EQ(frames_[1].second.PHYPayload, Bytes{4});
+    EXPECT_LT(stats_[0].first, frames_[0].first);
+    EXPECT_LT(frames_[0].first, frames_[1].first);
+    EXPECT_EQ(stats_[0].second.RXPacketsReceived, 3);
+    EXPECT_EQ(std::get<std::vector<std::string>>(stats_[0].second.CustomData["ip"]),
+              std::vector<std::string>{"127.0.0.1"});
+  }
+  EXPECT_NE(log_.WaitFor({"level=warning", "msg=\"gateway: invalid packet CRC: -1\"", "data=\"AQ==\"", "mac=aa55"}), "");
+  EXPECT_NE(log_.WaitFor({"level=error", "gateway: could not handle packet: gateway: invalid CRC"}), "");
+  EXPECT_NE(log_.WaitFor({"level=error", "could not handle packet: gateway: could not get DataRate from DatR: "
+                                         "gateway: could not parse LoRa data rate"}),
+            "");
+  EXPECT_EQ(log_.Count({"msg=\"gateway: rxpk packet received\""}), 4u);
+  EXPECT_NE(log_.WaitFor({"msg=\"gateway: stat packet received\"", "mac=aa55010203040506"}), "");
+}
+
+TEST_F(BackendTest, StatsCarryPullAddressOfAnotherIP) {
+  Start();
+  Consume();
+  FakeGateway pusher(backend_->LocalAddr(), "127.0.0.1");
+  FakeGateway puller(backend_->LocalAddr(), "127.0.0.2");
+  puller.Send(pullData(2, 1));
+  ASSERT_TRUE(puller.Recv());
+  pusher.Send(pushData(2, 2, R"({"stat":{}})"));
+  ASSERT_TRUE(pusher.Recv());
+  ASSERT_TRUE(WaitRecords(0, 1));
+  std::lock_guard l(mu_);
+  EXPECT_EQ(std::get<std::vector<std::string>>(stats_[0].second.CustomData["ip"]),
+            (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+}
+
+TEST_F(BackendTest, DownlinksGoToLastPullAddress) {
+  std::atomic<int> newCalls{0};
+  Start("127.0.0.1:0", {}, [&](const lorawan::EUI64&) { newCalls++; return Error{}; });
+  gw::TXPacketBytes tx;
+  tx.TXInfo.MAC = gwMAC;
+  tx.TXInfo.Frequency = 869525000;
+  tx.TXInfo.DataRate = {"LORA", 9, 125, 0};
+  tx.PHYPayload = {1, 2, 3};
+  EXPECT_EQ(backend_->Send(tx), errGatewayDoesNotExist);
+
+  FakeGateway first(backend_->LocalAddr()), moved(backend_->LocalAddr());
+  first.Send(pullData(1, 0x1111));
+  ASSERT_TRUE(first.Recv());
+  ASSERT_FALSE(backend_->Send(tx));
+  auto resp = first.Recv();
+  ASSERT_TRUE(resp);
+  std::string json(resp->begin() + 4, resp->end());
+  EXPECT_EQ(Bytes(resp->begin(), resp->begin() + 4), (Bytes{1, 0, 0, 3}));
+  EXPECT_EQ(json, R"({"txpk":{"imme":false,"freq":869.525,"rfch":0,"powe":0,"modu":"LORA","datr":"SF9BW125",)"
+                  R"("ipol":true,"size":3,"data":"AQID"}})");
+
+  moved.Send(pullData(2, 0x2222));
+  ASSERT_TRUE(moved.Recv());
+  ASSERT_FALSE(backend_->Send(tx));
+  resp = moved.Recv();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(Bytes(resp->begin(), resp->begin() + 4), (Bytes{2, 0, 0, 3}));
+  EXPECT_TRUE(first.Idle());
+  EXPECT_EQ(newCalls.load(), 1);
+}
+
+TEST_F(BackendTest, OnNewFailureLeavesPullUnanswered) {
+  Error refuse = Error::New("ttn says no");
+  std::atomic<int> calls{0};
+  Start("127.0.0.1:0", {}, [&](const lorawan::EUI64&) { return ++calls == 1 ? refuse : Error{}; });
+  FakeGateway g(backend_->LocalAddr());
+  g.Send(pullData(2, 1));
+  EXPECT_NE(log_.WaitFor({"level=error", "gateway: could not handle packet: ttn says no"}), "");
+  g.Send(pullData(2, 2));
+  EXPECT_EQ(g.Recv(), (Bytes{2, 2, 0, 4}));
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(BackendTest, TXACKLogLevels) {
+  Start();
+  FakeGateway g(backend_->LocalAddr());
+  struct Case {
+    const char* body;  // nullptr: 12-byte datagram
+    uint16_t token;
+    const char* level;
+    const char* errorField;  // nullptr: no error field
+  };
+  const Case cases[] = {
+      {nullptr, 11, "level=info", nullptr},
+      {R"({"txpk_ack":{"error":"NONE"}})", 12, "level=info", "error=NONE"},
+      {R"({"txpk_ack":{"error":""}})", 13, "level=error", "error= "},
+      {R"({})", 14, "level=error", "error= "},
+      {R"({"txpk_ack":{"error":"TOO_LATE"}})", 15, "level=error", "error=\"TOO_LATE\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    TXACKPacket p{2, c.token, gwMAC, std::nullopt};
+    if (c.body) {
+      p.Payload.emplace();
+      ASSERT_FALSE(p.Payload->UnmarshalJSON(c.body));
+    }
+    g.Send(*p.MarshalBinary());
+    std::string tok = "random_token=" + std::to_string(c.token) + " ";
+    std::string line = log_.WaitFor({"msg=\"gateway: tx ack received\"", tok});
+    ASSERT_NE(line, "");
+    EXPECT_NE(line.find(c.level), std::string::npos) << line;
+    EXPECT_NE(line.find("mac=aa55010203040506"), std::string::npos);
+    if (c.errorField) EXPECT_NE(line.find(c.errorField), std::string::npos) << line;
+    else EXPECT_EQ(line.find("error="), std::string::npos) << line;
+  }
+  EXPECT_TRUE(g.Idle());
+}
+
+// A datagram that cannot go to its destination is reported and dropped;
+// the send loop carries on.
+TEST_F(BackendTest, SendErrorOfOneDatagramIsNotFatal) {
+  Start();
+  FakeGateway g(backend_->LocalAddr());
+  g.Send(pullData(2, 1));
+  ASSERT_TRUE(g.Recv());
+  gw::TXPacketBytes huge;
+  huge.TXInfo.MAC = gwMAC;
+  huge.TXInfo.DataRate = {"LORA", 7, 125, 0};
+  huge.PHYPayload.assign(60000, 0);  // its Base64 makes the datagram too long
+  ASSERT_FALSE(backend_->Send(huge));
+  EXPECT_NE(log_.WaitFor({"level=error", "gateway: could not send udp packet: message too long", "addr=127.0.0.1:"}), "");
+  gw::TXPacketBytes small = huge;
+  small.PHYPayload = {1};
+  ASSERT_FALSE(backend_->Send(small));
+  auto resp = g.Recv();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)[3], 3);
+}
+
+// A stalled consumer: what was acknowledged waits, acknowledgements and
+// keep-alives go on, and datagrams beyond the cap are dropped unanswered
+// with a warning at most once per second.
+TEST_F(BackendTest, StalledConsumerCapsBacklog) {
+  Backend::Options o;
+  o.workers = 1;  // datagrams are handled in arrival order
+  o.pendingDeliveries = 2;
+  Start("127.0.0.1:0", o);
+  FakeGateway g(backend_->LocalAddr());
+  std::string body = R"({"rxpk":[)" + rxpk(1, "SF7BW125", "AQ==") + "]}";
+  g.Send(pushData(2, 1, body));
+  g.Send(pushData(2, 2, body));
+  EXPECT_EQ(g.Recv(), (Bytes{2, 1, 0, 1}));
+  EXPECT_EQ(g.Recv(), (Bytes{2, 2, 0, 1}));
+  g.Send(pushData(2, 3, body));
+  ASSERT_NE(log_.WaitFor({"level=warning", "backlog full", "dropped=1 "}), "");
+  g.Send(pushData(2, 4, body));  // same second: counted, not logged
+  g.Send(pullData(2, 5));
+  EXPECT_EQ(g.Recv(), (Bytes{2, 5, 0, 4})) << "keep-alives are still answered";
+  clock_.Advance(1s);
+  g.Send(pushData(2, 6, body));
+  ASSERT_NE(log_.WaitFor({"level=warning", "backlog full", "dropped=2 "}), "");
+  EXPECT_EQ(log_.Count({"backlog full"}), 2u);
+  EXPECT_TRUE(g.Idle());
+
+  // The accepted frames are still there for a consumer that comes back.
+  auto a = backend_->RXPacketChan().Take();
+  auto b = backend_->RXPacketChan().Take();
+  ASSERT_TRUE(a && b);
+  // Room again: the next datagram is acknowledged.
+  g.Send(pushData(2, 7, R"({"stat":{}})"));
+  EXPECT_EQ(g.Recv(), (Bytes{2, 7, 0, 1}));
+  EXPECT_TRUE(backend_->StatsChan().Take());
+}
+
+// Handlers that fall behind: the read loop keeps receiving and drops what
+// exceeds the backlog.
+TEST_F(BackendTest, SlowHandlersCapReceiveBacklog) {
+  std::binary_semaphore release(0);
+  Backend::Options o;
+  o.workers = 1;
+  o.backlog = 2;
+  Start("127.0.0.1:0", o, [&](const lorawan::EUI64&) {
+    release.acquire();
+    return Error{};
+  });
+  FakeGateway g(backend_->LocalAddr());
+  g.Send(pullData(2, 1));  // holds the only handler inside onNew
+  g.Send(pullData(2, 2));  // waits in the backlog
+  g.Send(pullData(2, 3));  // beyond it
+  ASSERT_NE(log_.WaitFor({"level=warning", "backlog full", "dropped=1 "}), "");
+  release.release();
+  EXPECT_EQ(g.Recv(), (Bytes{2, 1, 0, 4}));
+  EXPECT_EQ(g.Recv(), (Bytes{2, 2, 0, 4}));
+  EXPECT_TRUE(g.Idle());
+}
+
+TEST_F(BackendTest, CleanupLoopForgetsSilentGateways) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<lorawan::EUI64> deleted;
+  Start("127.0.0.1:0", {}, nullptr, [&](const lorawan::EUI64& mac) {
+    std::lock_guard l(m);
+    deleted.push_back(mac);
+    cv.notify_all();
+    return Error{};
+  });
+  // The first run happens at start, then the loop sleeps a minute.
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  FakeGateway g(backend_->LocalAddr());
+  g.Send(pullData(2, 1));
+  ASSERT_TRUE(g.Recv());
+  clock_.Advance(1min);  // exactly one minute of silence: stays
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  {
+    std::lock_guard l(m);
+    EXPECT_TRUE(deleted.empty());
+  }
+  clock_.Advance(1min);
+  std::unique_lock l(m);
+  ASSERT_TRUE(cv.wait_for(l, eventWait, [&] { return !deleted.empty(); }));
+  EXPECT_EQ(deleted[0], gwMAC);
+}
+
+TEST_F(BackendTest, CloseEndsLoopsCleanly) {
+  Start("[::1]:0");
+  FakeGateway g(backend_->LocalAddr());
+  g.Send(pullData(2, 1));
+  ASSERT_TRUE(g.Recv());
+  EXPECT_FALSE(backend_->Close());
+  EXPECT_EQ(log_.Count({"level=info", "msg=\"gateway: closing gateway backend\""}), 1u);
+  EXPECT_EQ(log_.Count({"level=info", "msg=\"gateway: handling last packets\""}), 1u);
+  gw::TXPacketBytes tx;
+  tx.TXInfo.MAC = gwMAC;
+  EXPECT_EQ(backend_->Send(tx), errBackendClosed);
+}
+
+TEST(BackendSetup, BindErrors) {
+  auto taken = Backend::NewBackend("127.0.0.1:0", nullptr, nullptr);
+  ASSERT_TRUE(taken);
+  std::string port = std::to_string((*taken)->LocalAddr().Port());
+  struct Case {
+    std::string bind;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:" + port, "listen udp 127.0.0.1:" + port + ": bind: address already in use"},
+      {"no-such-host.invalid:1700", "lookup no-such-host.invalid: "},
+      {"[::1:1700", "address [::1:1700: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    auto b = Backend::NewBackend(c.bind, nullptr, nullptr);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(std::string(b.error().Text()).substr(0, c.want.size()), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace ferrowick::gateway

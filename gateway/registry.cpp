@@ -1,0 +1,52 @@
+#include "gateway/registry.h"
+
+#include <mutex>
+
+namespace ferrowick::gateway {
+
+const Error errGatewayDoesNotExist = Error::New("gateway does not exist");
+
+Registry::Registry(Clock& clock, Callback onNew, Callback onDelete)
+    : clock_(clock), onNew_(std::move(onNew)), onDelete_(std::move(onDelete)) {}
+
+Result<Gateway> Registry::get(const lorawan::EUI64& mac) const {
+  std::shared_lock lock(mu_);
+  auto it = gateways_.find(mac);
+  if (it == gateways_.end()) return Unexpected(errGatewayDoesNotExist);
+  return it->second;
+}
+
+Error Registry::set(const lorawan::EUI64& mac, const Gateway& record) {
+  std::unique_lock lock(mu_);
+  auto it = gateways_.find(mac);
+  if (it == gateways_.end()) {
+    if (onNew_)
+      if (auto err = onNew_(mac)) return err;
+    gateways_.emplace(mac, record);
+    return {};
+  }
+  it->second = record;
+  return {};
+}
+
+Error Registry::cleanup() {
+  std::unique_lock lock(mu_);
+  TimePoint threshold = clock_.Now() + gatewayCleanupDuration;
+  for (auto it = gateways_.begin(); it != gateways_.end();) {
+    if (it->second.lastSeen >= threshold) {
+      ++it;
+      continue;
+    }
+    if (onDelete_)
+      if (auto err = onDelete_(it->first)) return err;
+    it = gateways_.erase(it);
+  }
+  return {};
+}
+
+size_t Registry::size() const {
+  std::shared_lock lock(mu_);
+  return gateways_.size();
+}
+
+}  // namespace ferrowick::gateway

@@ -1,0 +1,67 @@
+#pragma once
+
+// The gateways known by their PULL_DATA keep-alives: where downlinks go and
+// with which protocol version.
+//
+// Thread-safe. get takes the read lock; set and cleanup take the write lock
+// for their whole run and call the callbacks while holding it, so callbacks
+// must not call back into the registry. Lock order: this registry's lock
+// before any lock a callback takes.
+
+#include <functional>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/result.h"
+#include "gateway/udp_addr.h"
+#include "lorawan/eui64.h"
+
+namespace ferrowick::gateway {
+
+// Called when a gateway is about to be added (onNew) or removed (onDelete);
+// an error vetoes the change. May be empty.
+using Callback = std::function<Error(const lorawan::EUI64&)>;
+
+// "gateway does not exist"; compared by identity.
+extern const Error errGatewayDoesNotExist;
+
+// A gateway is forgotten once its last PULL_DATA lies strictly more than this
+// before the cleanup's current time.
+inline constexpr Duration gatewayCleanupDuration = std::chrono::minutes(-1);
+
+struct Gateway {
+  UDPAddr addr;          // sender of the last PULL_DATA
+  TimePoint lastSeen{};  // when it was handled, UTC
+  uint8_t protocolVersion = 0;
+};
+
+class Registry {
+ public:
+  // `clock` must outlive the registry.
+  Registry(Clock& clock, Callback onNew, Callback onDelete);
+
+  // The gateway's record, or errGatewayDoesNotExist.
+  Result<Gateway> get(const lorawan::EUI64& mac) const;
+
+  // Stores `record` whole. For an identifier not yet known, onNew runs first;
+  // its error is returned and nothing is stored.
+  Error set(const lorawan::EUI64& mac, const Gateway& record);
+
+  // Removes every gateway last seen before one minute ago, calling onDelete
+  // first for each; the first onDelete error is returned at once and leaves
+  // that gateway and those not yet visited in place.
+  Error cleanup();
+
+  size_t size() const;
+
+ private:
+  Clock& clock_;
+  Callback onNew_;
+  Callback onDelete_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<lorawan::EUI64, Gateway> gateways_;  // guarded by mu_
+};
+
+}  // namespace ferrowick::gateway
