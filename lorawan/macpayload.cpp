@@ -41,7 +41,9 @@ Error MACPayload::marshalPayload(std::vector<uint8_t>& out) const {
   size_t mark = out.size();
   for (const auto& item : FRMPayload) {
     Error err;
-    if (dynamic_cast<const MACCommand*>(item.get()) != nullptr && FPort != uint8_t{0}) {
+    if (const auto* data = internal::As<DataPayload>(item.get())) {
+      err = data->AppendBinary(out);
+    } else if (internal::As<MACCommand>(item.get()) != nullptr && FPort != uint8_t{0}) {
       err = errMACCommandPort;
     } else {
       err = item->AppendBinary(out);
@@ -74,7 +76,7 @@ Error MACPayload::UnmarshalBinary(bool uplink, std::span<const uint8_t> data) {
 Error MACPayload::decodeFRMPayloadToMACCommands(bool uplink) {
   if (FPort != uint8_t{0}) return errPortNotZero;
   if (FRMPayload.size() != 1) return errNotOnePayload;
-  auto* data = dynamic_cast<DataPayload*>(FRMPayload[0].get());
+  auto* data = internal::As<DataPayload>(FRMPayload[0].get());
   if (data == nullptr) {
     return Error::New("lorawan: expected *DataPayload, got " + PayloadKindName(*FRMPayload[0]));
   }

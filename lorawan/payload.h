@@ -7,6 +7,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "common/error.h"
@@ -37,6 +39,19 @@ class Payload {
   // keeps them in one allocation. On failure `out` is left at its old size.
   virtual Error AppendBinary(std::vector<uint8_t>& out) const = 0;
 };
+
+namespace internal {
+// The type test of the frame library's own code: the same answer as
+// dynamic_cast for the final kinds, at the cost of one type_info
+// comparison instead of a walk over the class hierarchy, which on this
+// path weighed as much as the frame decoding itself.
+template <class T, class P>
+auto* As(P* p) {
+  static_assert(std::is_final_v<T>);
+  using R = std::conditional_t<std::is_const_v<P>, const T, T>;
+  return p != nullptr && typeid(*p) == typeid(T) ? static_cast<R*>(p) : nullptr;
+}
+}  // namespace internal
 
 // The name of a payload's kind as error texts show it
 // (e.g. "ferrowick::lorawan::MACCommand").

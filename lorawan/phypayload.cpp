@@ -22,7 +22,7 @@ const Error errNotBlocks = Error::New("lorawan: plaintext must be a multiple of 
 const Error errTooLong =
     Error::New("lorawan: at most 4080 bytes of frame payload can be encrypted");
 
-constexpr size_t maxKeyStreamBlocks = 255;
+constexpr size_t maxKeyStreamBlocks = 255;  // the block counter is one byte
 
 bool isUplinkType(MType t) {
   return t == MType::JoinRequest || t == MType::UnconfirmedDataUp || t == MType::ConfirmedDataUp;
@@ -53,17 +53,23 @@ std::array<uint8_t, 16> counterBlock(uint8_t tag, bool uplink, const DevAddr& de
 // In place; the caller has checked the length.
 Error xorKeyStream(const AES128Key& key, bool uplink, const DevAddr& devAddr, uint32_t fCnt,
                    std::span<uint8_t> data) {
-  const size_t blocks = (data.size() + 15) / 16;
-  if (blocks == 0) return {};
-  // All counter blocks go through the cipher in one call.
-  std::array<uint8_t, maxKeyStreamBlocks * 16> stream;
-  std::span<uint8_t> s(stream.data(), blocks * 16);
-  for (size_t i = 0; i < blocks; i++) {
-    auto a = counterBlock(0x01, uplink, devAddr, fCnt, static_cast<uint8_t>(i + 1));
-    std::copy(a.begin(), a.end(), s.begin() + static_cast<ptrdiff_t>(16 * i));
+  // Counter blocks go through the cipher a chunk at a time: one call covers
+  // any frame that fits a radio packet.
+  constexpr size_t chunkBlocks = 16;
+  std::array<uint8_t, chunkBlocks * 16> stream;
+  size_t block = 1;
+  for (size_t done = 0; done < data.size();) {
+    const size_t n = std::min(chunkBlocks, (data.size() - done + 15) / 16);
+    for (size_t i = 0; i < n; i++) {
+      auto a = counterBlock(0x01, uplink, devAddr, fCnt, static_cast<uint8_t>(block++));
+      std::copy(a.begin(), a.end(), stream.begin() + static_cast<ptrdiff_t>(16 * i));
+    }
+    std::span<uint8_t> s(stream.data(), n * 16);
+    if (Error err = internal::AESEncryptBlocks(key, s, s)) return err;
+    const size_t len = std::min(n * 16, data.size() - done);
+    for (size_t i = 0; i < len; i++) data[done + i] ^= s[i];
+    done += len;
   }
-  if (Error err = internal::AESEncryptBlocks(key, s, s)) return err;
-  for (size_t i = 0; i < data.size(); i++) data[i] ^= s[i];
   return {};
 }
 
@@ -141,7 +147,7 @@ Error PHYPayload::UnmarshalText(std::string_view text) {
 }
 
 Error PHYPayload::DecodeFRMPayloadToMACCommands() {
-  auto* mac = dynamic_cast<lorawan::MACPayload*>(MACPayload.get());
+  auto* mac = internal::As<lorawan::MACPayload>(MACPayload.get());
   if (mac == nullptr) return errMustBeMACPayload;
   return mac->decodeFRMPayloadToMACCommands(isUplink());
 }
@@ -150,14 +156,18 @@ Error PHYPayload::DecodeFRMPayloadToMACCommands() {
 
 Result<std::array<uint8_t, 4>> PHYPayload::calculateMIC(const AES128Key& key) const {
   if (!MACPayload) return Unexpected(errEmptyPayload);
-  const auto* mac = dynamic_cast<const lorawan::MACPayload*>(MACPayload.get());
+  const auto* mac = internal::As<lorawan::MACPayload>(MACPayload.get());
   if (mac == nullptr) return Unexpected(errShouldBeMACPayload);
-  std::vector<uint8_t>& msg = scratch();
-  msg.push_back(MHDR.MarshalByte());
-  if (Error err = mac->AppendBinary(msg)) return Unexpected(err);
+  // B0 goes in front of the message in the same buffer, filled in once the
+  // message length is known: the CMAC then takes one contiguous input.
+  std::vector<uint8_t>& buf = scratch();
+  buf.resize(16);
+  buf.push_back(MHDR.MarshalByte());
+  if (Error err = mac->AppendBinary(buf)) return Unexpected(err);
   auto b0 = counterBlock(0x49, isUplink(), mac->FHDR.DevAddr, mac->FHDR.FCnt,
-                         static_cast<uint8_t>(msg.size()));
-  return cmac4(key, {b0, msg});
+                         static_cast<uint8_t>(buf.size() - 16));
+  std::copy(b0.begin(), b0.end(), buf.begin());
+  return cmac4(key, {buf});
 }
 
 Result<std::array<uint8_t, 4>> PHYPayload::calculateJoinRequestMIC(const AES128Key& key) const {
@@ -172,10 +182,13 @@ Result<std::array<uint8_t, 4>> PHYPayload::calculateJoinAcceptMIC(const AES128Ke
 }
 
 Result<std::array<uint8_t, 4>> PHYPayload::computeMIC(const AES128Key& key) const {
-  if (dynamic_cast<const JoinRequestPayload*>(MACPayload.get()) != nullptr) {
+  // Data frames first: they are nearly all the traffic, and a type test that
+  // matches is the cheap one.
+  if (internal::As<lorawan::MACPayload>(MACPayload.get()) != nullptr) return calculateMIC(key);
+  if (internal::As<JoinRequestPayload>(MACPayload.get()) != nullptr) {
     return calculateJoinRequestMIC(key);
   }
-  if (dynamic_cast<const JoinAcceptPayload*>(MACPayload.get()) != nullptr) {
+  if (internal::As<JoinAcceptPayload>(MACPayload.get()) != nullptr) {
     return calculateJoinAcceptMIC(key);
   }
   return calculateMIC(key);
@@ -210,7 +223,7 @@ Result<std::vector<uint8_t>> EncryptFRMPayload(const AES128Key& key, bool uplink
 }
 
 Error PHYPayload::EncryptFRMPayload(const AES128Key& key) {
-  auto* mac = dynamic_cast<lorawan::MACPayload*>(MACPayload.get());
+  auto* mac = internal::As<lorawan::MACPayload>(MACPayload.get());
   if (mac == nullptr) return errMustBeMACPayload;
   if (mac->FRMPayload.empty()) return {};
   const bool up = isUplink();
@@ -218,7 +231,7 @@ Error PHYPayload::EncryptFRMPayload(const AES128Key& key) {
   // A single DataPayload (every received frame) is transformed where it is;
   // the result is the same one DataPayload the general path builds.
   if (mac->FRMPayload.size() == 1) {
-    if (auto* data = dynamic_cast<DataPayload*>(mac->FRMPayload[0].get())) {
+    if (auto* data = internal::As<DataPayload>(mac->FRMPayload[0].get())) {
       if (data->Bytes.size() > maxKeyStreamBlocks * 16) return errTooLong;
       return xorKeyStream(key, up, h.DevAddr, h.FCnt, data->Bytes);
     }
@@ -242,7 +255,7 @@ Error PHYPayload::DecryptFRMPayload(const AES128Key& key) {
 // --- Join accept encryption ---
 
 Error PHYPayload::EncryptJoinAcceptPayload(const AES128Key& key) {
-  const auto* ja = dynamic_cast<const JoinAcceptPayload*>(MACPayload.get());
+  const auto* ja = internal::As<JoinAcceptPayload>(MACPayload.get());
   if (ja == nullptr) return errMustBeJoinAccept;
   std::vector<uint8_t> buf;
   if (Error err = ja->AppendBinary(buf)) return err;
@@ -257,7 +270,7 @@ Error PHYPayload::EncryptJoinAcceptPayload(const AES128Key& key) {
 }
 
 Error PHYPayload::DecryptJoinAcceptPayload(const AES128Key& key) {
-  const auto* data = dynamic_cast<const DataPayload*>(MACPayload.get());
+  const auto* data = internal::As<DataPayload>(MACPayload.get());
   if (data == nullptr) return errMustBeData;
   std::vector<uint8_t> buf = data->Bytes;
   buf.insert(buf.end(), MIC.begin(), MIC.end());

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lorawan/aes.h"
 #include "lorawan/phypayload.h"
 #include "lorawan/test_util.h"
 
@@ -205,7 +206,20 @@ TEST(FRMPayloadEncryption, FreeFunction) {
   EXPECT_NE(*down, std::vector<uint8_t>(stream.begin(), stream.begin() + 16));
   EXPECT_NE(*low, std::vector<uint8_t>(stream.begin(), stream.begin() + 16));
 
+  // Long data: the counter keeps counting across the cipher calls. Every
+  // block i of the stream is AES(Ai), Ai built here by hand.
   std::vector<uint8_t> longest(255 * 16), tooLong(255 * 16 + 1);
+  auto full = EncryptFRMPayload(appSKey, false, addr, 0x01020304, longest);
+  ASSERT_TRUE(full);
+  for (size_t i = 1; i <= 255; i++) {
+    auto a = Hex("01 00000000 01 c41b0126 04030201 00 00");
+    a[15] = static_cast<uint8_t>(i);
+    ASSERT_FALSE(internal::AESEncryptBlocks(appSKey, a, a));
+    ASSERT_EQ(std::vector<uint8_t>(full->begin() + static_cast<long>(16 * (i - 1)),
+                                   full->begin() + static_cast<long>(16 * i)),
+              a)
+        << "block " << i;
+  }
   EXPECT_TRUE(EncryptFRMPayload(appSKey, true, addr, 0, longest));
   EXPECT_EQ(EncryptFRMPayload(appSKey, true, addr, 0, tooLong).error().Text(),
             "lorawan: at most 4080 bytes of frame payload can be encrypted");
