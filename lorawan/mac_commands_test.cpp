@@ -297,7 +297,9 @@ TEST(MACCommandPayload, WrongLengthLeavesRecordUnchanged) {
                                             : "lorawan: " + std::to_string(found->size) +
                                                   " bytes of data are expected";
         EXPECT_EQ(err.Text(), want);
-        EXPECT_EQ(found->payload->MarshalBinary(), before);
+        auto after = found->payload->MarshalBinary();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(*after, *before);
       }
     }
   }
