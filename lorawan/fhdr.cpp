@@ -11,10 +11,14 @@ const Error errFOptsBytes = Error::New("lorawan: max number of FOpts bytes is 15
 const Error errAtLeast7 = Error::New("lorawan: at least 7 bytes are expected");
 }  // namespace
 
+uint8_t FCtrl::flagBits() const {
+  return static_cast<uint8_t>((ADR ? 0x80 : 0) | (ADRACKReq ? 0x40 : 0) | (ACK ? 0x20 : 0) |
+                              (FPending ? 0x10 : 0));
+}
+
 Result<uint8_t> FCtrl::marshalByte() const {
   if (fOptsLen > 15) return Unexpected(errFOptsLen);
-  return static_cast<uint8_t>((ADR ? 0x80 : 0) | (ADRACKReq ? 0x40 : 0) | (ACK ? 0x20 : 0) |
-                              (FPending ? 0x10 : 0) | fOptsLen);
+  return static_cast<uint8_t>(flagBits() | fOptsLen);
 }
 
 void FCtrl::unmarshalByte(uint8_t b) {
@@ -60,11 +64,9 @@ Error FHDR::AppendBinary(std::vector<uint8_t>& out) const {
     out.resize(mark);
     return errFOptsBytes;
   }
-  lorawan::FCtrl ctrl = FCtrl;
-  ctrl.fOptsLen = static_cast<uint8_t>(optsLen);
   uint8_t* h = out.data() + mark;
   for (size_t i = 0; i < 4; i++) h[i] = DevAddr.bytes[3 - i];
-  h[4] = *ctrl.marshalByte();
+  h[4] = FCtrl.flagBits() | static_cast<uint8_t>(optsLen);
   h[5] = static_cast<uint8_t>(FCnt);
   h[6] = static_cast<uint8_t>(FCnt >> 8);
   return {};

@@ -34,6 +34,7 @@ class FCtrl {
  private:
   friend struct FHDR;
   [[nodiscard]] Result<uint8_t> marshalByte() const;
+  uint8_t flagBits() const;  // bits 7-4
   void unmarshalByte(uint8_t b);
 
   uint8_t fOptsLen = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <typeinfo>
 
 #include "lorawan/test_util.h"
@@ -322,6 +323,21 @@ TEST(MACPayloadRegistry, HoldsTheThirteenEntries) {
   EXPECT_EQ(macPayloadSize(false, NewChannelReq), 5);
   EXPECT_EQ(macPayloadSize(true, NewChannelAns), 1);
   EXPECT_EQ(macPayloadSize(true, LinkCheckReq), 0);
+}
+
+TEST(MACPayloadRegistry, DecodesFromManyThreads) {
+  auto work = [] {
+    for (int i = 0; i < 2000; i++) {
+      MACCommand c;
+      EXPECT_FALSE(c.UnmarshalBinary(false, Hex("03 52 07 00 01")));
+      EXPECT_NE(dynamic_cast<LinkADRReqPayload*>(c.Payload.get()), nullptr);
+    }
+  };
+  std::thread a(work), b(work), c(work);
+  work();
+  a.join();
+  b.join();
+  c.join();
 }
 
 TEST(DevStatusAnsPayload, MarginIsSixBitTwosComplement) {

@@ -57,12 +57,13 @@ Error xorKeyStream(const AES128Key& key, bool uplink, const DevAddr& devAddr, ui
   // any frame that fits a radio packet.
   constexpr size_t chunkBlocks = 16;
   std::array<uint8_t, chunkBlocks * 16> stream;
+  const auto a = counterBlock(0x01, uplink, devAddr, fCnt, 0);
   size_t block = 1;
   for (size_t done = 0; done < data.size();) {
     const size_t n = std::min(chunkBlocks, (data.size() - done + 15) / 16);
     for (size_t i = 0; i < n; i++) {
-      auto a = counterBlock(0x01, uplink, devAddr, fCnt, static_cast<uint8_t>(block++));
       std::copy(a.begin(), a.end(), stream.begin() + static_cast<ptrdiff_t>(16 * i));
+      stream[16 * i + 15] = static_cast<uint8_t>(block++);
     }
     std::span<uint8_t> s(stream.data(), n * 16);
     if (Error err = internal::AESEncryptBlocks(key, s, s)) return err;
