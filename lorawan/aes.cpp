@@ -34,6 +34,10 @@ struct Slot {
   EVP_CIPHER_CTX* dec = nullptr;
   EVP_MAC_CTX* mac = nullptr;
   bool encKeyed = false, decKeyed = false, macKeyed = false;
+  // Whether the context has its algorithm already: re-keying one that has
+  // is several times cheaper than setting it up (the CMAC would fetch its
+  // cipher again).
+  bool encReady = false, decReady = false, macReady = false;
 
   ~Slot() {
     EVP_CIPHER_CTX_free(enc);
@@ -73,15 +77,17 @@ thread_local Cache cache;
 EVP_CIPHER_CTX* cipherFor(Slot& s, bool encrypt) {
   EVP_CIPHER_CTX*& ctx = encrypt ? s.enc : s.dec;
   bool& keyed = encrypt ? s.encKeyed : s.decKeyed;
+  bool& ready = encrypt ? s.encReady : s.decReady;
   if (ctx == nullptr) ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr || ecbCipher() == nullptr) return nullptr;
   if (!keyed) {
-    if (EVP_CipherInit_ex2(ctx, ecbCipher(), s.key.bytes.data(), nullptr, encrypt ? 1 : 0,
-                           nullptr) != 1) {
+    if (EVP_CipherInit_ex2(ctx, ready ? nullptr : ecbCipher(), s.key.bytes.data(), nullptr,
+                           encrypt ? 1 : 0, nullptr) != 1) {
+      ready = false;
       return nullptr;
     }
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    keyed = true;
+    if (!ready) EVP_CIPHER_CTX_set_padding(ctx, 0);
+    ready = keyed = true;
   }
   return ctx;
 }
@@ -124,8 +130,8 @@ Result<std::array<uint8_t, 16>> AESCMAC(const AES128Key& key,
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipherName, 0),
         OSSL_PARAM_construct_end(),
     };
-    ok = EVP_MAC_init(s.mac, s.key.bytes.data(), s.key.bytes.size(), params);
-    s.macKeyed = ok == 1;
+    ok = EVP_MAC_init(s.mac, s.key.bytes.data(), s.key.bytes.size(), s.macReady ? nullptr : params);
+    s.macReady = s.macKeyed = ok == 1;
   } else {
     // Without a key, CMAC starts over under the key it already holds: the
     // subkeys are not derived again.

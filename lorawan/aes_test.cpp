@@ -69,6 +69,7 @@ TEST(AESCMAC, ManyKeysAcrossThreads) {
   const auto msg = Hex("6bc1bee22e409f96e93d7e117393172a");
   const AES128Key rfc = key("2b7e151628aed2a6abf7158809cf4f3c");
   const auto rfcMac = Hex("070a16b46b4d4144f79bdd9dd04a287c");
+  const AES128Key fips = key("000102030405060708090a0b0c0d0e0f");
   auto work = [&] {
     for (int i = 0; i < 50; i++) {
       for (uint8_t j = 0; j < 9; j++) {
@@ -77,8 +78,15 @@ TEST(AESCMAC, ManyKeysAcrossThreads) {
         (void)AESCMAC(other, {msg});
         auto block = Hex("00112233445566778899aabbccddeeff");
         (void)AESEncryptBlocks(other, block, block);
+        (void)AESDecryptBlocks(other, block, block);
       }
+      // Both keys were evicted by now: their slots were re-keyed.
       EXPECT_EQ(cmac(rfc, msg), rfcMac);
+      auto block = Hex("00112233445566778899aabbccddeeff");
+      ASSERT_FALSE(AESEncryptBlocks(fips, block, block));
+      EXPECT_EQ(block, Hex("69c4e0d86a7b0430d8cdb78070b4c55a"));
+      ASSERT_FALSE(AESDecryptBlocks(fips, block, block));
+      EXPECT_EQ(block, Hex("00112233445566778899aabbccddeeff"));
     }
   };
   std::thread a(work), b(work);
