@@ -7,61 +7,18 @@ namespace ferrowick {
 
 namespace {
 
-// Thin forwarding: the run operation sees only the TTNSide and GatewaySide
-// seams, the backends only their own types.
-class TTNAdapter final : public TTNSide {
- public:
-  explicit TTNAdapter(std::unique_ptr<thethingsnetwork::Backend> b) : b_(std::move(b)) {}
-  void SetRxRateLimit(double limit) override { b_->SetRxRateLimit(limit); }
-  Error SetAccount(std::string_view server, std::string_view id, std::string_view secret) override {
-    return b_->SetAccount(server, id, secret);
-  }
-  Error AddGateway(std::string_view eui, std::string_view id, std::string_view key,
-                   std::string_view token) override {
-    return b_->AddGateway(eui, id, key, token);
-  }
-  void InjectBridge(std::string_view bridge) override { b_->InjectBridge(bridge); }
-  void InjectRegion(std::string_view region) override { b_->InjectRegion(region); }
-  void InjectRTT(uint32_t rtt) override { b_->InjectRTT(rtt); }
-  Error PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketBytes& p) override {
-    return b_->PublishGatewayRX(mac, p);
-  }
-  Error PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayStatsPacket& s) override {
-    return b_->PublishGatewayStats(mac, s);
-  }
-  Error SubscribeGatewayTX(const lorawan::EUI64& mac) override { return b_->SubscribeGatewayTX(mac); }
-  Error UnSubscribeGatewayTX(const lorawan::EUI64& mac) override { return b_->UnSubscribeGatewayTX(mac); }
-  HandOff<gw::TXPacketBytes>& TXPacketChan() override { return b_->TXPacketChan(); }
-  void Close() override { b_->Close(); }
-
- private:
-  std::unique_ptr<thethingsnetwork::Backend> b_;
-};
-
-class GatewayAdapter final : public GatewaySide {
- public:
-  explicit GatewayAdapter(std::unique_ptr<gateway::Backend> b) : b_(std::move(b)) {}
-  HandOff<gw::RXPacketBytes>& RXPacketChan() override { return b_->RXPacketChan(); }
-  HandOff<gw::GatewayStatsPacket>& StatsChan() override { return b_->StatsChan(); }
-  Error Send(const gw::TXPacketBytes& p) override { return b_->Send(p); }
-  Error Close() override { return b_->Close(); }
-
- private:
-  std::unique_ptr<gateway::Backend> b_;
-};
-
 class RealFactory final : public BackendFactory {
  public:
   Result<std::unique_ptr<TTNSide>> NewTTNBackend(std::string_view discovery, std::string_view router) override {
     auto b = thethingsnetwork::Backend::NewBackend(discovery, router);
     if (!b) return Unexpected(b.error());
-    return std::unique_ptr<TTNSide>(std::make_unique<TTNAdapter>(std::move(*b)));
+    return WrapTTNBackend(std::move(*b));
   }
   Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, GatewayCallback onNew,
                                                          GatewayCallback onDelete) override {
     auto b = gateway::Backend::NewBackend(bind, std::move(onNew), std::move(onDelete));
     if (!b) return Unexpected(b.error());
-    return std::unique_ptr<GatewaySide>(std::make_unique<GatewayAdapter>(std::move(*b)));
+    return WrapGatewayBackend(std::move(*b));
   }
 };
 

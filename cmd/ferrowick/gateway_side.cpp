@@ -1,0 +1,28 @@
+#include "cmd/ferrowick/real_backends.h"
+
+#include "gateway/backend.h"
+
+namespace ferrowick {
+
+namespace {
+
+// Thin forwarding: the run operation sees only the GatewaySide seam.
+class GatewayAdapter final : public GatewaySide {
+ public:
+  explicit GatewayAdapter(std::unique_ptr<gateway::Backend> b) : b_(std::move(b)) {}
+  HandOff<gw::RXPacketBytes>& RXPacketChan() override { return b_->RXPacketChan(); }
+  HandOff<gw::GatewayStatsPacket>& StatsChan() override { return b_->StatsChan(); }
+  Error Send(const gw::TXPacketBytes& p) override { return b_->Send(p); }
+  Error Close() override { return b_->Close(); }
+
+ private:
+  std::unique_ptr<gateway::Backend> b_;
+};
+
+}  // namespace
+
+std::unique_ptr<GatewaySide> WrapGatewayBackend(std::unique_ptr<gateway::Backend> backend) {
+  return std::make_unique<GatewayAdapter>(std::move(backend));
+}
+
+}  // namespace ferrowick
