@@ -32,6 +32,7 @@ class HandOff {
     slot_.emplace(std::move(value));
     uint64_t mine = ++putSeq_;
     consumerCv_.notify_one();
+    spinWhile(lock, [&] { return takenSeq_ < mine && !closed_; });
     producerCv_.wait(lock, [&] { return takenSeq_ >= mine || closed_; });
     if (takenSeq_ >= mine) return true;
     // Closed while our value still sat in the slot: take it back.
@@ -42,6 +43,7 @@ class HandOff {
   // Blocks until a value is there (returned) or the hand-over is closed.
   std::optional<T> Take() {
     std::unique_lock lock(mu_);
+    spinWhile(lock, [&] { return !closed_ && !slot_.has_value(); });
     consumerCv_.wait(lock, [&] { return closed_ || slot_.has_value(); });
     if (!slot_.has_value()) return std::nullopt;
     std::optional<T> out(std::move(slot_));
@@ -64,6 +66,21 @@ class HandOff {
   }
 
  private:
+  // A hand-over is a rendezvous: each value costs the other side a wake-up,
+  // and a futex wake-up (5-20 us here) capped the whole road at about 50k
+  // values per second. Busy partners usually answer within microseconds, so
+  // both sides poll briefly (some tens of microseconds) before they sleep.
+  template <class Pred>
+  void spinWhile(std::unique_lock<std::mutex>& lock, Pred waiting) {
+    for (int i = 0; i < 1000 && waiting(); i++) {
+      lock.unlock();
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      lock.lock();
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable producerCv_;
   std::condition_variable consumerCv_;
