@@ -302,6 +302,25 @@ bool Backend::queueSend(const UDPAddr& addr, std::vector<uint8_t> data) {
   return sendQueue_->Push({addr, std::move(data)});
 }
 
+// Acknowledgements leave from the handler's own thread: a UDP socket takes
+// concurrent sends whole, and a hop through the send loop would add a
+// thread wake-up to every acknowledgement's latency.
+void Backend::sendAck(const UDPAddr& addr, const std::vector<uint8_t>& data) {
+  if (closed_.load()) return;  // the datagram is lost once closing began
+  log::Info("gateway: sending udp packet to gateway", log::F("addr", addr),
+            log::F("type", PacketTypeText{static_cast<PacketType>(data[3])}), log::F("protocol_version", data[0]));
+  for (;;) {
+    if (::sendto(fd_, data.data(), data.size(), 0, addr.Raw(), addr.length) >= 0) return;
+    int e = errno;
+    if (e == EINTR || e == EAGAIN) continue;
+    if (closed_.load()) return;
+    if (!destinationError(e)) log::Fatal("gateway: write to udp error: " + errnoText(e));
+    if (log::Enabled(log::Level::Error))
+      log::Error("gateway: could not send udp packet: " + errnoText(e), log::F("addr", addr));
+    return;
+  }
+}
+
 Error Backend::handlePacket(const UDPAddr& addr, std::span<const uint8_t> data) {
   auto type = readPacketType(data);
   if (!type) return type.error();
@@ -329,7 +348,7 @@ Error Backend::handlePushData(const UDPAddr& addr, std::span<const uint8_t> data
       return {};
     }
   }
-  queueSend(addr, PushACKPacket{p.ProtocolVersion, p.RandomToken}.MarshalBinary());
+  sendAck(addr, PushACKPacket{p.ProtocolVersion, p.RandomToken}.MarshalBinary());
   if (!hasRecords) return {};
 
   struct Records {
@@ -379,7 +398,7 @@ Error Backend::handlePullData(const UDPAddr& addr, std::span<const uint8_t> data
   auto ack = PullACKPacket{p.ProtocolVersion, p.RandomToken}.MarshalBinary();
   lorawan::EUI64 mac{p.GatewayMAC};
   if (auto err = registry_.set(mac, Gateway{addr, clock_.Now(), p.ProtocolVersion})) return err;
-  queueSend(addr, std::move(ack));
+  sendAck(addr, ack);
   return {};
 }
 
@@ -446,8 +465,9 @@ Error Backend::sendPackets() {
         done += static_cast<size_t>(sent);
         continue;
       }
+      if (sent == 0) break;  // nothing taken and no reason given: drop the rest of the batch
       int e = errno;
-      if (sent == 0 || e == EINTR || e == EAGAIN) continue;
+      if (e == EINTR || e == EAGAIN) continue;
       if (closed_.load()) return {};
       if (!destinationError(e)) return Error::New("gateway: write to udp error: " + errnoText(e));
       // This one datagram cannot go out; the socket itself is fine.

@@ -4,14 +4,14 @@
 // forwarder.
 //
 // Threads (fixed in number, whatever the traffic): one read loop (sole
-// reader of the socket), one send loop (sole writer), one registry cleanup
+// reader of the socket), one send loop (downlinks), one registry cleanup
 // loop, `workers` datagram handlers and `deliveryWorkers` threads that hand
 // records over to the consumers of RXPacketChan and StatsChan.
 //
 // Per datagram: the read loop copies it and queues it for a handler without
-// ever waiting. A handler decodes it, queues the PUSH_ACK / PULL_ACK for the
-// send loop and passes the records on to a delivery thread, which puts the
-// statistics record and then the frames, in body order, on the hand-overs.
+// ever waiting. A handler decodes it, sends the PUSH_ACK / PULL_ACK itself
+// and passes the records on to a delivery thread, which puts the statistics
+// record and then the frames, in body order, on the hand-overs.
 // A consumer that stalls therefore holds back only deliveries, never
 // handlers or acknowledgements; when the backlogs are full, datagrams are
 // dropped unanswered (see Options) with a rate-limited warning.
@@ -54,7 +54,7 @@ class Backend {
     // Datagram handler threads.
     size_t workers = 4;
     // Threads putting records on RXPacketChan / StatsChan.
-    size_t deliveryWorkers = 2;
+    size_t deliveryWorkers = 1;
     // Datagrams received and not yet fully handled. Beyond this the read
     // loop drops new datagrams, as a full kernel socket buffer would; with
     // `backlogBytes` this bounds the memory held for received datagrams.
@@ -65,7 +65,7 @@ class Backend {
     // stalled consumer never makes the bridge acknowledge what it cannot
     // keep, and PULL_DATA / TX_ACK keep being handled.
     size_t pendingDeliveries = 4096;
-    // Datagrams waiting for the send loop; handlers and Send wait when full.
+    // Downlinks waiting for the send loop; Send waits when full.
     size_t sendQueue = 4096;
     // SO_RCVBUF asked of the kernel (it may grant less); 0 keeps the default.
     int receiveBuffer = 4 << 20;
@@ -121,6 +121,7 @@ class Backend {
   void logHandleError(const Error& err, const UDPAddr& addr, std::span<const uint8_t> data);
   void noteDropped();
   bool queueSend(const UDPAddr& addr, std::vector<uint8_t> data);
+  void sendAck(const UDPAddr& addr, const std::vector<uint8_t>& data);
 
   const int fd_;
   const UDPAddr local_;

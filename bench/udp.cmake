@@ -1,0 +1,5 @@
+# The gateway UDP path: simulated gateways over loopback into the gateway
+# backend, against a bare recvmmsg/sendmmsg answering loop.
+add_executable(bench_udp ${CMAKE_CURRENT_LIST_DIR}/udp_bench.cpp)
+target_link_libraries(bench_udp PRIVATE ferrowick_gateway ferrowick_gwsim)
+target_compile_definitions(bench_udp PRIVATE NDEBUG)

@@ -1,0 +1,64 @@
+#pragma once
+
+// A simulated fleet of packet forwarders, for operators, tests and
+// benchmarks: each gateway has its own EUI and UDP socket, sends PULL_DATA
+// keep-alives, PUSH_DATA with frames at a share of a total rate and with
+// statistics at an interval, and answers every PULL_RESP with a TX_ACK.
+//
+// Run is bounded by the duration and, when set, the frame count; it keeps no
+// state between calls and may run on any thread (it starts `threads` threads
+// of its own and joins them before returning).
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+#include "common/result.h"
+
+namespace ferrowick::gwsim {
+
+using Duration = std::chrono::nanoseconds;
+
+struct Config {
+  std::string bridge = "127.0.0.1:1700";  // host:port, IPv4 or [IPv6]
+  size_t gateways = 1;
+  uint8_t protocolVersion = 2;
+  // PUSH_DATA datagrams with frames per second, all gateways together. 0:
+  // closed loop, each gateway keeping `window` PUSH_DATA unacknowledged.
+  double rate = 1;
+  size_t window = 8;
+  size_t framesPerPush = 1;
+  size_t payloadSize = 23;
+  Duration statInterval = std::chrono::seconds(30);  // 0: no statistics
+  Duration pullInterval = std::chrono::seconds(10);  // 0: no keep-alives
+  Duration duration = std::chrono::seconds(10);      // required, at most maxDuration
+  uint64_t count = 0;                                // PUSH_DATA with frames; 0: duration only
+  uint64_t firstEUI = 0xAA555A0000000001;
+  size_t threads = 1;
+  std::string txAckError;  // empty: 12-byte TX_ACK; else {"txpk_ack":{"error":...}}
+  Duration linger = std::chrono::milliseconds(300);  // after the end, for late answers
+};
+
+inline constexpr Duration maxDuration = std::chrono::hours(24);
+
+struct Summary {
+  uint64_t sent = 0;  // all datagrams
+  uint64_t pushSent = 0;
+  uint64_t pullSent = 0;
+  uint64_t txAckSent = 0;
+  uint64_t pushAcks = 0;
+  uint64_t pullAcks = 0;
+  uint64_t pullResps = 0;
+  Duration p50{}, p99{}, max{};  // acknowledgement latency, PUSH_ACK and PULL_ACK
+  double seconds = 0;            // sending time
+
+  // One table of the figures.
+  std::string Table() const;
+};
+
+// Errors: a bridge address that does not resolve, sockets that cannot be
+// made, a configuration out of bounds.
+Result<Summary> Run(const Config& config, std::stop_token stop = {});
+
+}  // namespace ferrowick::gwsim
