@@ -181,7 +181,7 @@ class Worker {
       bool sending = now < endNs && !stop.stop_requested() && (count_ == 0 || pushes < count_);
       if (!sending) {
         if (sentEndNs_ == INT64_MAX) sentEndNs_ = now;
-        if (now >= sentEndNs_ + c_.linger.count()) break;
+        if (unanswered_ == 0 || now >= sentEndNs_ + c_.linger.count()) break;
       }
       int64_t nextDue = now + 1'000'000;
       if (sending) {
@@ -244,6 +244,7 @@ class Worker {
   }
   void remember(Gateway& g, uint16_t token, int64_t now) {
     auto& s = g.slots[token & 0xFF];
+    if (!s.open) unanswered_++;  // an open slot overwritten: its datagram counts as lost
     s = {token, true, now};
   }
   void sendTimed(Gateway& g, std::vector<uint8_t>& b, int64_t now) {
@@ -290,6 +291,7 @@ class Worker {
           auto& s = g.slots[token & 0xFF];
           if (s.open && s.token == token) {
             s.open = false;
+            unanswered_--;
             counters_.latency.Add(now - s.sentNs);
           }
           if (buf[3] == 1) {
@@ -325,6 +327,7 @@ class Worker {
   uint64_t count_;
   int ep_ = -1;
   int64_t sentEndNs_ = INT64_MAX;
+  uint64_t unanswered_ = 0;  // timed datagrams whose slot is still open
   Counters counters_;
 };
 

@@ -37,7 +37,9 @@ struct Config {
   uint64_t firstEUI = 0xAA555A0000000001;
   size_t threads = 1;
   std::string txAckError;  // empty: 12-byte TX_ACK; else {"txpk_ack":{"error":...}}
-  Duration linger = std::chrono::milliseconds(300);  // after the end, for late answers
+  // After sending ends, how long to wait for late answers; the run ends
+  // earlier once every PUSH_DATA and PULL_DATA has been answered.
+  Duration linger = std::chrono::milliseconds(300);
 };
 
 inline constexpr Duration maxDuration = std::chrono::hours(24);

@@ -1,0 +1,151 @@
+#include "tools/gwsim/simulator.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/log.h"
+#include "gateway/backend.h"
+
+namespace ferrowick::gwsim {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Lines : public log::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard l(mu_);
+    text_ += line;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::string_view part) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return text_.find(part) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// A bridge whose hand-overs are drained, counting what comes out.
+struct Bridge {
+  explicit Bridge(gateway::Callback onNew = nullptr) {
+    auto r = gateway::Backend::NewBackend("127.0.0.1:0", std::move(onNew), nullptr);
+    EXPECT_TRUE(r);
+    b = std::move(*r);
+    drain.emplace_back([this] {
+      while (b->RXPacketChan().Take()) frames++;
+    });
+    drain.emplace_back([this] {
+      while (auto s = b->StatsChan().Take()) {
+        std::lock_guard l(mu);
+        statMACs.insert(s->MAC);
+      }
+    });
+  }
+  ~Bridge() {
+    b->RXPacketChan().Close();
+    b->StatsChan().Close();
+    for (auto& t : drain) t.join();
+  }
+  std::unique_ptr<gateway::Backend> b;
+  std::vector<std::thread> drain;
+  std::atomic<int> frames{0};
+  std::mutex mu;
+  std::set<lorawan::EUI64> statMACs;
+};
+
+TEST(Simulator, EveryDatagramAnsweredAndCounted) {
+  Lines lines;
+  log::SetSink(&lines);
+  {
+    Bridge bridge;
+    Config c;
+    c.bridge = bridge.b->LocalAddr().String();
+    c.gateways = 3;
+    c.rate = 0;  // closed loop
+    c.window = 2;
+    c.count = 30;
+    c.statInterval = 10s;
+    c.linger = 10s;  // ends as soon as everything is answered
+    auto s = gwsim::Run(c);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->pushSent, 33u);  // 30 with frames, one stat per gateway
+    EXPECT_EQ(s->pullSent, 3u);
+    EXPECT_EQ(s->sent, 36u);
+    EXPECT_EQ(s->pushAcks, 33u);
+    EXPECT_EQ(s->pullAcks, 3u);
+    EXPECT_GT(s->p50.count(), 0);
+    EXPECT_LE(s->p50, s->p99);
+    EXPECT_LE(s->p99, s->max + 1us);  // bucket middles may pass the exact maximum
+    EXPECT_NE(s->Table().find("PUSH_ACK received            33\n"), std::string::npos) << s->Table();
+    std::lock_guard l(bridge.mu);
+    EXPECT_EQ(bridge.statMACs.size(), 3u) << "distinct gateway identifiers";
+  }
+  log::SetSink(nullptr);
+}
+
+TEST(Simulator, AnswersPullRespWithTXACK) {
+  Lines lines;
+  log::SetSink(&lines);
+  {
+    std::latch pulled(1);
+    Bridge bridge([&](const lorawan::EUI64&) {
+      pulled.count_down();
+      return Error{};
+    });
+    Config c;
+    c.bridge = bridge.b->LocalAddr().String();
+    c.rate = 1;
+    c.statInterval = 0s;
+    c.duration = 60s;  // ended by the stop request below
+    c.linger = 0s;
+    c.txAckError = "TOO_LATE";
+    c.firstEUI = 0x0102030405060708;
+    std::stop_source stop;
+    Result<Summary> s = Unexpected(Error::New("not run"));
+    std::thread sim([&] { s = gwsim::Run(c, stop.get_token()); });
+    pulled.wait();
+    gw::TXPacketBytes tx;
+    tx.TXInfo.MAC = lorawan::EUI64{{1, 2, 3, 4, 5, 6, 7, 8}};
+    tx.TXInfo.DataRate = {"LORA", 7, 125, 0};
+    tx.PHYPayload = {1, 2, 3};
+    ASSERT_FALSE(bridge.b->Send(tx));
+    EXPECT_TRUE(lines.WaitFor("level=error msg=\"gateway: tx ack received\" error=\"TOO_LATE\" mac=0102030405060708"));
+    stop.request_stop();
+    sim.join();
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->pullResps, 1u);
+    EXPECT_EQ(s->txAckSent, 1u);
+  }
+  log::SetSink(nullptr);
+}
+
+TEST(Simulator, RefusesUnboundedRuns) {
+  struct Case {
+    const char* name;
+    Config c;
+  };
+  Config zeroGateways, noDuration, tooLong, badWindow, badAddr;
+  zeroGateways.gateways = 0;
+  noDuration.duration = 0s;
+  tooLong.duration = 25h;
+  badWindow.rate = 0;
+  badWindow.window = 0;
+  badAddr.bridge = "127.0.0.1";
+  for (const auto& c : {Case{"gateways", zeroGateways}, Case{"no duration", noDuration}, Case{"too long", tooLong},
+                        Case{"window", badWindow}, Case{"address", badAddr}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(gwsim::Run(c.c));
+  }
+}
+
+}  // namespace
+}  // namespace ferrowick::gwsim
