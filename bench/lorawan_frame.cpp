@@ -10,9 +10,10 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -120,108 +121,128 @@ void BM_Send(benchmark::State& state) {
 // The OpenSSL calls the frame needs and nothing else: B0 and the message
 // prepared once, the CMAC context and the ECB context keyed once (same key)
 // or re-keyed per frame on contexts that exist already (new key).
-void BM_BareOpenSSL(benchmark::State& state) {
-  const bool newKey = state.range(0) != 0;
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-  EVP_MAC_CTX* macCtx = EVP_MAC_CTX_new(mac);
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
-  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
-  char cipherName[] = "AES-128-CBC";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipherName, 0),
-                         OSSL_PARAM_construct_end()};
-  EVP_MAC_init(macCtx, keys().nwk[0].bytes.data(), 16, params);
-  EVP_EncryptInit_ex2(enc, cipher, keys().app[0].bytes.data(), nullptr, nullptr);
-  EVP_CIPHER_CTX_set_padding(enc, 0);
+class Bare {
+ public:
+  Bare() {
+    mac_ = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+    macCtx_ = EVP_MAC_CTX_new(mac_);
+    cipher_ = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    enc_ = EVP_CIPHER_CTX_new();
+    char cipherName[] = "AES-128-CBC";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipherName, 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_MAC_init(macCtx_, keys().nwk[0].bytes.data(), 16, params);
+    EVP_EncryptInit_ex2(enc_, cipher_, keys().app[0].bytes.data(), nullptr, nullptr);
+    EVP_CIPHER_CTX_set_padding(enc_, 0);
+    const auto& wire = frames()[0];
+    const size_t msgLen = wire.size() - 4;
+    input_ = {0x49, 0, 0, 0, 0, 0, 0xc4, 0x1b, 0x01, 0x26, 0x01, 0x00, 0x01, 0x00,
+              0,    static_cast<uint8_t>(msgLen)};
+    input_.insert(input_.end(), wire.begin(), wire.begin() + static_cast<long>(msgLen));
+    a_[0] = a_[16] = 0x01;
+    a_[15] = 1;
+    a_[31] = 2;
+  }
+  ~Bare() {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_free(cipher_);
+    EVP_MAC_CTX_free(macCtx_);
+    EVP_MAC_free(mac_);
+  }
 
-  // B0 and the message side by side, prepared once.
-  const auto& wire = frames()[0];
-  const size_t msgLen = wire.size() - 4;
-  std::vector<uint8_t> input{0x49, 0, 0, 0, 0, 0, 0xc4, 0x1b, 0x01, 0x26, 0x01, 0x00, 0x01, 0x00,
-                             0, static_cast<uint8_t>(msgLen)};
-  input.insert(input.end(), wire.begin(), wire.begin() + static_cast<long>(msgLen));
-  std::array<uint8_t, 32> a{}, stream{};
-  a[0] = a[16] = 0x01;
-  a[15] = 1;
-  a[31] = 2;
-  size_t i = 0;
-  for (auto _ : state) {
-    size_t k = newKey ? i++ % kKeys : 0;
+  void Frame(size_t k, bool newKey) {
     if (newKey) {
-      EVP_MAC_init(macCtx, keys().nwk[k].bytes.data(), 16, nullptr);
-      EVP_EncryptInit_ex2(enc, nullptr, keys().app[k].bytes.data(), nullptr, nullptr);
+      EVP_MAC_init(macCtx_, keys().nwk[k].bytes.data(), 16, nullptr);
+      EVP_EncryptInit_ex2(enc_, nullptr, keys().app[k].bytes.data(), nullptr, nullptr);
     } else {
-      EVP_MAC_init(macCtx, nullptr, 0, nullptr);
+      EVP_MAC_init(macCtx_, nullptr, 0, nullptr);
     }
-    EVP_MAC_update(macCtx, input.data(), input.size());
+    EVP_MAC_update(macCtx_, input_.data(), input_.size());
     std::array<uint8_t, 16> out;
     size_t n = 0;
-    EVP_MAC_final(macCtx, out.data(), &n, out.size());
+    EVP_MAC_final(macCtx_, out.data(), &n, out.size());
     int len = 0;
-    EVP_EncryptUpdate(enc, stream.data(), &len, a.data(), static_cast<int>(a.size()));
+    EVP_EncryptUpdate(enc_, stream_.data(), &len, a_.data(), static_cast<int>(a_.size()));
     benchmark::DoNotOptimize(out.data());
-    benchmark::DoNotOptimize(stream.data());
+    benchmark::DoNotOptimize(stream_.data());
   }
-  EVP_CIPHER_CTX_free(enc);
-  EVP_CIPHER_free(cipher);
-  EVP_MAC_CTX_free(macCtx);
-  EVP_MAC_free(mac);
+
+ private:
+  EVP_MAC* mac_;
+  EVP_MAC_CTX* macCtx_;
+  EVP_CIPHER* cipher_;
+  EVP_CIPHER_CTX* enc_;
+  std::vector<uint8_t> input_;
+  std::array<uint8_t, 32> a_{}, stream_{};
+};
+
+void BM_BareOpenSSL(benchmark::State& state) {
+  const bool newKey = state.range(0) != 0;
+  Bare bare;
+  size_t i = 0;
+  for (auto _ : state) bare.Frame(newKey ? i++ % kKeys : 0, newKey);
 }
 
-// The machine is shared: each figure is the best of several short runs, so
-// that a burst of foreign load does not decide a ratio.
-BENCHMARK(BM_Receive)->ArgName("new_key")->Arg(0)->Arg(1)->MinTime(0.2)->Repetitions(5);
-BENCHMARK(BM_Send)->ArgName("new_key")->Arg(0)->Arg(1)->MinTime(0.2)->Repetitions(5);
-BENCHMARK(BM_BareOpenSSL)->ArgName("new_key")->Arg(0)->Arg(1)->MinTime(0.2)->Repetitions(5);
+BENCHMARK(BM_Receive)->ArgName("new_key")->Arg(0)->Arg(1)->MinTime(0.3);
+BENCHMARK(BM_Send)->ArgName("new_key")->Arg(0)->Arg(1)->MinTime(0.3);
+BENCHMARK(BM_BareOpenSSL)->ArgName("new_key")->Arg(0)->Arg(1)->MinTime(0.3);
 
-// Console output as usual, and the ns per frame kept for the final table.
-class TableReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      // "BM_Receive/new_key:0/min_time:0.200/repeats:5" -> "BM_Receive/new_key:0"
-      std::string name = r.benchmark_name();
-      name = name.substr(0, name.find("/min_time"));
-      double t = r.GetAdjustedRealTime();  // the unit is ns
-      auto [it, fresh] = ns.emplace(name, t);
-      if (!fresh && t < it->second) it->second = t;
+// The ratios. Run one after the other, the benchmarks above see different
+// moments of a shared machine's load; here the paths take turns in short
+// batches, and each keeps its fastest batch, so that every ratio compares
+// the paths under the same conditions.
+struct Interleaved {
+  double receive[2], send[2], bare[2];  // ns per frame; [new key]
+};
+
+template <class F>
+double batchNs(F&& frame, size_t frames) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < frames; i++) frame(i);
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+         static_cast<double>(frames);
+}
+
+Interleaved measureInterleaved() {
+  constexpr size_t kRounds = 150, kBatch = 1000;
+  Bare bare;
+  Interleaved best;
+  for (int nk = 0; nk < 2; nk++) best.receive[nk] = best.send[nk] = best.bare[nk] = 1e18;
+  for (size_t round = 0; round < kRounds; round++) {
+    for (int nk = 0; nk < 2; nk++) {
+      auto key = [nk](size_t i) { return nk ? i % kKeys : 0; };
+      best.receive[nk] = std::min(best.receive[nk], batchNs([&](size_t i) {
+        size_t k = key(i);
+        if (!receiveOne(frames()[k], keys().nwk[k], keys().app[k])) std::abort();
+      }, kBatch));
+      best.send[nk] = std::min(best.send[nk], batchNs([&](size_t i) {
+        size_t k = key(i);
+        auto wire = sendOne(keys().nwk[k], keys().app[k]);
+        benchmark::DoNotOptimize(wire.data());
+      }, kBatch));
+      best.bare[nk] = std::min(best.bare[nk], batchNs([&](size_t i) { bare.Frame(key(i), nk); }, kBatch));
     }
   }
-  std::map<std::string, double> ns;
-};
+  return best;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   frames();  // build the frames before anything is timed
-  TableReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  auto get = [&](const char* name) {
-    auto it = reporter.ns.find(name);
-    return it == reporter.ns.end() ? 0.0 : it->second;
-  };
-  const double bareSame = get("BM_BareOpenSSL/new_key:0");
-  const double bareNew = get("BM_BareOpenSSL/new_key:1");
-  std::printf("\nbest of 5 runs each\n%-40s %12s %12s %8s\n", "uplink, 20-byte payload", "ns/frame",
-              "bare ns", "ratio");
-  struct Row {
-    const char* label;
-    const char* name;
-    double bare;
-  } rows[] = {
-      {"receive, same key", "BM_Receive/new_key:0", bareSame},
-      {"send, same key", "BM_Send/new_key:0", bareSame},
-      {"receive, new key every frame", "BM_Receive/new_key:1", bareNew},
-      {"send, new key every frame", "BM_Send/new_key:1", bareNew},
-  };
-  for (const auto& r : rows) {
-    double v = get(r.name);
-    if (v == 0) continue;
-    std::printf("%-40s %12.1f %12.1f %7.2fx\n", r.label, v, r.bare, r.bare > 0 ? v / r.bare : 0.0);
+  const Interleaved m = measureInterleaved();
+  std::printf("\nuplink, 20-byte payload: ns per frame, paths interleaved, best batch of 150 x 1000\n");
+  std::printf("%-32s %10s %10s %8s\n", "", "library", "bare", "ratio");
+  const char* keyName[2] = {"same key", "new key every frame"};
+  for (int nk = 0; nk < 2; nk++) {
+    std::printf("%-32s %10.1f %10.1f %7.2fx\n", (std::string("receive, ") + keyName[nk]).c_str(),
+                m.receive[nk], m.bare[nk], m.receive[nk] / m.bare[nk]);
+    std::printf("%-32s %10.1f %10.1f %7.2fx\n", (std::string("send, ") + keyName[nk]).c_str(),
+                m.send[nk], m.bare[nk], m.send[nk] / m.bare[nk]);
   }
   std::printf("(target: at most 2x the bare work with the same key)\n");
   return 0;
