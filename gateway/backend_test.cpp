@@ -483,6 +483,8 @@ TEST_F(BackendTest, CloseEndsLoopsCleanly) {
 }
 
 TEST(BackendSetup, BindErrors) {
+  CapturedLog quiet;
+  log::SetSink(&quiet);
   auto taken = Backend::NewBackend("127.0.0.1:0", nullptr, nullptr);
   ASSERT_TRUE(taken);
   std::string port = std::to_string((*taken)->LocalAddr().Port());
@@ -502,6 +504,8 @@ TEST(BackendSetup, BindErrors) {
     ASSERT_FALSE(b);
     EXPECT_EQ(std::string(b.error().Text()).substr(0, c.want.size()), c.want);
   }
+  taken->reset();
+  log::SetSink(nullptr);
 }
 
 }  // namespace
