@@ -136,8 +136,8 @@ class Bare {
     EVP_CIPHER_CTX_set_padding(enc_, 0);
     const auto& wire = frames()[0];
     const size_t msgLen = wire.size() - 4;
-    input_ = {0x49, 0, 0, 0, 0, 0, 0xc4, 0x1b, 0x01, 0x26, 0x01, 0x00, 0x01, 0x00,
-              0,    static_cast<uint8_t>(msgLen)};
+    input_ = {0x49, 0,    0,    0,    0,    0,    0xc4, 0x1b,
+              0x01, 0x26, 0x01, 0x00, 0x01, 0x00, 0,    static_cast<uint8_t>(msgLen)};
     input_.insert(input_.end(), wire.begin(), wire.begin() + static_cast<long>(msgLen));
     a_[0] = a_[16] = 0x01;
     a_[15] = 1;
@@ -211,16 +211,24 @@ Interleaved measureInterleaved() {
   for (size_t round = 0; round < kRounds; round++) {
     for (int nk = 0; nk < 2; nk++) {
       auto key = [nk](size_t i) { return nk ? i % kKeys : 0; };
-      best.receive[nk] = std::min(best.receive[nk], batchNs([&](size_t i) {
-        size_t k = key(i);
-        if (!receiveOne(frames()[k], keys().nwk[k], keys().app[k])) std::abort();
-      }, kBatch));
-      best.send[nk] = std::min(best.send[nk], batchNs([&](size_t i) {
-        size_t k = key(i);
-        auto wire = sendOne(keys().nwk[k], keys().app[k]);
-        benchmark::DoNotOptimize(wire.data());
-      }, kBatch));
-      best.bare[nk] = std::min(best.bare[nk], batchNs([&](size_t i) { bare.Frame(key(i), nk); }, kBatch));
+      best.receive[nk] = std::min(best.receive[nk],
+                                  batchNs(
+                                      [&](size_t i) {
+                                        size_t k = key(i);
+                                        if (!receiveOne(frames()[k], keys().nwk[k], keys().app[k]))
+                                          std::abort();
+                                      },
+                                      kBatch));
+      best.send[nk] = std::min(best.send[nk], batchNs(
+                                                  [&](size_t i) {
+                                                    size_t k = key(i);
+                                                    auto wire =
+                                                        sendOne(keys().nwk[k], keys().app[k]);
+                                                    benchmark::DoNotOptimize(wire.data());
+                                                  },
+                                                  kBatch));
+      best.bare[nk] =
+          std::min(best.bare[nk], batchNs([&](size_t i) { bare.Frame(key(i), nk); }, kBatch));
     }
   }
   return best;
@@ -235,7 +243,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const Interleaved m = measureInterleaved();
-  std::printf("\nuplink, 20-byte payload: ns per frame, paths interleaved, best batch of 150 x 1000\n");
+  std::printf(
+      "\nuplink, 20-byte payload: ns per frame, paths interleaved, best batch of 150 x 1000\n");
   std::printf("%-32s %10s %10s %8s\n", "", "library", "bare", "ratio");
   const char* keyName[2] = {"same key", "new key every frame"};
   for (int nk = 0; nk < 2; nk++) {

@@ -27,9 +27,9 @@ std::vector<uint8_t> cmac(const AES128Key& k, std::span<const uint8_t> a,
 // RFC 4493, section 4.
 TEST(AESCMAC, RFC4493Vectors) {
   const AES128Key k = key("2b7e151628aed2a6abf7158809cf4f3c");
-  const auto m = Hex(
-      "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-      "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
+  const auto m =
+      Hex("6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
+          "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
   struct Case {
     size_t len;
     const char* mac;
@@ -45,7 +45,8 @@ TEST(AESCMAC, RFC4493Vectors) {
       SCOPED_TRACE(::testing::Message() << "round " << round << " len " << c.len);
       EXPECT_EQ(cmac(k, std::span(m).first(c.len)), Hex(c.mac));
       // Split input gives the same code.
-      EXPECT_EQ(cmac(k, std::span(m).first(c.len / 3), std::span(m).subspan(c.len / 3, c.len - c.len / 3)),
+      EXPECT_EQ(cmac(k, std::span(m).first(c.len / 3),
+                     std::span(m).subspan(c.len / 3, c.len - c.len / 3)),
                 Hex(c.mac));
     }
   }

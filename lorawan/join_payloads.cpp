@@ -36,9 +36,9 @@ Result<std::vector<uint8_t>> CFList::MarshalBinary() const {
 Error CFList::UnmarshalBinary(std::span<const uint8_t> data) {
   if (data.size() != 16) return errNeed16;
   for (size_t i = 0; i < size(); i++) {
-    (*this)[i] = (uint32_t{data[3 * i]} | uint32_t{data[3 * i + 1]} << 8 |
-                  uint32_t{data[3 * i + 2]} << 16) *
-                 100;
+    (*this)[i] =
+        (uint32_t{data[3 * i]} | uint32_t{data[3 * i + 1]} << 8 | uint32_t{data[3 * i + 2]} << 16) *
+        100;
   }
   return {};
 }

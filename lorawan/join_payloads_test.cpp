@@ -144,7 +144,10 @@ TEST(JoinAcceptPayload, Errors) {
        "lorawan: max value of RX2DataRate is 15"},
       {"RX1DROffset", [](JoinAcceptPayload& j) { j.DLSettings.RX1DROffset = 8; },
        "lorawan: max value of RX1DROffset is 7"},
-      {"CFList", [](JoinAcceptPayload& j) { j.CFList = CFList{{1, 0, 0, 0, 0}}; },
+      {"CFList",
+       [](JoinAcceptPayload& j) {
+         j.CFList = CFList{{1, 0, 0, 0, 0}};
+       },
        "lorawan: frequency must be a multiple of 100"},
   };
   for (const auto& c : cases) {

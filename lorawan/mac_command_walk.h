@@ -28,7 +28,8 @@ Error WalkMACCommands(bool uplink, std::span<const uint8_t> data, Emit&& emit) {
     if (data.size() - pos < 1 + size) return errNotEnoughRemainingBytes;
     MACCommand command;
     if (Error err = command.UnmarshalBinary(uplink, data.subspan(pos, 1 + size))) {
-      std::string line = "warning: unmarshal mac-command error (skipping remaining mac-command bytes): ";
+      std::string line =
+          "warning: unmarshal mac-command error (skipping remaining mac-command bytes): ";
       line += err.Text();
       PlainLog(line);
       return {};

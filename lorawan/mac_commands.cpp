@@ -21,7 +21,8 @@ const Error errNbRep = Error::New("lorawan: max value of NbRep is 15");
 const Error errChMaskCntl = Error::New("lorawan: max value of ChMaskCntl is 7");
 const Error errDataRate = Error::New("lorawan: the max value of DataRate is 15");
 const Error errTXPower = Error::New("lorawan: the max value of TXPower is 15");
-const Error errMaxDCycle = Error::New("lorawan: only a MaxDCycle value of 0 - 15 and 255 is allowed");
+const Error errMaxDCycle =
+    Error::New("lorawan: only a MaxDCycle value of 0 - 15 and 255 is allowed");
 const Error errRX2DataRate = Error::New("lorawan: max value of RX2DataRate is 15");
 const Error errRX1DROffset = Error::New("lorawan: max value of RX1DROffset is 7");
 const Error errFrequencyMax = Error::New("lorawan: max value of Frequency is 2^24-1");

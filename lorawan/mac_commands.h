@@ -252,8 +252,8 @@ class DLChannelAnsPayload final : public MACCommandPayload {
 };
 
 // The EIRP values (dBm) a TxParamSetupReq can carry, by their 4-bit index.
-inline constexpr std::array<uint8_t, 16> EIRPTable{8, 10, 12, 13, 14, 16, 18, 20,
-                                                    21, 24, 26, 27, 29, 30, 33, 36};
+inline constexpr std::array<uint8_t, 16> EIRPTable{8,  10, 12, 13, 14, 16, 18, 20,
+                                                   21, 24, 26, 27, 29, 30, 33, 36};
 
 // --- The registry (internal to the frame library) ---------------------------
 

@@ -37,78 +37,111 @@ TEST(MACCommand, LayoutsInBothDirections) {
     const char* wire;
   };
   Case cases[] = {
-      {"LinkCheckAns", false, command<LinkCheckAnsPayload>(LinkCheckAns, [](auto& p) {
-         p.Margin = 5;
-         p.GwCnt = 1;
-       }), "02 05 01"},
-      {"LinkADRReq", false, command<LinkADRReqPayload>(LinkADRReq, [](auto& p) {
-         p.DataRate = 5;
-         p.TXPower = 2;
-         p.ChMask[0] = p.ChMask[1] = p.ChMask[2] = true;
-         p.Redundancy.NbRep = 1;
-       }), "03 52 07 00 01"},
-      {"LinkADRReq high fields", false, command<LinkADRReqPayload>(LinkADRReq, [](auto& p) {
-         p.DataRate = 15;
-         p.TXPower = 15;
-         p.ChMask[8] = p.ChMask[15] = true;
-         p.Redundancy.ChMaskCntl = 7;
-         p.Redundancy.NbRep = 15;
-       }), "03 ff 00 81 7f"},
-      {"LinkADRAns", true, command<LinkADRAnsPayload>(LinkADRAns, [](auto& p) {
-         p.ChannelMaskACK = true;
-         p.PowerACK = true;
-       }), "03 05"},
+      {"LinkCheckAns", false,
+       command<LinkCheckAnsPayload>(LinkCheckAns,
+                                    [](auto& p) {
+                                      p.Margin = 5;
+                                      p.GwCnt = 1;
+                                    }),
+       "02 05 01"},
+      {"LinkADRReq", false,
+       command<LinkADRReqPayload>(LinkADRReq,
+                                  [](auto& p) {
+                                    p.DataRate = 5;
+                                    p.TXPower = 2;
+                                    p.ChMask[0] = p.ChMask[1] = p.ChMask[2] = true;
+                                    p.Redundancy.NbRep = 1;
+                                  }),
+       "03 52 07 00 01"},
+      {"LinkADRReq high fields", false,
+       command<LinkADRReqPayload>(LinkADRReq,
+                                  [](auto& p) {
+                                    p.DataRate = 15;
+                                    p.TXPower = 15;
+                                    p.ChMask[8] = p.ChMask[15] = true;
+                                    p.Redundancy.ChMaskCntl = 7;
+                                    p.Redundancy.NbRep = 15;
+                                  }),
+       "03 ff 00 81 7f"},
+      {"LinkADRAns", true,
+       command<LinkADRAnsPayload>(LinkADRAns,
+                                  [](auto& p) {
+                                    p.ChannelMaskACK = true;
+                                    p.PowerACK = true;
+                                  }),
+       "03 05"},
       {"DutyCycleReq", false,
        command<DutyCycleReqPayload>(DutyCycleReq, [](auto& p) { p.MaxDCCycle = 255; }), "04 ff"},
-      {"RXParamSetupReq", false, command<RX2SetupReqPayload>(RXParamSetupReq, [](auto& p) {
-         p.Frequency = 869525000;
-       }), "05 00 d2 ad 84"},
-      {"RXParamSetupReq settings", false, command<RX2SetupReqPayload>(RXParamSetupReq, [](auto& p) {
-         p.Frequency = 100 * ((1u << 24) - 1);
-         p.DLSettings.RX2DataRate = 3;
-         p.DLSettings.RX1DROffset = 7;
-       }), "05 73 ff ff ff"},
-      {"RXParamSetupAns", true, command<RX2SetupAnsPayload>(RXParamSetupAns, [](auto& p) {
-         p.RX2DataRateACK = true;
-         p.RX1DROffsetACK = true;
-       }), "05 06"},
-      {"DevStatusAns", true, command<DevStatusAnsPayload>(DevStatusAns, [](auto& p) {
-         p.Battery = 42;
-         p.Margin = 5;
-       }), "06 2a 05"},
-      {"DevStatusAns negative", true, command<DevStatusAnsPayload>(DevStatusAns, [](auto& p) {
-         p.Battery = 255;
-         p.Margin = -1;
-       }), "06 ff 3f"},
+      {"RXParamSetupReq", false,
+       command<RX2SetupReqPayload>(RXParamSetupReq, [](auto& p) { p.Frequency = 869525000; }),
+       "05 00 d2 ad 84"},
+      {"RXParamSetupReq settings", false,
+       command<RX2SetupReqPayload>(RXParamSetupReq,
+                                   [](auto& p) {
+                                     p.Frequency = 100 * ((1u << 24) - 1);
+                                     p.DLSettings.RX2DataRate = 3;
+                                     p.DLSettings.RX1DROffset = 7;
+                                   }),
+       "05 73 ff ff ff"},
+      {"RXParamSetupAns", true,
+       command<RX2SetupAnsPayload>(RXParamSetupAns,
+                                   [](auto& p) {
+                                     p.RX2DataRateACK = true;
+                                     p.RX1DROffsetACK = true;
+                                   }),
+       "05 06"},
+      {"DevStatusAns", true,
+       command<DevStatusAnsPayload>(DevStatusAns,
+                                    [](auto& p) {
+                                      p.Battery = 42;
+                                      p.Margin = 5;
+                                    }),
+       "06 2a 05"},
+      {"DevStatusAns negative", true,
+       command<DevStatusAnsPayload>(DevStatusAns,
+                                    [](auto& p) {
+                                      p.Battery = 255;
+                                      p.Margin = -1;
+                                    }),
+       "06 ff 3f"},
       {"DevStatusAns minimum", true,
        command<DevStatusAnsPayload>(DevStatusAns, [](auto& p) { p.Margin = -32; }), "06 00 20"},
-      {"NewChannelReq", false, command<NewChannelReqPayload>(NewChannelReq, [](auto& p) {
-         p.ChIndex = 3;
-         p.Freq = 867100000;
-         p.MaxDR = 5;
-       }), "07 03 18 4f 84 50"},
-      {"NewChannelAns", true, command<NewChannelAnsPayload>(NewChannelAns, [](auto& p) {
-         p.DataRateRangeOK = true;
-       }), "07 02"},
+      {"NewChannelReq", false,
+       command<NewChannelReqPayload>(NewChannelReq,
+                                     [](auto& p) {
+                                       p.ChIndex = 3;
+                                       p.Freq = 867100000;
+                                       p.MaxDR = 5;
+                                     }),
+       "07 03 18 4f 84 50"},
+      {"NewChannelAns", true,
+       command<NewChannelAnsPayload>(NewChannelAns, [](auto& p) { p.DataRateRangeOK = true; }),
+       "07 02"},
       {"RXTimingSetupReq", false,
        command<RXTimingSetupReqPayload>(RXTimingSetupReq, [](auto& p) { p.Delay = 15; }), "08 0f"},
-      {"TxParamSetupReq", false, command<TXParamSetupReqPayload>(TxParamSetupReq, [](auto& p) {
-         p.DownlinkDwelltime = DwellTime400ms;
-         p.UplinkDwellTime = DwellTime400ms;
-         p.MaxEIRP = 36;
-       }), "09 3f"},
+      {"TxParamSetupReq", false,
+       command<TXParamSetupReqPayload>(TxParamSetupReq,
+                                       [](auto& p) {
+                                         p.DownlinkDwelltime = DwellTime400ms;
+                                         p.UplinkDwellTime = DwellTime400ms;
+                                         p.MaxEIRP = 36;
+                                       }),
+       "09 3f"},
       {"TxParamSetupReq lowest EIRP", false,
        command<TXParamSetupReqPayload>(TxParamSetupReq, [](auto& p) { p.MaxEIRP = 8; }), "09 00"},
-      {"DlChannelReq", false, command<DLChannelReqPayload>(DlChannelReq, [](auto& p) {
-         p.ChIndex = 1;
-         p.Freq = 868100000;
-       }), "0a 01 28 76 84"},
-      {"DlChannelAns", true, command<DLChannelAnsPayload>(DlChannelAns, [](auto& p) {
-         p.UplinkFrequencyExists = true;
-       }), "0a 02"},
-      {"DlChannelAns channel ok", true, command<DLChannelAnsPayload>(DlChannelAns, [](auto& p) {
-         p.ChannelFrequencyOK = true;
-       }), "0a 01"},
+      {"DlChannelReq", false,
+       command<DLChannelReqPayload>(DlChannelReq,
+                                    [](auto& p) {
+                                      p.ChIndex = 1;
+                                      p.Freq = 868100000;
+                                    }),
+       "0a 01 28 76 84"},
+      {"DlChannelAns", true,
+       command<DLChannelAnsPayload>(DlChannelAns, [](auto& p) { p.UplinkFrequencyExists = true; }),
+       "0a 02"},
+      {"DlChannelAns channel ok", true,
+       command<DLChannelAnsPayload>(DlChannelAns, [](auto& p) { p.ChannelFrequencyOK = true; }),
+       "0a 01"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,8 +183,13 @@ TEST(MACCommand, SingleByteCommands) {
   struct Case {
     bool uplink;
     uint8_t cid;
-  } cases[] = {{true, LinkCheckReq}, {false, DevStatusReq}, {true, DutyCycleAns},
-               {true, RXTimingSetupAns}, {true, TxParamSetupAns}, {false, 0x80}, {true, 0xFF}};
+  } cases[] = {{true, LinkCheckReq},
+               {false, DevStatusReq},
+               {true, DutyCycleAns},
+               {true, RXTimingSetupAns},
+               {true, TxParamSetupAns},
+               {false, 0x80},
+               {true, 0xFF}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "uplink=" << c.uplink << " cid=" << int{c.cid});
     MACCommand cmd;
@@ -215,59 +253,78 @@ TEST(MACCommand, EncoderErrors) {
   Case cases[] = {
       {"CID 1", MACCommand(0x01), "lorawan: invalid CID 1"},
       {"CID 0x0b", MACCommand(0x0B), "lorawan: invalid CID b"},
-      {"DataRate", command<LinkADRReqPayload>(LinkADRReq, [](auto& p) {
-         p.DataRate = 16;
-         p.TXPower = 16;
-       }), "lorawan: the max value of DataRate is 15"},
-      {"TXPower", command<LinkADRReqPayload>(LinkADRReq, [](auto& p) {
-         p.TXPower = 16;
-         p.Redundancy.NbRep = 16;
-       }), "lorawan: the max value of TXPower is 15"},
-      {"NbRep before ChMaskCntl", command<LinkADRReqPayload>(LinkADRReq, [](auto& p) {
-         p.Redundancy.NbRep = 16;
-         p.Redundancy.ChMaskCntl = 8;
-       }), "lorawan: max value of NbRep is 15"},
-      {"ChMaskCntl", command<LinkADRReqPayload>(LinkADRReq, [](auto& p) {
-         p.Redundancy.ChMaskCntl = 8;
-       }), "lorawan: max value of ChMaskCntl is 7"},
-      {"MaxDCCycle 16", command<DutyCycleReqPayload>(DutyCycleReq, [](auto& p) { p.MaxDCCycle = 16; }),
+      {"DataRate",
+       command<LinkADRReqPayload>(LinkADRReq,
+                                  [](auto& p) {
+                                    p.DataRate = 16;
+                                    p.TXPower = 16;
+                                  }),
+       "lorawan: the max value of DataRate is 15"},
+      {"TXPower",
+       command<LinkADRReqPayload>(LinkADRReq,
+                                  [](auto& p) {
+                                    p.TXPower = 16;
+                                    p.Redundancy.NbRep = 16;
+                                  }),
+       "lorawan: the max value of TXPower is 15"},
+      {"NbRep before ChMaskCntl",
+       command<LinkADRReqPayload>(LinkADRReq,
+                                  [](auto& p) {
+                                    p.Redundancy.NbRep = 16;
+                                    p.Redundancy.ChMaskCntl = 8;
+                                  }),
+       "lorawan: max value of NbRep is 15"},
+      {"ChMaskCntl",
+       command<LinkADRReqPayload>(LinkADRReq, [](auto& p) { p.Redundancy.ChMaskCntl = 8; }),
+       "lorawan: max value of ChMaskCntl is 7"},
+      {"MaxDCCycle 16",
+       command<DutyCycleReqPayload>(DutyCycleReq, [](auto& p) { p.MaxDCCycle = 16; }),
        "lorawan: only a MaxDCycle value of 0 - 15 and 255 is allowed"},
-      {"Frequency step", command<RX2SetupReqPayload>(RXParamSetupReq, [](auto& p) {
-         p.Frequency = 869525050;
-       }), "lorawan: Frequency must be a multiple of 100"},
-      {"Frequency max before step", command<RX2SetupReqPayload>(RXParamSetupReq, [](auto& p) {
-         p.Frequency = 100u * (1u << 24) + 50;
-       }), "lorawan: max value of Frequency is 2^24-1"},
-      {"RX2DataRate", command<RX2SetupReqPayload>(RXParamSetupReq, [](auto& p) {
-         p.DLSettings.RX2DataRate = 16;
-         p.DLSettings.RX1DROffset = 8;
-       }), "lorawan: max value of RX2DataRate is 15"},
-      {"RX1DROffset", command<RX2SetupReqPayload>(RXParamSetupReq, [](auto& p) {
-         p.DLSettings.RX1DROffset = 8;
-       }), "lorawan: max value of RX1DROffset is 7"},
+      {"Frequency step",
+       command<RX2SetupReqPayload>(RXParamSetupReq, [](auto& p) { p.Frequency = 869525050; }),
+       "lorawan: Frequency must be a multiple of 100"},
+      {"Frequency max before step",
+       command<RX2SetupReqPayload>(RXParamSetupReq,
+                                   [](auto& p) { p.Frequency = 100u * (1u << 24) + 50; }),
+       "lorawan: max value of Frequency is 2^24-1"},
+      {"RX2DataRate",
+       command<RX2SetupReqPayload>(RXParamSetupReq,
+                                   [](auto& p) {
+                                     p.DLSettings.RX2DataRate = 16;
+                                     p.DLSettings.RX1DROffset = 8;
+                                   }),
+       "lorawan: max value of RX2DataRate is 15"},
+      {"RX1DROffset",
+       command<RX2SetupReqPayload>(RXParamSetupReq, [](auto& p) { p.DLSettings.RX1DROffset = 8; }),
+       "lorawan: max value of RX1DROffset is 7"},
       {"Margin max", command<DevStatusAnsPayload>(DevStatusAns, [](auto& p) { p.Margin = 32; }),
        "lorawan: max value of Margin is 31"},
       {"Margin min", command<DevStatusAnsPayload>(DevStatusAns, [](auto& p) { p.Margin = -33; }),
        "lorawan: min value of Margin is -32"},
-      {"Freq max", command<NewChannelReqPayload>(NewChannelReq, [](auto& p) {
-         p.Freq = 100u * (1u << 24);
-       }), "lorawan: max value of Freq is 2^24 - 1"},
-      {"Freq step", command<NewChannelReqPayload>(NewChannelReq, [](auto& p) { p.Freq = 867100001; }),
+      {"Freq max",
+       command<NewChannelReqPayload>(NewChannelReq, [](auto& p) { p.Freq = 100u * (1u << 24); }),
+       "lorawan: max value of Freq is 2^24 - 1"},
+      {"Freq step",
+       command<NewChannelReqPayload>(NewChannelReq, [](auto& p) { p.Freq = 867100001; }),
        "lorawan: Freq must be a multiple of 100"},
-      {"MaxDR", command<NewChannelReqPayload>(NewChannelReq, [](auto& p) {
-         p.MaxDR = 16;
-         p.MinDR = 16;
-       }), "lorawan: max value of MaxDR is 15"},
+      {"MaxDR",
+       command<NewChannelReqPayload>(NewChannelReq,
+                                     [](auto& p) {
+                                       p.MaxDR = 16;
+                                       p.MinDR = 16;
+                                     }),
+       "lorawan: max value of MaxDR is 15"},
       {"MinDR", command<NewChannelReqPayload>(NewChannelReq, [](auto& p) { p.MinDR = 16; }),
        "lorawan: max value of MinDR is 15"},
       {"Delay", command<RXTimingSetupReqPayload>(RXTimingSetupReq, [](auto& p) { p.Delay = 16; }),
        "lorawan: the max value of Delay is 15"},
       {"MaxEIRP", command<TXParamSetupReqPayload>(TxParamSetupReq, [](auto& p) { p.MaxEIRP = 15; }),
        "lorawan: invalid MaxEIRP value"},
-      {"DlChannel Freq max", command<DLChannelReqPayload>(DlChannelReq, [](auto& p) {
-         p.Freq = 0xFFFFFFFF;
-       }), "lorawan: max value of Freq is 2^24 - 1"},
-      {"DlChannel Freq step", command<DLChannelReqPayload>(DlChannelReq, [](auto& p) { p.Freq = 1; }),
+      {"DlChannel Freq max",
+       command<DLChannelReqPayload>(DlChannelReq, [](auto& p) { p.Freq = 0xFFFFFFFF; }),
+       "lorawan: max value of Freq is 2^24 - 1"},
+      {"DlChannel Freq step",
+       command<DLChannelReqPayload>(DlChannelReq, [](auto& p) { p.Freq = 1; }),
        "lorawan: Freq must be a multiple of 100"},
   };
   for (auto& c : cases) {
@@ -345,9 +402,14 @@ TEST(DevStatusAnsPayload, MarginIsSixBitTwosComplement) {
     uint8_t byte;
     int margin;
   } cases[] = {
-      {0x00, 0}, {0x1F, 31}, {0x20, -32}, {0x3F, -1},
+      {0x00, 0},
+      {0x1F, 31},
+      {0x20, -32},
+      {0x3F, -1},
       // Bits 7-6 are reserved: they do not change the margin.
-      {0x7F, -1}, {0xC5, 5}, {0xE0, -32},
+      {0x7F, -1},
+      {0xC5, 5},
+      {0xE0, -32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int{c.byte});

@@ -189,8 +189,7 @@ TEST(DataFrame, MICErrorsChangeNothing) {
 TEST(FRMPayloadEncryption, FreeFunction) {
   const DevAddr addr{{0x26, 0x01, 0x1b, 0xc4}};
   // The key stream for the uplink above: A1 and A2 under the AppSKey.
-  const auto stream =
-      Hex("4e823f18ad45da9e15254ef0c2e48bb4 0ba28598a578324802bb91117023fab1");
+  const auto stream = Hex("4e823f18ad45da9e15254ef0c2e48bb4 0ba28598a578324802bb91117023fab1");
   std::vector<uint8_t> zeros(32);
   for (size_t n : {0u, 1u, 16u, 17u, 32u}) {
     SCOPED_TRACE(n);

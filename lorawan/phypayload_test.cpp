@@ -10,10 +10,11 @@
 namespace ferrowick::lorawan {
 namespace {
 
-using testing::Hex;
 using ::testing::HasSubstr;
+using testing::Hex;
 
-const char* const kWarning = "warning: unmarshal mac-command error (skipping remaining mac-command bytes): ";
+const char* const kWarning =
+    "warning: unmarshal mac-command error (skipping remaining mac-command bytes): ";
 
 MACPayload& macOf(PHYPayload& p) {
   auto* m = dynamic_cast<MACPayload*>(p.MACPayload.get());
@@ -62,7 +63,7 @@ TEST(PHYPayload, PortAndFramePayload) {
   } cases[] = {
       {"40 04030201 80 0100 05 a1b2c3d4", 5, nullptr},
       {"40 04030201 80 0100 05 aabb a1b2c3d4", 5, "aabb"},
-      {"40 04030201 82 0100 0202 00 a1b2c3d4", 0, nullptr},  // FOpts, port 0, no payload bytes
+      {"40 04030201 82 0100 0202 00 a1b2c3d4", 0, nullptr},   // FOpts, port 0, no payload bytes
       {"80 04030201 01 0100 02 ff a1b2c3d4", 0xff, nullptr},  // FOpts: LinkCheckReq
   };
   for (const auto& c : cases) {
@@ -89,8 +90,7 @@ TEST(PHYPayload, PayloadKindFollowsMType) {
   EXPECT_FALSE(accept.isUplink());
 
   PHYPayload request;
-  ASSERT_FALSE(request.UnmarshalBinary(
-      Hex("00 0807060504030201 1817161514131211 cdab 01020304")));
+  ASSERT_FALSE(request.UnmarshalBinary(Hex("00 0807060504030201 1817161514131211 cdab 01020304")));
   EXPECT_NE(dynamic_cast<JoinRequestPayload*>(request.MACPayload.get()), nullptr);
 
   for (uint8_t mhdr : {0x60, 0x80, 0xa0, 0xc0, 0xe0}) {
@@ -114,7 +114,8 @@ TEST(PHYPayload, DecodeErrors) {
       {"40 04030201 03 0100 0000 01020304", "lorawan: not enough bytes to decode FHDR"},
       {"40 04030201 81 0100 02 00 aa 01020304", "lorawan: FPort must not be 0 when FOpts are set"},
       {"60 04030201 03 0100 03 0102 01020304", "lorawan: not enough remaining bytes"},
-      {"00 0807060504030201 1817161514131211 cd 01020304", "lorawan: 18 bytes of data are expected"},
+      {"00 0807060504030201 1817161514131211 cd 01020304",
+       "lorawan: 18 bytes of data are expected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire);
@@ -234,13 +235,21 @@ TEST(FHDR, FOptsWalk) {
     const char* warning;    // nullptr: no warning line
   } cases[] = {
       {"uplink command without payload", true, "02", {2}, nullptr, nullptr},
-      {"downlink LinkADRReq short", false, "03 0102", {}, "lorawan: not enough remaining bytes",
+      {"downlink LinkADRReq short",
+       false,
+       "03 0102",
+       {},
+       "lorawan: not enough remaining bytes",
        nullptr},
       {"valid then invalid CID", false, "0205 01 01", {2}, nullptr, "lorawan: invalid CID 1"},
       {"invalid CID stops the walk", true, "01 02 02", {}, nullptr, "lorawan: invalid CID 1"},
       {"proprietary takes one byte", true, "80 ff 03 07", {0x80, 0xff, 3}, nullptr, nullptr},
       {"downlink sizes", false, "06 04 10 0a 01 28 76 84", {6, 4, 10}, nullptr, nullptr},
-      {"uplink 0x7f after a command", true, "060501 7f 02", {6}, nullptr,
+      {"uplink 0x7f after a command",
+       true,
+       "060501 7f 02",
+       {6},
+       nullptr,
        "lorawan: invalid CID 7f"},
   };
   for (const auto& c : cases) {
@@ -264,7 +273,9 @@ TEST(FHDR, FOptsWalk) {
     if (c.warning) {
       ASSERT_EQ(logged.size(), 1u);
       EXPECT_THAT(logged[0], HasSubstr(std::string(kWarning) + c.warning + "\n"));
-      EXPECT_THAT(logged[0], ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} warning: .*\n"));
+      EXPECT_THAT(logged[0],
+                  ::testing::MatchesRegex(
+                      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} warning: .*\n"));
     } else {
       EXPECT_TRUE(logged.empty());
     }
@@ -298,8 +309,8 @@ TEST(MACPayload, EncodeRules) {
        [](MACPayload& m) {
          m.FPort = 0;
          m.FRMPayload.push_back(std::make_unique<MACCommand>(DevStatusReq));
-         m.FRMPayload.push_back(std::make_unique<MACCommand>(LinkCheckAns,
-                                                              std::make_unique<LinkCheckAnsPayload>()));
+         m.FRMPayload.push_back(
+             std::make_unique<MACCommand>(LinkCheckAns, std::make_unique<LinkCheckAnsPayload>()));
        },
        "04030201 00 0000 00 06 020000", nullptr},
       {"two data items joined",

@@ -16,11 +16,11 @@ namespace {
 std::string hex(std::span<const uint8_t> b) { return HexEncode(b); }
 
 const char* commandName(bool uplink, CID cid) {
-  static constexpr const char* down[] = {"LinkCheckAns",    "LinkADRReq",       "DutyCycleReq",
-                                         "RXParamSetupReq", "DevStatusReq",     "NewChannelReq",
+  static constexpr const char* down[] = {"LinkCheckAns",     "LinkADRReq",      "DutyCycleReq",
+                                         "RXParamSetupReq",  "DevStatusReq",    "NewChannelReq",
                                          "RXTimingSetupReq", "TxParamSetupReq", "DlChannelReq"};
-  static constexpr const char* up[] = {"LinkCheckReq",    "LinkADRAns",       "DutyCycleAns",
-                                       "RXParamSetupAns", "DevStatusAns",     "NewChannelAns",
+  static constexpr const char* up[] = {"LinkCheckReq",     "LinkADRAns",      "DutyCycleAns",
+                                       "RXParamSetupAns",  "DevStatusAns",    "NewChannelAns",
                                        "RXTimingSetupAns", "TxParamSetupAns", "DlChannelAns"};
   if (cid >= 0x02 && cid <= 0x0A) return (uplink ? up : down)[cid - 2];
   if (cid >= 0x80) return "Proprietary";
@@ -142,7 +142,8 @@ Result<ordered_json> dataFrame(PHYPayload& p, const InspectOptions& opts) {
     Error err = p.DecryptFRMPayload(*key);
     ordered_json commands = ordered_json::array();
     for (const auto& item : mac.FRMPayload) {
-      if (auto* c = dynamic_cast<const MACCommand*>(item.get())) commands.push_back(commandJSON(uplink, *c));
+      if (auto* c = dynamic_cast<const MACCommand*>(item.get()))
+        commands.push_back(commandJSON(uplink, *c));
     }
     j["mac_commands"] = commands;
     if (err) j["mac_commands_error"] = std::string(err.Text());
@@ -191,8 +192,10 @@ Result<ordered_json> joinAccept(PHYPayload& p, const InspectOptions& opts) {
 }  // namespace
 
 Result<std::vector<uint8_t>> PayloadFromText(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   std::string_view digits = text;
   if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
   bool allHex = !digits.empty() && digits.size() % 2 == 0;
@@ -200,7 +203,8 @@ Result<std::vector<uint8_t>> PayloadFromText(std::string_view text) {
   if (allHex) return HexDecode(digits);
   auto bytes = Base64Decode(text);
   if (!bytes) {
-    return Unexpected(Error::Wrap("the payload is neither hexadecimal nor Base64: %s", bytes.error()));
+    return Unexpected(
+        Error::Wrap("the payload is neither hexadecimal nor Base64: %s", bytes.error()));
   }
   return bytes;
 }

@@ -4,13 +4,12 @@
 // decrypted and verified with the keys the operator has.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 #include "lorawan/aes128_key.h"
@@ -38,6 +37,7 @@ Result<std::vector<uint8_t>> PayloadFromText(std::string_view text);
 // whenever a key for the MIC was given. Fails with the decoder's error for
 // bytes that are not a frame, or when fCnt does not match the counter on
 // air. Never prints or returns a key.
-Result<nlohmann::ordered_json> InspectFrame(std::span<const uint8_t> phy, const InspectOptions& opts);
+Result<nlohmann::ordered_json> InspectFrame(std::span<const uint8_t> phy,
+                                            const InspectOptions& opts);
 
 }  // namespace ferrowick::frame

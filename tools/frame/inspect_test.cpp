@@ -3,17 +3,16 @@
 // were computed with the openssl command-line tool (see
 // lorawan/phypayload_crypto_test.cpp).
 
+#include "tools/frame/inspect.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
-#include <string>
-
 #include <nlohmann/json.hpp>
-
-#include "tools/frame/inspect.h"
+#include <string>
 
 namespace ferrowick::frame {
 namespace {
@@ -136,7 +135,8 @@ TEST(FrameTool, BadInputExitsWithOneAndAMessage) {
     const char* message;
   } cases[] = {
       {"not*base64", "the payload is neither hexadecimal nor Base64"},
-      {"40010203", "cannot decode the PHY payload: lorawan: at least 5 bytes needed to decode PHYPayload"},
+      {"40010203",
+       "cannot decode the PHY payload: lorawan: at least 5 bytes needed to decode PHYPayload"},
       {"--nwk-s-key 00112233445566778899aabbccddeeXX " + kUplinkBase64,
        "--nwk-s-key must be 32 hexadecimal digits"},
       {"--fcnt 2 " + kUplinkBase64, "--fcnt 2 does not match the frame counter on air"},

@@ -2,13 +2,12 @@
 // Base64 (as the bridge logs it in `data`) or hexadecimal and prints it as
 // JSON, decrypted and verified with the keys given.
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "tools/frame/inspect.h"
 
@@ -40,10 +39,12 @@ int run(int argc, char** argv) {
       "ferrowick-frame"};
   std::string nwkSKey, appSKey, appKey, payload;
   std::optional<uint32_t> fCnt;
-  app.add_option("--nwk-s-key", nwkSKey, "network session key (32 hex digits): MIC, port-0 payload");
+  app.add_option("--nwk-s-key", nwkSKey,
+                 "network session key (32 hex digits): MIC, port-0 payload");
   app.add_option("--app-s-key", appSKey, "application session key (32 hex digits): ports 1-255");
   app.add_option("--app-key", appKey, "application key (32 hex digits): join request and accept");
-  app.add_option("--fcnt", fCnt, "the full 32-bit frame counter (the upper 16 bits are not on air)");
+  app.add_option("--fcnt", fCnt,
+                 "the full 32-bit frame counter (the upper 16 bits are not on air)");
   app.add_option("PAYLOAD", payload, "the PHY payload")->required();
   try {
     app.parse(argc, argv);
