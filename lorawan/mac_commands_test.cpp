@@ -150,7 +150,9 @@ TEST(MACCommand, LayoutsInBothDirections) {
     ASSERT_FALSE(decoded.UnmarshalBinary(c.uplink, Hex(c.wire)));
     EXPECT_EQ(decoded.CID, c.cmd.CID);
     ASSERT_NE(decoded.Payload, nullptr);
-    EXPECT_EQ(typeid(*decoded.Payload), typeid(*c.cmd.Payload));
+    const MACCommandPayload& got = *decoded.Payload;
+    const MACCommandPayload& want = *c.cmd.Payload;
+    EXPECT_EQ(typeid(got), typeid(want));
     EXPECT_EQ(encode(decoded), Hex(c.wire));
   }
 }
