@@ -1,0 +1,437 @@
+#include "backend/thethingsnetwork/backend.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "backend/thethingsnetwork/test_support.h"
+#include "backend/thethingsnetwork/util.h"
+#include "tools/localnet/localnet.h"
+
+namespace ferrowick::thethingsnetwork {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+lorawan::EUI64 eui(uint8_t last) {
+  lorawan::EUI64 m;
+  m.bytes = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, last};
+  return m;
+}
+
+gw::RXPacketBytes frame(const lorawan::EUI64& mac, uint8_t marker = 0) {
+  gw::RXPacketBytes f;
+  f.RXInfo.MAC = mac;
+  f.RXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
+  f.RXInfo.CodeRate = "4/5";
+  f.PHYPayload = {0x40, marker};
+  return f;
+}
+
+class BackendTest : public ::testing::Test {
+ protected:
+  void StartNet(localnet::Config c = {}) {
+    c.shutdownGrace = std::chrono::milliseconds(0);
+    c.out = [this](const std::string& l) { events.Add(l); };
+    auto n = localnet::Localnet::Start(std::move(c));
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    net = std::move(*n);
+  }
+
+  std::unique_ptr<Backend> Connect(std::string_view discovery = "", std::string router = "") {
+    Backend::Options o;
+    o.clock = &clock;
+    o.dialRetries = 0;
+    auto b = Backend::NewBackend(discovery, router.empty() ? net->RouterAddr() : router, o);
+    EXPECT_TRUE(b.has_value()) << b.error().Text();
+    return b ? std::move(*b) : nullptr;
+  }
+
+  // Uplink events of one gateway ID.
+  std::function<bool(const std::string&)> uplinkOf(const std::string& id) {
+    return Events::Is("uplink", [id](const Json& j) { return j["id"] == id; });
+  }
+
+  // Takes a downlink from the backend, waiting at most kWait.
+  std::optional<gw::TXPacketBytes> take(Backend& b) {
+    auto f = std::async(std::launch::async, [&] { return b.TXPacketChan().Take(); });
+    if (f.wait_for(kWait) != std::future_status::ready) {
+      b.TXPacketChan().Close();  // unblocks the taker
+      return std::nullopt;
+    }
+    return f.get();
+  }
+
+  LogCapture logs;
+  FakeClock clock;
+  Events events;
+  std::unique_ptr<localnet::Localnet> net;
+};
+
+TEST_F(BackendTest, DialsRouterDirectlyWithoutDiscovery) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(events.Of("discovery").empty());
+  for (const char* msg : {"backend/thethingsnetwork: connecting to router...",
+                          "backend/thethingsnetwork: connected to router",
+                          "Could not connect to gRPC server with TLS, reconnecting without it..."}) {
+    EXPECT_EQ(logs.Count(LogCapture::Has(msg)), 1u) << msg;
+  }
+  EXPECT_EQ(logs.Count(LogCapture::Has("discovery server")), 0u);
+}
+
+TEST_F(BackendTest, FindsRouterThroughDiscovery) {
+  StartNet();
+  auto b = Connect(net->DiscoveryAddr(), "dev");
+  ASSERT_TRUE(b);
+  auto d = events.Of("discovery");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0]["metadata"]["service-name"], "ferrowick");
+  EXPECT_EQ(d[0]["metadata"]["id"], getID());
+  EXPECT_EQ(d[0]["metadata"]["token"], "");
+  EXPECT_EQ(d[0]["metadata"]["net-address"], "");
+  EXPECT_EQ(d[0]["request"]["id"], "dev");
+  EXPECT_EQ(d[0]["request"]["service_name"], "router");
+  EXPECT_EQ(logs.Count(LogCapture::Has("getting router from discovery server")), 1u);
+  EXPECT_EQ(logs.Count(LogCapture::Has("connected to router")), 1u);
+}
+
+TEST_F(BackendTest, FailedDiscoveryLookupIsReturned) {
+  StartNet();
+  Backend::Options o;
+  o.clock = &clock;
+  o.dialRetries = 0;
+  auto b = Backend::NewBackend(net->DiscoveryAddr(), "elsewhere", o);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_NE(b.error().Text().find("no router with id elsewhere"), std::string_view::npos)
+      << b.error().Text();
+  EXPECT_EQ(logs.Count(LogCapture::Has("connecting to router...")), 0u);
+  EXPECT_EQ(clock.PendingTimers(), 0u);  // no tick loop was started
+}
+
+TEST_F(BackendTest, CredentialsPresentedToRouter) {
+  localnet::Config c;
+  c.gateways = {
+      {.id = "gw-bearer", .token = "from-account", .accessToken = "from-account"},
+      {.id = "gw-key", .token = ""},  // replies without a token
+  };
+  StartNet(c);
+  struct Case {
+    const char* name;
+    bool account;
+    std::string id, key, token;  // AddGateway, when id is set
+    std::string wantID, wantToken, wantAuth;  // wantAuth: the account lookup's scheme
+  } cases[] = {
+      {"no configuration, no account", false, "", "", "", "eui-0102030405060701", "token", ""},
+      {"configured without account", false, "my-gw", "k", "t", "my-gw", "t", ""},
+      {"account token wins", true, "gw-bearer", "k", "given", "gw-bearer", "from-account",
+       "bearer"},
+      {"key only, reply without token", true, "gw-key", "k", "", "gw-key", "", "key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t accountBefore = events.Of("account").size();
+    auto b = Connect();
+    ASSERT_TRUE(b);
+    if (c.account) {
+      EXPECT_FALSE(b->SetAccount("http://" + net->AccountAddr(), "", ""));
+    }
+    if (!c.id.empty()) {
+      Error err = b->AddGateway("0102030405060701", c.id, c.key, c.token);
+      ASSERT_FALSE(err) << err.Text();
+    }
+    EXPECT_FALSE(b->PublishGatewayRX(eui(1), frame(eui(1))));
+    ASSERT_TRUE(events.WaitCount(1, uplinkOf(c.wantID)));
+    auto ups = events.Of("uplink");
+    EXPECT_EQ(ups.back()["token"], c.wantToken);
+    auto acc = events.Of("account");
+    if (c.wantAuth.empty()) {
+      EXPECT_EQ(acc.size(), accountBefore);  // configured gateways get no refresh task
+    } else {
+      ASSERT_EQ(acc.size(), accountBefore + 1);
+      EXPECT_EQ(acc.back()["auth"], c.wantAuth);
+      EXPECT_EQ(acc.back()["path"], "/api/v2/gateways/" + c.id);
+    }
+    b->Close();
+  }
+  // No secret ever reached a log line.
+  for (const auto& l : logs.All()) {
+    for (const char* secret : {"from-account", "given"}) {
+      EXPECT_EQ(l.find(secret), std::string::npos) << l;
+    }
+  }
+}
+
+TEST_F(BackendTest, UnreachableAccountServerFailsAddGateway) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->SetAccount("http://127.0.0.1:1", "", ""));
+  Error err = b->AddGateway("0102030405060701", "my-gw", "", "tok");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("/api/v2/gateways/my-gw"), std::string_view::npos) << err.Text();
+  // Nothing stored: the gateway gets the default credentials and a refresh
+  // task, which fails at debug level.
+  EXPECT_FALSE(b->PublishGatewayRX(eui(1), frame(eui(1))));
+  ASSERT_TRUE(events.WaitCount(1, uplinkOf("eui-0102030405060701")));
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("could not get config for gateway")));
+  EXPECT_EQ(logs.Count(LogCapture::Has("GatewayID=eui-0102030405060701")), 1u);
+  EXPECT_EQ(logs.Count(LogCapture::Has("level=debug msg=\"backend/thethingsnetwork: could not get config")), 1u);
+  EXPECT_TRUE(b->AddGateway("not-hex", "x", "", ""));  // the parse error comes back
+}
+
+TEST_F(BackendTest, RefreshTaskReplacesTokenAndCompletesStatus) {
+  localnet::Config c;
+  c.gateways = {{.id = "eui-0102030405060701",
+                 .token = "fresh",
+                 .accessToken = "fresh",
+                 .latitude = 48.5,
+                 .longitude = 11.25,
+                 .altitude = 520,
+                 .brand = "Kerlink",
+                 .model = "iBTS",
+                 .description = "tower"}};
+  StartNet(c);
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->SetAccount("http://" + net->AccountAddr(), "client", "secret"));
+  b->InjectBridge("ferrowick");
+  b->InjectRTT(0);
+  gw::GatewayStatsPacket stats;
+  stats.MAC = eui(1);
+  stats.RXPacketsReceived = 3;
+  // The session starts with the placeholder token, which this router refuses.
+  EXPECT_FALSE(b->PublishGatewayStats(eui(1), stats));
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("got config for gateway")));
+  auto acc = events.Of("account");
+  ASSERT_EQ(acc.size(), 1u);
+  EXPECT_EQ(acc[0]["auth"], "basic");
+  EXPECT_EQ(acc[0]["path"], "/api/v2/gateways/eui-0102030405060701");
+
+  // Streams opened or reopened from now on present the new token.
+  EXPECT_FALSE(b->SubscribeGatewayTX(eui(1)));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe", [](const Json& j) {
+    return j["token"] == "fresh";
+  })));
+  EXPECT_FALSE(b->PublishGatewayStats(eui(1), stats));
+  bool got = false;
+  for (int i = 0; i < 100 && !got; i++) {
+    clock.Advance(2s);  // lets the refused status stream reopen
+    got = events.WaitCount(1, Events::Is("status"), std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(got);
+  auto st = events.Of("status").front();
+  EXPECT_EQ(st["token"], "fresh");
+  EXPECT_EQ(st["message"]["bridge"], "ferrowick");
+  EXPECT_FALSE(st["message"].contains("rtt"));
+  EXPECT_EQ(st["message"]["platform"], "Kerlink iBTS");
+  EXPECT_EQ(st["message"]["description"], "tower");
+  EXPECT_DOUBLE_EQ(st["message"]["gps"]["latitude"].get<double>(), 48.5);
+  EXPECT_EQ(st["message"]["gps"]["altitude"], 520);
+  for (const auto& l : logs.All()) {
+    EXPECT_EQ(l.find("fresh"), std::string::npos) << l;
+    EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+  }
+}
+
+TEST_F(BackendTest, DownlinksReachTheTransmitQueue) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->SubscribeGatewayTX(eui(2)));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
+  // Subscribing created the session with its other streams too.
+  EXPECT_FALSE(b->PublishGatewayRX(eui(2), frame(eui(2))));
+  ASSERT_TRUE(events.WaitCount(1, uplinkOf("eui-0102030405060702")));
+
+  auto sent = net->HandleInputLine(
+      R"({"id":"eui-0102030405060702","message":{"payload":"AQ=="}})");  // not LoRaWAN
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, 1u);
+  ASSERT_TRUE(net->HandleInputLine(R"({"id":"eui-0102030405060702","message":{
+      "payload":"YAE=",
+      "protocol_configuration":{"lorawan":{"modulation":"LORA","data_rate":"SF9BW125","coding_rate":"4/5"}},
+      "gateway_configuration":{"timestamp":5000000,"frequency":"869525000","power":27,"polarization_inversion":true}}})")
+                  .has_value());
+  auto tx = take(*b);
+  ASSERT_TRUE(tx.has_value());
+  EXPECT_EQ(tx->TXInfo.MAC, eui(2));
+  EXPECT_EQ(tx->TXInfo.Timestamp, 5'000'000u);
+  EXPECT_EQ(tx->TXInfo.Frequency, 869'525'000);
+  EXPECT_EQ(tx->TXInfo.Power, 27);
+  EXPECT_EQ(tx->TXInfo.DataRate, (band::DataRate{band::LoRaModulation, 9, 125, 0}));
+  EXPECT_FALSE(tx->TXInfo.IPol.has_value());
+  EXPECT_EQ(tx->PHYPayload, (std::vector<uint8_t>{0x60, 0x01}));
+  EXPECT_EQ(logs.Count(LogCapture::Has(
+                "level=error msg=\"backend/thethingsnetwork: received non-Lora message\" "
+                "gateway=0102030405060702")),
+            1u);
+  EXPECT_EQ(logs.Count(LogCapture::Has("msg=\"backend/thethingsnetwork: message received\" "
+                                       "gateway=0102030405060702")),
+            2u);
+  b->Close();
+}
+
+TEST_F(BackendTest, SubscribeUnsubscribeSubscribeAgain) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  // Nothing to close yet: no session, then a session never subscribed.
+  EXPECT_FALSE(b->UnSubscribeGatewayTX(eui(3)));
+  EXPECT_FALSE(b->PublishGatewayRX(eui(3), frame(eui(3))));
+  EXPECT_FALSE(b->UnSubscribeGatewayTX(eui(3)));
+
+  EXPECT_FALSE(b->SubscribeGatewayTX(eui(3)));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
+  EXPECT_FALSE(b->UnSubscribeGatewayTX(eui(3)));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("unsubscribe")));
+  EXPECT_FALSE(b->UnSubscribeGatewayTX(eui(3)));  // closing again does no harm
+  EXPECT_FALSE(b->SubscribeGatewayTX(eui(3)));
+  ASSERT_TRUE(events.WaitCount(2, Events::Is("subscribe")));
+
+  const char* down = R"({"id":"eui-0102030405060703","message":{"payload":"AQ==",
+      "protocol_configuration":{"lorawan":{"modulation":"FSK","bit_rate":50000}},
+      "gateway_configuration":{"frequency":"868800000"}}})";
+  auto sent = net->HandleInputLine(down);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, 1u);  // only the second subscription is open
+  auto tx = take(*b);
+  ASSERT_TRUE(tx.has_value());
+  EXPECT_EQ(tx->TXInfo.DataRate, (band::DataRate{band::FSKModulation, 0, 0, 50000}));
+  EXPECT_EQ(events.Of("unsubscribe").size(), 1u);
+  b->Close();
+  EXPECT_TRUE(events.WaitCount(2, Events::Is("unsubscribe")));
+}
+
+TEST_F(BackendTest, SubscribingTwiceKeepsOneStream) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->SubscribeGatewayTX(eui(8)));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
+  EXPECT_FALSE(b->SubscribeGatewayTX(eui(8)));
+  ASSERT_TRUE(events.WaitCount(2, Events::Is("subscribe")));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("unsubscribe")));
+  auto sent = net->HandleInputLine(R"({"id":"eui-0102030405060708","message":{}})");
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, 1u);  // the router would otherwise send it twice
+  b->Close();
+}
+
+TEST_F(BackendTest, RateLimit) {
+  StartNet();
+  struct Case {
+    const char* name;
+    double limit;
+    int framesBeforeTick;
+    bool passesAfterTick;
+  } cases[] = {
+      {"no limit", 0, 60, true},
+      {"rate equal to the limit passes", 10, 50, true},
+      {"rate above the limit drops", 10, 60, false},
+  };
+  uint8_t last = 0x10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = Connect();
+    ASSERT_TRUE(b);
+    b->SetRxRateLimit(c.limit);
+    auto mac = eui(++last);
+    auto up = uplinkOf("eui-" + mac.String());
+    // Before the first tick of a session its rate is 0: nothing is dropped.
+    for (int i = 0; i < c.framesBeforeTick; i += 5) {
+      for (int k = 0; k < 5; k++) EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac)));
+      ASSERT_TRUE(events.WaitCount(i + 5, up));  // stays within the queue of 10
+    }
+    clock.Advance(5s);  // first tick: frames / 5 s, unsmoothed
+    EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac, 1)));
+    if (c.passesAfterTick) {
+      ASSERT_TRUE(events.WaitCount(c.framesBeforeTick + 1, up));
+    } else {
+      // 12/s falls under 10/s on the fourth tick; the frames in between are
+      // dropped. The last one arriving proves the earlier ones did not, as
+      // they share one stream.
+      for (int t = 0; t < 2; t++) {
+        clock.Advance(5s);
+        EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac, 1)));
+      }
+      clock.Advance(5s);
+      EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac, 2)));
+      ASSERT_TRUE(events.WaitCount(c.framesBeforeTick + 1, up));
+      auto ups = events.Of("uplink");
+      EXPECT_EQ(ups.back()["message"]["payload"], "QAI=");  // marker 2
+      EXPECT_EQ(events.Count(up), static_cast<size_t>(c.framesBeforeTick + 1));
+    }
+    b->Close();
+  }
+}
+
+TEST_F(BackendTest, StatusCarriesInjectedValues) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  b->InjectBridge("ferrowick");
+  b->InjectRegion("EU_863_870");
+  b->InjectRTT(42);
+  gw::GatewayStatsPacket stats;
+  stats.MAC = eui(4);
+  stats.RXPacketsReceived = 5;
+  stats.RXPacketsReceivedOK = 4;
+  stats.TXPacketsEmitted = 9;
+  stats.CustomData["ip"] = std::vector<std::string>{"192.0.2.1"};
+  EXPECT_FALSE(b->PublishGatewayStats(eui(4), stats));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("status")));
+  auto m = events.Of("status").front()["message"];
+  EXPECT_EQ(m["bridge"], "ferrowick");
+  EXPECT_EQ(m["region"], "EU_863_870");
+  EXPECT_EQ(m["rtt"], 42);
+  EXPECT_EQ(m["rx_in"], 5);
+  EXPECT_EQ(m["rx_ok"], 4);
+  EXPECT_FALSE(m.contains("tx_in"));
+  EXPECT_FALSE(m.contains("gps"));
+  EXPECT_EQ(m["ip"], Json::array({"192.0.2.1"}));
+  b->Close();
+}
+
+TEST_F(BackendTest, CloseWithRouterUnreachable) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->SubscribeGatewayTX(eui(5)));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
+  net->Shutdown();
+  // Every stream now fails and waits for its back-off timer.
+  EXPECT_FALSE(b->PublishGatewayRX(eui(5), frame(eui(5))));
+  ASSERT_TRUE(logs.WaitCount(2, LogCapture::Has("router: stream failed, reopening")));
+  auto f = std::async(std::launch::async, [&] { b->Close(); });
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  size_t failures = logs.Count(LogCapture::Has("stream failed"));
+  clock.Advance(300s);  // no timer of a closed stream reopens it
+  EXPECT_EQ(logs.Count(LogCapture::Has("stream failed")), failures);
+  // Publishing after Close is refused, not a crash.
+  EXPECT_TRUE(b->PublishGatewayRX(eui(6), frame(eui(6))));
+}
+
+TEST_F(BackendTest, ConcurrentFirstUplinksMakeOneSession) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++) {
+    ts.emplace_back([&] { EXPECT_FALSE(b->PublishGatewayRX(eui(7), frame(eui(7)))); });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(events.WaitCount(8, uplinkOf("eui-0102030405060707")));
+  // One session has one downlink stream, whatever raced to create it.
+  EXPECT_FALSE(b->SubscribeGatewayTX(eui(7)));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
+  auto sent = net->HandleInputLine(R"({"id":"eui-0102030405060707","message":{}})");
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, 1u);
+  b->Close();
+}
+
+}  // namespace
+}  // namespace ferrowick::thethingsnetwork

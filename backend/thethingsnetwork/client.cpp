@@ -1,0 +1,786 @@
+#include "backend/thethingsnetwork/client.h"
+
+#include <arpa/inet.h>
+#include <grpc/support/log.h>
+#include <grpcpp/generic/generic_stub.h>
+
+#include <future>
+
+#include "common/log.h"
+
+namespace ferrowick::thethingsnetwork {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kSendQueueCapacity = 10;
+constexpr auto kHealthyAfter = 10s;
+// Real-time bounds of a graceful close; a router that does not answer within
+// them gets the call cancelled instead.
+constexpr auto kCloseGrace = 2s;
+
+void grpcLog(gpr_log_func_args* args) {
+  log::Debug("grpc", log::F("error", std::string_view(args->message ? args->message : "")),
+             log::F("source", std::string_view(args->file ? args->file : "")),
+             log::F("line", args->line));
+}
+
+// The host part of "host:port", "[v6]:port" or a bare host.
+std::string hostOf(std::string_view address) {
+  if (!address.empty() && address.front() == '[') {
+    auto end = address.find(']');
+    return std::string(address.substr(1, end == std::string_view::npos ? address.npos : end - 1));
+  }
+  auto colon = address.rfind(':');
+  if (colon != std::string_view::npos && address.find(':') == colon) {
+    return std::string(address.substr(0, colon));
+  }
+  return std::string(address);
+}
+
+bool isLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+// OpenSSL's words for a first record that is not TLS at all.
+bool isRecordHeaderError(std::string_view reason) {
+  return reason.find("wrong version number") != reason.npos ||
+         reason.find("WRONG_VERSION_NUMBER") != reason.npos ||
+         reason.find("packet length too long") != reason.npos;
+}
+
+std::shared_ptr<grpc::Channel> newChannel(const std::string& address, const std::string& host,
+                                          std::shared_ptr<grpc::ChannelCredentials> creds,
+                                          bool tls) {
+  grpc::ChannelArguments args;
+  // A channel of its own per attempt: a shared subchannel would carry the
+  // previous attempt's failure and gRPC's own back-off into this one.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Our own back-off paces stream retries; the channel's reconnect back-off
+  // would only stack on top of it, so it is kept short.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  if (tls) args.SetSslTargetNameOverride(host);
+  return grpc::CreateCustomChannel(address, std::move(creds), args);
+}
+
+// The reason a channel in failure gives to a call: gRPC hands it to a call
+// that is not willing to wait, without sending anything.
+std::string failureReason(const std::shared_ptr<grpc::Channel>& channel) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  grpc::Slice empty("", 0);
+  grpc::ByteBuffer req(&empty, 1), resp;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &req, &resp,
+                 [&](grpc::Status s) { done.set_value(std::move(s)); });
+  grpc::Status s = done.get_future().get();
+  return s.error_message();
+}
+
+struct ConnectOutcome {
+  bool ready = false;
+  std::string reason;
+};
+
+ConnectOutcome connectOnce(const std::shared_ptr<grpc::Channel>& channel,
+                           std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::system_clock::now() + timeout;
+  grpc_connectivity_state state = channel->GetState(true);
+  for (;;) {
+    if (state == GRPC_CHANNEL_READY) return {true, ""};
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return {false, failureReason(channel)};
+    }
+    if (!channel->WaitForStateChange(state, deadline)) return {false, "connection timed out"};
+    state = channel->GetState(true);
+  }
+}
+
+}  // namespace
+
+// gRPC 1.51 shuts the queue behind its callback API down when the last
+// channel or server using it goes away, and that shutdown can race with the
+// next user taking it up again (a double free, seen under AddressSanitizer
+// when channels and servers come and go). One channel that has made a
+// callback call and is kept for the life of the process keeps the queue up.
+static void holdCallbackQueue() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Never connects: the call's deadline has passed before it starts.
+    static auto* keeper = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials()));
+    grpc::GenericStub stub(*keeper);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now());
+    grpc::Slice empty("", 0);
+    grpc::ByteBuffer req(&empty, 1), resp;
+    std::promise<void> done;
+    stub.UnaryCall(&ctx, "/keep.Alive/Call", grpc::StubOptions(), &req, &resp,
+                   [&](grpc::Status) { done.set_value(); });
+    done.get_future().wait();
+  });
+}
+
+void RouteGRPCLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(&grpcLog); });
+  holdCallbackQueue();
+}
+
+Result<std::shared_ptr<grpc::Channel>> Dial(const Announcement& announcement,
+                                            const ClientOptions& options) {
+  RouteGRPCLog();
+  std::string address = announcement.netAddress.substr(0, announcement.netAddress.find(','));
+  if (address.empty()) return Unexpected(ErrCannotDial);
+  std::string host = hostOf(address);
+
+  bool fromPool = announcement.certificate.empty();
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = fromPool ? options.rootCAs : announcement.certificate;
+  auto creds = grpc::SslCredentials(ssl);
+  bool tls = true;
+
+  std::string reason;
+  for (unsigned attempt = 0;; attempt++) {
+    auto channel = newChannel(address, host, creds, tls);
+    ConnectOutcome out = connectOnce(channel, options.connectTimeout);
+    if (out.ready) return channel;
+    reason = out.reason;
+    // A plaintext server answers a TLS hello with bytes that are no TLS
+    // record. Falling back to plaintext would let anyone on the path strip
+    // TLS, so it is done only towards this machine (the local stand-in) and
+    // only when no certificate was announced.
+    if (tls && fromPool && isRecordHeaderError(reason) && isLoopback(host)) {
+      log::Warning("Could not connect to gRPC server with TLS, reconnecting without it...");
+      creds = grpc::InsecureChannelCredentials();
+      tls = false;
+      attempt--;
+      continue;
+    }
+    if (attempt >= options.dialRetries) break;
+    Duration delay = BackoffDelay(attempt, options.jitter());
+    log::Debug("could not connect to gRPC server, retrying", log::F("addr", address),
+               log::F("error", reason),
+               log::F("backoff_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+    options.clock->SleepFor(delay);
+  }
+  return Unexpected(Error::WithDetail("could not connect to " + address + ": %s", reason));
+}
+
+// ---------------------------------------------------------------- discovery
+
+Result<std::unique_ptr<DiscoveryClient>> DiscoveryClient::New(std::string_view address,
+                                                              std::string_view serviceName,
+                                                              std::string_view identity,
+                                                              const ClientOptions& options) {
+  auto channel = Dial(Announcement{std::string(address), ""}, options);
+  if (!channel) return Unexpected(channel.error());
+  auto c = std::unique_ptr<DiscoveryClient>(new DiscoveryClient());
+  c->channel_ = *channel;
+  c->stub_ = discovery::Discovery::NewStub(c->channel_);
+  c->serviceName_ = serviceName;
+  c->identity_ = identity;
+  return c;
+}
+
+Result<discovery::Announcement> DiscoveryClient::Get(std::string_view serviceName,
+                                                     std::string_view id) {
+  if (!stub_) return Unexpected(Error::New("discovery: client is closed"));
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("service-name", serviceName_);
+  ctx.AddMetadata("id", identity_);
+  ctx.AddMetadata("token", "");
+  ctx.AddMetadata("net-address", "");
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  discovery::GetRequest req;
+  req.set_id(std::string(id));
+  req.set_service_name(std::string(serviceName));
+  discovery::Announcement resp;
+  std::promise<grpc::Status> done;
+  stub_->async()->Get(&ctx, &req, &resp, [&](grpc::Status s) { done.set_value(std::move(s)); });
+  grpc::Status s = done.get_future().get();
+  if (!s.ok()) return Unexpected(Error::WithDetail("discovery: %s", s.error_message()));
+  return resp;
+}
+
+void DiscoveryClient::Close() {
+  stub_.reset();
+  channel_.reset();
+}
+
+// ---------------------------------------------------------------- router
+
+RouterConn::RouterConn(std::shared_ptr<grpc::Channel> channel, ClientOptions options)
+    : channel_(std::move(channel)),
+      stub_(router::Router::NewStub(channel_)),
+      options_(std::move(options)) {}
+
+void RouterConn::Close() {
+  // The channel goes when its last call has ended; the stub stays valid for
+  // streams that are still winding down.
+}
+
+namespace internal {
+
+// State shared by a send stream, its calls and its timers; lives as long as
+// any of them.
+class SendState : public std::enable_shared_from_this<SendState> {
+ public:
+  virtual ~SendState() = default;
+  virtual void close() = 0;
+};
+
+template <class Msg>
+class SendStateT;
+
+template <class Msg>
+class SendCall final : public grpc::ClientWriteReactor<Msg> {
+ public:
+  explicit SendCall(std::shared_ptr<SendStateT<Msg>> s) : state(std::move(s)) {}
+  void OnWriteDone(bool ok) override { state->onWriteDone(this, ok); }
+  void OnWritesDoneDone(bool) override { state->onWritesDoneDone(this); }
+  void OnDone(const grpc::Status& status) override {
+    auto keep = std::move(self);
+    state->onDone(this, status);
+  }
+
+  std::shared_ptr<SendStateT<Msg>> state;
+  std::shared_ptr<SendCall> self;  // the call keeps itself until OnDone
+  grpc::ClientContext ctx;
+  google::protobuf::Empty resp;
+  Msg current;  // the message being written
+  uint64_t gen = 0;
+};
+
+template <class Msg>
+class SendStateT final : public SendState {
+ public:
+  using Call = SendCall<Msg>;
+  using StartFn = void (*)(router::Router::Stub&, grpc::ClientContext*, google::protobuf::Empty*,
+                           grpc::ClientWriteReactor<Msg>*);
+
+  SendStateT(std::shared_ptr<RouterConn> conn, std::weak_ptr<GatewayClient> client,
+             std::string id, const char* name, const char* dropMessage, StartFn start)
+      : conn_(std::move(conn)),
+        clock_(*conn_->Options().clock),
+        client_(std::move(client)),
+        id_(std::move(id)),
+        name_(name),
+        dropMessage_(dropMessage),
+        start_(start) {}
+
+  void startAttempt() {
+    std::shared_ptr<Call> c;
+    bool write = false;
+    {
+      std::lock_guard lock(mu_);
+      retryTimer_ = 0;
+      if (closed_) return;
+      starting_ = true;
+      c = std::make_shared<Call>(std::static_pointer_cast<SendStateT>(shared_from_this()));
+      c->self = c;
+      c->gen = ++gen_;
+      call_ = c;
+      holdHeld_ = true;
+      writesDoneDone_ = false;
+      if (!queue_.empty()) {
+        c->current = std::move(queue_.front());
+        queue_.pop_front();
+        write = true;
+      }
+      writing_ = write;
+    }
+    if (auto client = client_.lock()) client->addMetadata(c->ctx);
+    start_(conn_->Stub(), &c->ctx, &c->resp, c.get());
+    // Held until this side decides the call is over, so that a broken call
+    // is noticed by the write that fails rather than ending unseen.
+    c->AddHold();
+    if (write) c->StartWrite(&c->current);
+    c->StartCall();
+    {
+      std::lock_guard lock(mu_);
+      starting_ = false;
+      if (!closed_) {
+        std::weak_ptr<SendState> weak = weak_from_this();
+        uint64_t gen = c->gen;
+        healthTimer_ = clock_.Schedule(kHealthyAfter, [weak, gen] {
+          if (auto s = weak.lock()) static_cast<SendStateT*>(s.get())->onHealthy(gen);
+        });
+      }
+      cv_.notify_all();
+    }
+    kick();
+  }
+
+  void send(Msg msg) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      if (queue_.size() >= kSendQueueCapacity) {
+        drop();
+        return;
+      }
+      queue_.push_back(std::move(msg));
+    }
+    kick();
+  }
+
+  void close() override {
+    std::unique_lock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (retryTimer_) clock_.Cancel(retryTimer_);
+    if (healthTimer_) clock_.Cancel(healthTimer_);
+    retryTimer_ = healthTimer_ = 0;
+    cv_.wait(lock, [&] { return !starting_; });
+    queue_.clear();
+    std::shared_ptr<Call> c = call_;
+    if (!c) return;
+    bool release = holdHeld_;
+    holdHeld_ = false;
+    cv_.wait_for(lock, kCloseGrace, [&] { return !writing_; });
+    bool graceful = release && !writing_;
+    lock.unlock();
+    if (graceful) {
+      // Half-close after the last write, so the router has everything that
+      // was written before the call ends.
+      c->StartWritesDone();
+      lock.lock();
+      cv_.wait_for(lock, kCloseGrace, [&] { return writesDoneDone_; });
+      lock.unlock();
+    }
+    if (release) c->RemoveHold();
+    lock.lock();
+    if (!cv_.wait_for(lock, kCloseGrace, [&] { return call_ != c; })) {
+      lock.unlock();
+      c->ctx.TryCancel();
+      lock.lock();
+      cv_.wait(lock, [&] { return call_ != c; });
+    }
+  }
+
+  void onWriteDone(Call* c, bool ok) {
+    bool next = false, release = false, more = false;
+    {
+      std::lock_guard lock(mu_);
+      if (ok) {
+        if (!closed_ && !queue_.empty()) {
+          c->current = std::move(queue_.front());
+          queue_.pop_front();
+          next = true;
+          more = !queue_.empty();
+        } else {
+          writing_ = false;
+        }
+      } else {
+        writing_ = false;
+        // The call broke under this message; it goes first on the next one.
+        if (!closed_) queue_.push_front(std::move(c->current));
+        if (holdHeld_ && call_.get() == c) {
+          holdHeld_ = false;
+          release = true;
+        }
+      }
+      cv_.notify_all();
+    }
+    if (next) {
+      grpc::WriteOptions opts;
+      // Lets a burst go out in fewer frames; the last one of it flushes.
+      if (more) opts.set_buffer_hint();
+      c->StartWrite(&c->current, opts);
+    }
+    if (release) c->RemoveHold();
+  }
+
+  void onWritesDoneDone(Call*) {
+    std::lock_guard lock(mu_);
+    writesDoneDone_ = true;
+    cv_.notify_all();
+  }
+
+  void onDone(Call* c, const grpc::Status& status) {
+    std::lock_guard lock(mu_);
+    if (call_.get() == c) {
+      call_.reset();
+      if (healthTimer_) clock_.Cancel(healthTimer_);
+      healthTimer_ = 0;
+    }
+    cv_.notify_all();
+    // Only our own close ends a stream for good. A cancellation that comes
+    // from the router (it does so when it restarts) is a failure like any
+    // other: giving up on it would leave the gateway without a stream.
+    if (closed_) return;
+    Duration delay = BackoffDelay(attempt_, conn_->Options().jitter());
+    attempt_++;
+    std::weak_ptr<SendState> weak = weak_from_this();
+    retryTimer_ = clock_.Schedule(delay, [weak] {
+      if (auto s = weak.lock()) static_cast<SendStateT*>(s.get())->startAttempt();
+    });
+    // Logged once the timer exists, so whoever reads the line can move the
+    // clock past it.
+    log::Warning("router: stream failed, reopening", log::F("stream", name_), log::F("id", id_),
+                 log::F("error", status.error_message()),
+                 log::F("backoff_ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+  }
+
+ private:
+  void onHealthy(uint64_t gen) {
+    std::lock_guard lock(mu_);
+    if (call_ && call_->gen == gen) attempt_ = 0;
+    if (gen == gen_) healthTimer_ = 0;
+  }
+
+  // Starts a write if the call is idle and something waits.
+  void kick() {
+    std::shared_ptr<Call> c;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || starting_ || writing_ || !call_ || !holdHeld_ || queue_.empty()) return;
+      c = call_;
+      c->current = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      // Keeps the call from finishing between here and StartWrite, should a
+      // close release the main hold meanwhile.
+      c->AddHold();
+    }
+    c->StartWrite(&c->current);
+    c->RemoveHold();
+  }
+
+  void drop() { log::Warning(dropMessage_); }
+
+  std::shared_ptr<RouterConn> conn_;
+  Clock& clock_;
+  std::weak_ptr<GatewayClient> client_;
+  const std::string id_;
+  const char* name_;
+  const char* dropMessage_;
+  StartFn start_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Msg> queue_;                // guarded by mu_
+  std::shared_ptr<Call> call_;           // guarded by mu_
+  bool starting_ = false;                // guarded by mu_
+  bool writing_ = false;                 // guarded by mu_
+  bool holdHeld_ = false;                // guarded by mu_
+  bool writesDoneDone_ = false;          // guarded by mu_
+  bool closed_ = false;                  // guarded by mu_
+  unsigned attempt_ = 0;                 // guarded by mu_
+  uint64_t gen_ = 0;                     // guarded by mu_
+  Clock::TimerId retryTimer_ = 0;        // guarded by mu_
+  Clock::TimerId healthTimer_ = 0;       // guarded by mu_
+};
+
+class DownlinkCall final : public grpc::ClientReadReactor<router::DownlinkMessage> {
+ public:
+  explicit DownlinkCall(std::shared_ptr<DownlinkState> s) : state(std::move(s)) {}
+  void OnReadDone(bool ok) override;
+  void OnDone(const grpc::Status& status) override;
+
+  std::shared_ptr<DownlinkState> state;
+  std::shared_ptr<DownlinkCall> self;
+  grpc::ClientContext ctx;
+  router::SubscribeRequest req;
+  router::DownlinkMessage msg;
+  uint64_t gen = 0;
+};
+
+class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
+ public:
+  DownlinkState(std::shared_ptr<RouterConn> conn, std::weak_ptr<GatewayClient> client,
+                std::string id)
+      : conn_(std::move(conn)),
+        clock_(*conn_->Options().clock),
+        client_(std::move(client)),
+        id_(std::move(id)) {}
+
+  DownlinkQueue queue;
+
+  void startAttempt() {
+    std::shared_ptr<DownlinkCall> c;
+    {
+      std::lock_guard lock(mu_);
+      retryTimer_ = 0;
+      if (closed_) return;
+      starting_ = true;
+      c = std::make_shared<DownlinkCall>(shared_from_this());
+      c->self = c;
+      c->gen = ++gen_;
+      call_ = c;
+    }
+    if (auto client = client_.lock()) client->addMetadata(c->ctx);
+    conn_->Stub().async()->Subscribe(&c->ctx, &c->req, c.get());
+    c->StartRead(&c->msg);
+    c->StartCall();
+    bool cancel;
+    {
+      std::lock_guard lock(mu_);
+      starting_ = false;
+      cancel = closed_;
+      if (!closed_) {
+        std::weak_ptr<DownlinkState> weak = weak_from_this();
+        uint64_t gen = c->gen;
+        healthTimer_ = clock_.Schedule(kHealthyAfter, [weak, gen] {
+          if (auto s = weak.lock()) s->onHealthy(gen);
+        });
+      }
+      cv_.notify_all();
+    }
+    if (cancel) c->ctx.TryCancel();
+  }
+
+  void close() {
+    std::shared_ptr<DownlinkCall> c;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      if (retryTimer_) clock_.Cancel(retryTimer_);
+      if (healthTimer_) clock_.Cancel(healthTimer_);
+      retryTimer_ = healthTimer_ = 0;
+      // An attempt being set up cancels itself when it sees closed_.
+      if (!starting_) c = call_;
+    }
+    queue.close();
+    if (c) c->ctx.TryCancel();
+  }
+
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !starting_ && !call_; });
+  }
+
+  void onReadDone(DownlinkCall* c, bool ok) {
+    if (!ok) return;  // OnDone follows with the reason
+    {
+      std::lock_guard lock(mu_);
+      attempt_ = 0;
+    }
+    if (!queue.push(std::move(c->msg)) && !queue.Closed()) {
+      log::Warning("Dropping Downlink message, buffer full");
+    }
+    c->msg.Clear();
+    c->StartRead(&c->msg);
+  }
+
+  void onDone(DownlinkCall* c, const grpc::Status& status) {
+    {
+      std::lock_guard lock(mu_);
+      if (call_.get() == c) {
+        call_.reset();
+        if (healthTimer_) clock_.Cancel(healthTimer_);
+        healthTimer_ = 0;
+      }
+      cv_.notify_all();
+      // As for the send streams: the router's own cancellation is retried.
+      if (closed_) return;
+      Duration delay = BackoffDelay(attempt_, conn_->Options().jitter());
+      attempt_++;
+      std::weak_ptr<DownlinkState> weak = weak_from_this();
+      retryTimer_ = clock_.Schedule(delay, [weak] {
+        if (auto s = weak.lock()) s->startAttempt();
+      });
+      log::Warning("router: stream failed, reopening", log::F("stream", "Subscribe"),
+                   log::F("id", id_), log::F("error", status.error_message()),
+                   log::F("backoff_ms",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+    }
+  }
+
+ private:
+  void onHealthy(uint64_t gen) {
+    std::lock_guard lock(mu_);
+    if (call_ && call_->gen == gen) attempt_ = 0;
+    if (gen == gen_) healthTimer_ = 0;
+  }
+
+  std::shared_ptr<RouterConn> conn_;
+  Clock& clock_;
+  std::weak_ptr<GatewayClient> client_;
+  const std::string id_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<DownlinkCall> call_;  // guarded by mu_
+  bool starting_ = false;               // guarded by mu_
+  bool closed_ = false;                 // guarded by mu_
+  unsigned attempt_ = 0;                // guarded by mu_
+  uint64_t gen_ = 0;                    // guarded by mu_
+  Clock::TimerId retryTimer_ = 0;       // guarded by mu_
+  Clock::TimerId healthTimer_ = 0;      // guarded by mu_
+};
+
+void DownlinkCall::OnReadDone(bool ok) { state->onReadDone(this, ok); }
+void DownlinkCall::OnDone(const grpc::Status& status) {
+  auto keep = std::move(self);
+  state->onDone(this, status);
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------- streams
+
+template <class Msg>
+SendStream<Msg>::~SendStream() {
+  Close();
+}
+
+template <class Msg>
+void SendStream<Msg>::Send(Msg msg) {
+  static_cast<internal::SendStateT<Msg>*>(state_.get())->send(std::move(msg));
+}
+
+template <class Msg>
+void SendStream<Msg>::Close() {
+  state_->close();
+}
+
+template class SendStream<router::UplinkMessage>;
+template class SendStream<gateway::Status>;
+
+std::optional<router::DownlinkMessage> DownlinkQueue::TryTake() {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) return std::nullopt;
+  auto m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
+std::optional<router::DownlinkMessage> DownlinkQueue::Take() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  if (queue_.empty()) return std::nullopt;
+  auto m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
+bool DownlinkQueue::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool DownlinkQueue::push(router::DownlinkMessage msg) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || queue_.size() >= kCapacity) return false;
+    queue_.push_back(std::move(msg));
+    cv_.notify_all();
+  }
+  if (notify_) notify_();
+  return true;
+}
+
+void DownlinkQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  if (notify_) notify_();
+}
+
+DownlinkStream::~DownlinkStream() {
+  Close();
+}
+DownlinkQueue& DownlinkStream::Queue() { return state_->queue; }
+void DownlinkStream::Close() { state_->close(); }
+void DownlinkStream::Wait() { state_->wait(); }
+
+// ---------------------------------------------------------------- gateway client
+
+GatewayClient::GatewayClient(std::shared_ptr<RouterConn> conn, std::string id, std::string token)
+    : conn_(std::move(conn)), id_(std::move(id)), token_(std::move(token)) {}
+
+void GatewayClient::SetToken(std::string_view token) {
+  std::lock_guard lock(mu_);
+  token_ = token;
+}
+
+std::string GatewayClient::Token() {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
+void GatewayClient::addMetadata(grpc::ClientContext& ctx) {
+  std::lock_guard lock(mu_);
+  ctx.AddMetadata("id", id_);
+  ctx.AddMetadata("token", token_);
+}
+
+std::unique_ptr<UplinkStream> GatewayClient::OpenUplink() {
+  auto state = std::make_shared<internal::SendStateT<router::UplinkMessage>>(
+      conn_, weak_from_this(), id_, "Uplink", "Dropping Uplink message, buffer full",
+      [](router::Router::Stub& stub, grpc::ClientContext* ctx, google::protobuf::Empty* resp,
+         grpc::ClientWriteReactor<router::UplinkMessage>* r) { stub.async()->Uplink(ctx, resp, r); });
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+    sends_.push_back(state);
+  }
+  if (closed) state->close();
+  else state->startAttempt();
+  return std::unique_ptr<UplinkStream>(new UplinkStream(state));
+}
+
+std::unique_ptr<StatusStream> GatewayClient::OpenStatus() {
+  auto state = std::make_shared<internal::SendStateT<gateway::Status>>(
+      conn_, weak_from_this(), id_, "GatewayStatus", "Dropping GatewayStatus message, buffer full",
+      [](router::Router::Stub& stub, grpc::ClientContext* ctx, google::protobuf::Empty* resp,
+         grpc::ClientWriteReactor<gateway::Status>* r) {
+        stub.async()->GatewayStatus(ctx, resp, r);
+      });
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+    sends_.push_back(state);
+  }
+  if (closed) state->close();
+  else state->startAttempt();
+  return std::unique_ptr<StatusStream>(new StatusStream(state));
+}
+
+std::unique_ptr<DownlinkStream> GatewayClient::OpenDownlink(std::function<void()> notify) {
+  auto state = std::make_shared<internal::DownlinkState>(conn_, weak_from_this(), id_);
+  state->queue.notify_ = std::move(notify);
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+    std::erase_if(downs_, [](auto& w) { return w.expired(); });
+    downs_.push_back(state);
+  }
+  if (closed) state->close();
+  else state->startAttempt();
+  return std::unique_ptr<DownlinkStream>(new DownlinkStream(state));
+}
+
+void GatewayClient::Close() {
+  std::vector<std::shared_ptr<internal::SendState>> sends;
+  std::vector<std::shared_ptr<internal::DownlinkState>> downs;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& w : sends_) if (auto s = w.lock()) sends.push_back(s);
+    for (auto& w : downs_) if (auto s = w.lock()) downs.push_back(s);
+  }
+  for (auto& s : sends) s->close();
+  for (auto& d : downs) d->close();
+  for (auto& d : downs) d->wait();
+}
+
+}  // namespace ferrowick::thethingsnetwork

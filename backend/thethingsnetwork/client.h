@@ -1,0 +1,214 @@
+#pragma once
+
+// The TTN client component: discovery lookup, the router connection, one
+// client per gateway and its uplink, status and downlink streams, all on
+// gRPC's callback API. No thread is started per stream or per gateway; the
+// work happens on gRPC's own threads and on the clock's timers.
+//
+// Streams open in the background and reopen after any failure, including a
+// cancellation by the router (only their own Close ends them), waiting
+// BackoffDelay(n) before attempt n; n returns to 0 once a stream has stayed
+// up for 10 s or has delivered a downlink. The waits are timers of the
+// injected Clock, so tests move them with a FakeClock.
+//
+// This header pulls in gRPC; include it only where the router is talked to.
+
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/thethingsnetwork/backoff.h"
+#include "common/clock.h"
+#include "common/result.h"
+#include "proto/discovery.grpc.pb.h"
+#include "proto/router.grpc.pb.h"
+
+namespace ferrowick::thethingsnetwork {
+
+// What every part of the client needs to know. The clock must outlive every
+// object made with these options.
+struct ClientOptions {
+  Clock* clock = &SystemClock();
+  // Roots (PEM) for TLS when an announcement brings no certificate.
+  std::string rootCAs;
+  JitterSource jitter = RandomJitter();
+  // Failed connection attempts retried by a dial before it gives up.
+  unsigned dialRetries = 100;
+  // Real-time bound of one connection attempt of a dial.
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(20);
+};
+
+// Where a service is: "host:port[,more addresses]" and, optionally, the PEM
+// certificate that alone is to be trusted.
+struct Announcement {
+  std::string netAddress;
+  std::string certificate;
+};
+
+inline const Error ErrCannotDial = Error::New("Can not dial this component");
+
+// Routes gRPC's own log output into the process logger (at debug level, so
+// that its connection noise stays off standard error). Idempotent.
+void RouteGRPCLog();
+
+// Dials the first address of the announcement and blocks until the channel
+// is connected or the retries are used up. TLS with the host as server
+// name, trusting the announcement's certificate alone if it has one, else
+// options.rootCAs; only in that second case, and only to a loopback host, a
+// server that answers with something other than TLS is dialled again in
+// plaintext after the warning "Could not connect to gRPC server with TLS,
+// reconnecting without it...". Errors: ErrCannotDial for an empty address,
+// else "could not connect to %s: %s" with the last failure.
+Result<std::shared_ptr<grpc::Channel>> Dial(const Announcement& announcement,
+                                            const ClientOptions& options);
+
+// Looks up a service's announcement. The metadata presents this process:
+// "service-name", "id" (identity), "token" and "net-address" (empty).
+class DiscoveryClient {
+ public:
+  static Result<std::unique_ptr<DiscoveryClient>> New(std::string_view address,
+                                                      std::string_view serviceName,
+                                                      std::string_view identity,
+                                                      const ClientOptions& options);
+  // Blocks until the reply or a 60 s deadline. Errors carry gRPC's text.
+  Result<discovery::Announcement> Get(std::string_view serviceName, std::string_view id);
+  void Close();
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<discovery::Discovery::Stub> stub_;
+  std::string serviceName_, identity_;
+};
+
+class GatewayClient;
+
+// Shared by every stream of one kind; the details live in client.cpp.
+namespace internal {
+class SendState;
+class DownlinkState;
+}  // namespace internal
+
+// The one connection to the router, shared by all gateway clients. Close
+// ends the channel; streams still open fail and do not reopen it.
+class RouterConn {
+ public:
+  RouterConn(std::shared_ptr<grpc::Channel> channel, ClientOptions options);
+  void Close();
+
+  router::Router::Stub& Stub() { return *stub_; }
+  const ClientOptions& Options() const { return options_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<router::Router::Stub> stub_;
+  ClientOptions options_;
+};
+
+// A client-streaming call to the router (uplink or status) with a queue of
+// 10 messages. Send never blocks and never fails: a message that does not
+// fit is dropped with the warning "Dropping <Name> message, buffer full".
+// Close waits for an attempt being set up, sends what is in flight, ends the
+// call (at most a few seconds when the router does not answer) and drops
+// what is still queued. Thread-safe.
+template <class Msg>
+class SendStream {
+ public:
+  ~SendStream();
+  void Send(Msg msg);
+  void Close();
+
+ private:
+  friend class GatewayClient;
+  explicit SendStream(std::shared_ptr<internal::SendState> state) : state_(std::move(state)) {}
+  std::shared_ptr<internal::SendState> state_;
+};
+
+using UplinkStream = SendStream<router::UplinkMessage>;
+using StatusStream = SendStream<gateway::Status>;
+
+// A queue of at most 10 downlinks filled by the downlink stream. Take and
+// TryTake may be called from any thread; Notify (set before the stream
+// opens) is called after each message is queued and once when the queue
+// closes, on a gRPC thread: it must not block.
+class DownlinkQueue {
+ public:
+  static constexpr size_t kCapacity = 10;
+
+  // A message if one is queued; nothing otherwise.
+  std::optional<router::DownlinkMessage> TryTake();
+  // Blocks until a message is there or the queue is closed and empty.
+  std::optional<router::DownlinkMessage> Take();
+  bool Closed();
+
+ private:
+  friend class internal::DownlinkState;
+  friend class GatewayClient;
+  bool push(router::DownlinkMessage msg);
+  void close();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<router::DownlinkMessage> queue_;  // guarded by mu_
+  bool closed_ = false;                        // guarded by mu_
+  std::function<void()> notify_;               // set before the stream opens
+};
+
+// The server-streaming Subscribe call. Close never blocks: it closes the
+// queue (what is queued can still be taken) and cancels the call; Wait
+// blocks until the call has ended. Close may be called more than once.
+class DownlinkStream {
+ public:
+  ~DownlinkStream();
+  DownlinkQueue& Queue();
+  void Close();
+  void Wait();
+
+ private:
+  friend class GatewayClient;
+  explicit DownlinkStream(std::shared_ptr<internal::DownlinkState> state)
+      : state_(std::move(state)) {}
+  std::shared_ptr<internal::DownlinkState> state_;
+};
+
+// One gateway's client on the router connection: its ID and token go with
+// every stream it opens, as metadata "id" and "token". SetToken takes effect
+// for streams opened or reopened afterwards. Close ends every stream it
+// opened. Thread-safe.
+class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
+ public:
+  GatewayClient(std::shared_ptr<RouterConn> conn, std::string id, std::string token);
+
+  const std::string& ID() const { return id_; }
+  void SetToken(std::string_view token);
+  std::string Token();
+
+  std::unique_ptr<UplinkStream> OpenUplink();
+  std::unique_ptr<StatusStream> OpenStatus();
+  // `notify` becomes the queue's Notify (see DownlinkQueue).
+  std::unique_ptr<DownlinkStream> OpenDownlink(std::function<void()> notify);
+
+  void Close();
+
+  // Puts "id" and "token" on a call about to start (used by the streams).
+  void addMetadata(grpc::ClientContext& ctx);
+
+ private:
+
+  std::shared_ptr<RouterConn> conn_;
+  const std::string id_;
+  std::mutex mu_;
+  std::string token_;                                       // guarded by mu_
+  bool closed_ = false;                                     // guarded by mu_
+  std::vector<std::weak_ptr<internal::SendState>> sends_;   // guarded by mu_
+  std::vector<std::weak_ptr<internal::DownlinkState>> downs_;  // guarded by mu_
+};
+
+}  // namespace ferrowick::thethingsnetwork

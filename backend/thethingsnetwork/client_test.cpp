@@ -1,0 +1,282 @@
+#include "backend/thethingsnetwork/client.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "backend/thethingsnetwork/test_support.h"
+#include "tools/localnet/localnet.h"
+
+namespace ferrowick::thethingsnetwork {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+// The back-off figure of each "stream failed" or dial retry line, in order.
+std::vector<int64_t> backoffs(LogCapture& logs, const char* msg) {
+  std::vector<int64_t> out;
+  for (const auto& l : logs.All()) {
+    if (l.find(msg) == std::string::npos) continue;
+    auto p = l.find("backoff_ms=");
+    if (p != std::string::npos) out.push_back(std::stoll(l.substr(p + 11)));
+  }
+  return out;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() {
+    options.clock = &clock;
+    options.jitter = [] { return 0.0; };
+    options.dialRetries = 0;
+  }
+
+  void StartNet(std::string router = "127.0.0.1:0") {
+    localnet::Config c;
+    c.router = router;
+    c.shutdownGrace = std::chrono::milliseconds(0);
+    c.out = [this](const std::string& l) { events.Add(l); };
+    auto n = localnet::Localnet::Start(std::move(c));
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    net = std::move(*n);
+    routerAddr = net->RouterAddr();
+  }
+
+  // Stops the router as a crash would: connections closed, port free.
+  void KillNet() { net.reset(); }
+
+  // Connects a gateway client "gw" to the stand-in's router.
+  void Connect() {
+    auto ch = Dial(Announcement{net->RouterAddr(), ""}, options);
+    ASSERT_TRUE(ch.has_value()) << ch.error().Text();
+    conn = std::make_shared<RouterConn>(*ch, options);
+    client = std::make_shared<GatewayClient>(conn, "gw", "tok");
+  }
+
+  // Brings the router back on its old address and moves the clock on until
+  // `done` holds (a reopening attempt may meet the channel still
+  // reconnecting, and then waits for its next back-off).
+  bool RestartAndAdvanceUntil(const std::function<bool()>& done) {
+    StartNet(routerAddr);
+    for (int i = 0; i < 40; i++) {
+      clock.Advance(150s);
+      for (int k = 0; k < 10 && !done(); k++) std::this_thread::sleep_for(20ms);
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  LogCapture logs;
+  FakeClock clock;
+  ClientOptions options;
+  Events events;
+  std::unique_ptr<localnet::Localnet> net;
+  std::string routerAddr;
+  std::shared_ptr<RouterConn> conn;
+  std::shared_ptr<GatewayClient> client;
+};
+
+std::string firstSystemRoot() {
+  std::ifstream in("/etc/ssl/certs/ca-certificates.crt");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string all = ss.str();
+  auto end = all.find("-----END CERTIFICATE-----");
+  if (end == std::string::npos) return "";
+  return all.substr(0, end + 26);
+}
+
+TEST_F(ClientTest, DialAnnouncement) {
+  StartNet();
+  std::string cert = firstSystemRoot();
+  ASSERT_FALSE(cert.empty());
+  struct Case {
+    const char* name;
+    Announcement ann;
+    bool ok;
+    bool fallback;  // the plaintext warning
+  } cases[] = {
+      {"empty address", {"", ""}, false, false},
+      {"empty first address", {"," + net->RouterAddr(), ""}, false, false},
+      {"first of several", {net->RouterAddr() + ",127.0.0.1:1", ""}, true, true},
+      // With an announced certificate a plaintext server is a failure, not a
+      // reason to drop TLS.
+      {"announced certificate", {net->RouterAddr(), cert}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t warnings = logs.Count(LogCapture::Has("reconnecting without it"));
+    auto ch = Dial(c.ann, options);
+    EXPECT_EQ(ch.has_value(), c.ok) << (ch ? "" : ch.error().Text());
+    if (!ch && c.ann.netAddress.empty() == false && c.ann.netAddress[0] != ',') {
+      EXPECT_NE(ch.error().Text().find("could not connect to " + net->RouterAddr()),
+                std::string_view::npos)
+          << ch.error().Text();
+    }
+    if (!ch && (c.ann.netAddress.empty() || c.ann.netAddress[0] == ',')) {
+      EXPECT_EQ(ch.error(), ErrCannotDial);
+    }
+    EXPECT_EQ(logs.Count(LogCapture::Has("reconnecting without it")) - warnings,
+              c.fallback ? 1u : 0u);
+  }
+}
+
+TEST_F(ClientTest, DialRetriesWithBackoff) {
+  options.dialRetries = 3;
+  auto f = std::async(std::launch::async,
+                      [&] { return Dial(Announcement{"127.0.0.1:1", ""}, options); });
+  size_t n = 0;
+  for (Duration d : {1000ms, 1600ms, 2560ms}) {
+    // The retry line comes just before the sleep it announces.
+    ASSERT_TRUE(logs.WaitCount(++n, LogCapture::Has("retrying")));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(d - 1ms);
+    EXPECT_EQ(logs.Count(LogCapture::Has("retrying")), n);  // not a moment early
+    clock.Advance(1ms);
+  }
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  auto ch = f.get();
+  ASSERT_FALSE(ch.has_value());
+  EXPECT_NE(ch.error().Text().find("could not connect to 127.0.0.1:1"), std::string_view::npos);
+  EXPECT_EQ(backoffs(logs, "could not connect to gRPC server, retrying"),
+            (std::vector<int64_t>{1000, 1600, 2560}));
+}
+
+TEST_F(ClientTest, StreamBackoffSequence) {
+  StartNet();
+  Connect();
+  KillNet();
+  auto down = client->OpenDownlink({});
+  const char* failed = "router: stream failed, reopening";
+  std::vector<int64_t> want = {1000, 1600, 2560, 4096, 6553, 10485};
+  for (size_t i = 0; i < want.size(); i++) {
+    ASSERT_TRUE(logs.WaitCount(i + 1, LogCapture::Has(failed)));
+    Duration delay = BackoffDelay(static_cast<unsigned>(i), 0);
+    clock.Advance(delay - 1ns);
+    EXPECT_EQ(logs.Count(LogCapture::Has(failed)), i + 1);  // not a moment early
+    clock.Advance(1ns);
+  }
+  auto got = backoffs(logs, failed);
+  got.resize(want.size());
+  EXPECT_EQ(got, want);
+  down->Close();
+  down->Wait();
+}
+
+TEST_F(ClientTest, StreamBackoffResets) {
+  struct Case {
+    const char* name;
+    bool byDownlink;  // else by 10 s of health
+  } cases[] = {{"a downlink arrives", true}, {"healthy for 10 s", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartNet();
+    Connect();
+    auto down = client->OpenDownlink({});
+    ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
+    // Two failures: the next delay would be 2.56 s.
+    const char* failed = "router: stream failed, reopening";
+    size_t before = logs.Count(LogCapture::Has(failed));
+    KillNet();
+    ASSERT_TRUE(logs.WaitCount(before + 1, LogCapture::Has(failed)));
+    clock.Advance(1s);
+    ASSERT_TRUE(logs.WaitCount(before + 2, LogCapture::Has(failed)));
+    size_t subscribes = events.Count(Events::Is("subscribe"));
+    ASSERT_TRUE(RestartAndAdvanceUntil(
+        [&] { return events.Count(Events::Is("subscribe")) > subscribes; }));
+    if (c.byDownlink) {
+      ASSERT_TRUE(net->HandleInputLine(R"({"id":"gw","message":{"payload":"AQ=="}})").has_value());
+      auto f = std::async(std::launch::async, [&] { return down->Queue().Take(); });
+      ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+      ASSERT_TRUE(f.get().has_value());
+    } else {
+      clock.Advance(10s);
+    }
+    size_t failures = logs.Count(LogCapture::Has(failed));
+    KillNet();
+    ASSERT_TRUE(logs.WaitCount(failures + 1, LogCapture::Has(failed)));
+    EXPECT_EQ(backoffs(logs, failed).back(), 1000);
+    down->Close();
+    down->Wait();
+    client->Close();
+    net.reset();
+  }
+}
+
+router::UplinkMessage uplink(int marker) {
+  router::UplinkMessage m;
+  m.set_payload(std::string(1, static_cast<char>(marker)));
+  return m;
+}
+
+TEST_F(ClientTest, SendQueueDropsBeyondTenAndDeliversInOrderAfterReopening) {
+  StartNet();
+  Connect();
+  KillNet();
+  auto up = client->OpenUplink();
+  auto st = client->OpenStatus();
+  up->Send(uplink(0));
+  st->Send(gateway::Status());
+  // Both calls broke on their first message, which now waits first in line.
+  ASSERT_TRUE(logs.WaitCount(2, LogCapture::Has("router: stream failed, reopening")));
+  for (int i = 1; i < 12; i++) {
+    up->Send(uplink(i));
+    gateway::Status s;
+    s.set_rx_in(i);
+    st->Send(s);
+  }
+  EXPECT_EQ(logs.Count(LogCapture::Has("msg=\"Dropping Uplink message, buffer full\"")), 2u);
+  EXPECT_EQ(logs.Count(LogCapture::Has("msg=\"Dropping GatewayStatus message, buffer full\"")),
+            2u);
+  ASSERT_TRUE(RestartAndAdvanceUntil([&] {
+    return events.Count(Events::Is("uplink")) >= 10 && events.Count(Events::Is("status")) >= 10;
+  }));
+  auto ups = events.Of("uplink");
+  ASSERT_EQ(ups.size(), 10u);
+  for (int i = 0; i < 10; i++) {
+    std::string want = i == 0 ? "AA==" : uplink(i).payload();
+    if (i > 0) {
+      // Base64 of the one marker byte.
+      static const char* b64[] = {"AA==", "AQ==", "Ag==", "Aw==", "BA==",
+                                  "BQ==", "Bg==", "Bw==", "CA==", "CQ=="};
+      want = b64[i];
+    }
+    EXPECT_EQ(ups[i]["message"]["payload"], want) << i;
+    EXPECT_EQ(ups[i]["id"], "gw");
+    EXPECT_EQ(ups[i]["token"], "tok");
+  }
+  up->Close();
+  st->Close();
+}
+
+TEST_F(ClientTest, DownlinkQueueDropsBeyondTenAndClosesWithTheStream) {
+  StartNet();
+  Connect();
+  client->SetToken("new-token");
+  auto down = client->OpenDownlink({});
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
+  EXPECT_EQ(events.Of("subscribe")[0]["token"], "new-token");
+  static const char* b64[] = {"AA==", "AQ==", "Ag==", "Aw==", "BA==", "BQ==",
+                              "Bg==", "Bw==", "CA==", "CQ==", "Cg==", "Cw=="};
+  for (const char* p : b64) {
+    ASSERT_TRUE(net->HandleInputLine(std::string(R"({"id":"gw","message":{"payload":")") + p +
+                                     "\"}}")
+                    .has_value());
+  }
+  ASSERT_TRUE(logs.WaitCount(2, LogCapture::Has("msg=\"Dropping Downlink message, buffer full\"")));
+  down->Close();
+  for (int i = 0; i < 10; i++) {
+    auto m = down->Queue().Take();  // what was queued is still handed out
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->payload(), std::string(1, static_cast<char>(i)));
+  }
+  EXPECT_FALSE(down->Queue().Take().has_value());
+  down->Wait();
+  EXPECT_TRUE(events.WaitCount(1, Events::Is("unsubscribe")));
+}
+
+}  // namespace
+}  // namespace ferrowick::thethingsnetwork

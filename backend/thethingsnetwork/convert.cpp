@@ -1,0 +1,133 @@
+#include "backend/thethingsnetwork/convert.h"
+
+#include <cmath>
+
+#include "backend/thethingsnetwork/data_rate_text.h"
+
+namespace ferrowick::thethingsnetwork {
+
+router::UplinkMessage convertRXPacket(const gw::RXPacketBytes& frame, TimePoint now) {
+  const gw::RXInfo& rx = frame.RXInfo;
+  router::UplinkMessage msg;
+  msg.set_payload(frame.PHYPayload.data(), frame.PHYPayload.size());
+
+  auto* lw = msg.mutable_protocol_metadata()->mutable_lorawan();
+  if (rx.DataRate.Modulation == band::FSKModulation) {
+    lw->set_modulation(::lorawan::FSK);
+    lw->set_bit_rate(static_cast<uint32_t>(rx.DataRate.BitRate));
+  } else {
+    lw->set_modulation(::lorawan::LORA);
+    if (rx.DataRate.Modulation == band::LoRaModulation) lw->set_data_rate(DataRateText(rx.DataRate));
+  }
+  lw->set_coding_rate(rx.CodeRate);
+
+  auto* gm = msg.mutable_gateway_metadata();
+  gm->set_gateway_id("eui-" + rx.MAC.String());
+  gm->set_timestamp(rx.Timestamp);
+  if (rx.Time) {
+    double apart = std::abs(std::chrono::duration<double>(now - *rx.Time).count());
+    if (apart <= 60) gm->set_time(rx.Time->time_since_epoch().count());
+  }
+  gm->set_rf_chain(static_cast<uint32_t>(rx.RFChain));
+  gm->set_channel(static_cast<uint32_t>(rx.Channel));
+  gm->set_frequency(static_cast<uint64_t>(rx.Frequency));
+  gm->set_rssi(static_cast<float>(rx.RSSI));
+  gm->set_snr(static_cast<float>(rx.LoRaSNR));
+  return msg;
+}
+
+gateway::Status convertStatsPacket(const gateway::Status& statusTemplate,
+                                   const gw::GatewayStatsPacket& stats) {
+  gateway::Status st = statusTemplate;
+  // The zero time has no place on the nanosecond scale; it is sent as 0.
+  if (stats.Time) st.set_time(stats.Time->time_since_epoch().count());
+  st.set_rx_in(static_cast<uint32_t>(stats.RXPacketsReceived));
+  st.set_rx_ok(static_cast<uint32_t>(stats.RXPacketsReceivedOK));
+
+  auto text = [&](const char* key) -> const std::string* {
+    auto it = stats.CustomData.find(key);
+    if (it == stats.CustomData.end()) return nullptr;
+    return std::get_if<std::string>(&it->second);
+  };
+  if (auto* v = text("platform")) st.set_platform(*v);
+  if (auto* v = text("contactEmail")) st.set_contact_email(*v);
+  if (auto* v = text("description")) st.set_description(*v);
+  if (auto it = stats.CustomData.find("ip"); it != stats.CustomData.end()) {
+    if (auto* ips = std::get_if<std::vector<std::string>>(&it->second)) {
+      for (const auto& ip : *ips) st.add_ip(ip);
+    }
+  }
+
+  if (stats.Latitude != 0 || stats.Longitude != 0 || stats.Altitude != 0) {
+    auto* gps = st.mutable_gps();
+    gps->set_latitude(static_cast<float>(stats.Latitude));
+    gps->set_longitude(static_cast<float>(stats.Longitude));
+    gps->set_altitude(static_cast<int32_t>(stats.Altitude));
+  }
+  return st;
+}
+
+void completeStatusFromSettings(gateway::Status& status, const AccountGateway& settings) {
+  if (!status.has_gps() && settings.Location) {
+    auto* gps = status.mutable_gps();
+    gps->set_latitude(static_cast<float>(settings.Location->Latitude));
+    gps->set_longitude(static_cast<float>(settings.Location->Longitude));
+    gps->set_altitude(static_cast<int32_t>(settings.Altitude));
+  }
+  if (status.description().empty() && settings.Description) {
+    status.set_description(*settings.Description);
+  }
+  if (status.platform().empty()) {
+    std::string platform;
+    if (settings.Brand) platform += *settings.Brand;
+    if (settings.Model) platform += " " + *settings.Model;
+    status.set_platform(platform);
+  }
+}
+
+DownlinkConversion newTXPacketFromDownlink(const lorawan::EUI64& mac,
+                                           const router::DownlinkMessage& msg) {
+  DownlinkConversion out;
+  if (!msg.has_protocol_configuration() || !msg.protocol_configuration().has_lorawan()) {
+    out.problem = DownlinkProblem::NotLoRaWAN;
+    return out;
+  }
+  // Without it there is no frequency or time to send at; a zero frequency
+  // would only be refused by the gateway.
+  if (!msg.has_gateway_configuration()) {
+    out.problem = DownlinkProblem::NoGatewayConfiguration;
+    return out;
+  }
+  const auto& lw = msg.protocol_configuration().lorawan();
+  const auto& gc = msg.gateway_configuration();
+
+  gw::TXPacketBytes tx;
+  tx.TXInfo.MAC = mac;
+  tx.TXInfo.Immediately = false;
+  tx.TXInfo.Timestamp = gc.timestamp();
+  tx.TXInfo.Frequency = static_cast<int64_t>(gc.frequency());
+  tx.TXInfo.Power = gc.power();
+  tx.TXInfo.CodeRate = lw.coding_rate();
+  switch (lw.modulation()) {
+    case ::lorawan::LORA: {
+      auto dr = ParseDataRate(lw.data_rate());
+      if (!dr) {
+        out.problem = DownlinkProblem::InvalidDataRate;
+        return out;
+      }
+      tx.TXInfo.DataRate = *dr;
+      break;
+    }
+    case ::lorawan::FSK:
+      tx.TXInfo.DataRate.Modulation = band::FSKModulation;
+      tx.TXInfo.DataRate.BitRate = lw.bit_rate();
+      break;
+    default:
+      break;
+  }
+  tx.PHYPayload.assign(msg.payload().begin(), msg.payload().end());
+  out.packet = std::move(tx);
+  return out;
+}
+
+}  // namespace ferrowick::thethingsnetwork

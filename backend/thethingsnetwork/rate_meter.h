@@ -1,0 +1,40 @@
+#pragma once
+
+// RateMeter: an exponentially weighted moving average of events per second
+// over one minute, fed by Update and advanced by Tick every 5 seconds.
+//
+// Update is one atomic addition and may be called from any number of threads
+// at once; Tick and Rate take the meter's own lock. The rate changes only at
+// ticks, so between two ticks every caller sees the same value.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace ferrowick::thethingsnetwork {
+
+class RateMeter {
+ public:
+  // The interval between two ticks that the meter assumes.
+  static constexpr double kTickSeconds = 5.0;
+  // 1 - e^(-5/60): the weight of one 5-second interval in a one-minute average.
+  static const double kAlpha;
+
+  // Counts n events.
+  void Update(int64_t n) { uncounted_.fetch_add(n, std::memory_order_relaxed); }
+
+  // Folds the events counted since the last tick into the average. The first
+  // tick takes the interval's rate as it is, without smoothing.
+  void Tick();
+
+  // Events per second; 0 before the first tick.
+  double Rate() const;
+
+ private:
+  std::atomic<int64_t> uncounted_{0};
+  mutable std::mutex mu_;
+  double rate_ = 0;           // events per second; guarded by mu_
+  bool initialised_ = false;  // guarded by mu_
+};
+
+}  // namespace ferrowick::thethingsnetwork

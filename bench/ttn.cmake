@@ -1,0 +1,10 @@
+# The TTN side: sessions held against ferrowick-localnet (run as a child
+# process, so the figures are the bridge's alone), uplink throughput, and the
+# per-frame work of the uplink path.
+if(TARGET ferrowick_ttn AND TARGET ferrowick-localnet)
+  add_executable(bench_ttn ${CMAKE_CURRENT_LIST_DIR}/ttn_streams.cpp)
+  target_link_libraries(bench_ttn PRIVATE ferrowick_ttn benchmark::benchmark)
+  target_compile_definitions(bench_ttn PRIVATE NDEBUG
+    FERROWICK_LOCALNET="$<TARGET_FILE:ferrowick-localnet>")
+  add_dependencies(bench_ttn ferrowick-localnet)
+endif()

@@ -1,0 +1,204 @@
+// bench_ttn: what the TTN backend costs per gateway and how fast uplinks
+// leave it. The router is ferrowick-localnet in a child process on loopback;
+// every loop is bounded in count and in time.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "backend/thethingsnetwork/backend.h"
+#include "backend/thethingsnetwork/convert.h"
+#include "backend/thethingsnetwork/rate_meter.h"
+#include "common/log.h"
+
+using namespace ferrowick;
+using namespace std::chrono_literals;
+
+namespace {
+
+long statusField(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+long rssKB() { return statusField("VmRSS:"); }
+long threads() { return statusField("Threads:"); }
+
+ferrowick::lorawan::EUI64 eui(uint32_t n) {
+  ferrowick::lorawan::EUI64 m;
+  m.bytes = {0xb8, 0x27, 0xeb, 0x00, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  return m;
+}
+
+gw::RXPacketBytes frame(const ferrowick::lorawan::EUI64& mac) {
+  gw::RXPacketBytes f;
+  f.RXInfo.MAC = mac;
+  f.RXInfo.Timestamp = 123456;
+  f.RXInfo.Frequency = 868100000;
+  f.RXInfo.CodeRate = "4/5";
+  f.RXInfo.RSSI = -60;
+  f.RXInfo.LoRaSNR = 7.5;
+  f.RXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
+  f.PHYPayload.assign(23, 0x40);
+  return f;
+}
+
+// The stand-in as a child; a thread counts its event lines.
+struct Localnet {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  std::string router;
+  std::atomic<long> uplinks{0}, subscribes{0};
+  std::thread reader;
+
+  bool Start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      execl(FERROWICK_LOCALNET, FERROWICK_LOCALNET, "--router", "127.0.0.1:0", "--discovery",
+            "127.0.0.1:0", "--account", "127.0.0.1:0", nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fdopen(fds[0], "r");
+    char buf[4096];
+    if (!fgets(buf, sizeof buf, out)) return false;
+    std::string ready(buf);
+    auto p = ready.find("\"router\":\"");
+    if (p == std::string::npos) return false;
+    router = ready.substr(p + 10, ready.find('"', p + 10) - p - 10);
+    reader = std::thread([this] {
+      char line[8192];
+      while (fgets(line, sizeof line, out)) {
+        if (std::strstr(line, "\"event\":\"uplink\"")) uplinks++;
+        else if (std::strstr(line, "\"event\":\"subscribe\"")) subscribes++;
+      }
+    });
+    return true;
+  }
+
+  void Stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (reader.joinable()) reader.join();
+  }
+};
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void sessionsAndThroughput() {
+  Localnet ln;
+  if (!ln.Start()) {
+    std::printf("could not start %s\n", FERROWICK_LOCALNET);
+    return;
+  }
+  auto b = thethingsnetwork::Backend::NewBackend("", ln.router);
+  if (!b) {
+    std::printf("NewBackend: %s\n", std::string(b.error().Text()).c_str());
+    ln.Stop();
+    return;
+  }
+  auto& backend = **b;
+  long baseRSS = rssKB(), baseThreads = threads();
+  std::printf("\nsessions (uplink + status + downlink stream each), router in a child process\n");
+  std::printf("%10s %10s %12s %14s %10s\n", "gateways", "threads", "RSS MB", "KB/gateway", "open s");
+  uint32_t made = 0;
+  for (uint32_t target : {1000u, 5000u, 10000u}) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (; made < target; made++) {
+      (void)backend.SubscribeGatewayTX(eui(made));
+      (void)backend.PublishGatewayRX(eui(made), frame(eui(made)));
+    }
+    bool ok = waitUntil([&] { return ln.subscribes >= long(target) && ln.uplinks >= long(target); },
+                        60s);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    long rss = rssKB();
+    std::printf("%10u %10ld %12.1f %14.1f %10.2f%s\n", target, threads(), rss / 1024.0,
+                double(rss - baseRSS) / target, secs, ok ? "" : "  (not all streams open in 60 s)");
+  }
+  std::printf("threads before any gateway: %ld\n", baseThreads);
+
+  // Throughput: bursts of 10 frames per gateway over 100 gateways, waiting
+  // for each round to arrive, so the queues of 10 never overflow.
+  constexpr int kGateways = 100, kRounds = 200;
+  long before = ln.uplinks;
+  auto t0 = std::chrono::steady_clock::now();
+  int64_t publishNs = 0;
+  long sent = 0;
+  for (int r = 0; r < kRounds; r++) {
+    auto p0 = std::chrono::steady_clock::now();
+    for (int g = 0; g < kGateways; g++) {
+      for (int k = 0; k < 10; k++) (void)backend.PublishGatewayRX(eui(g), frame(eui(g)));
+    }
+    publishNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - p0).count();
+    sent += kGateways * 10;
+    if (!waitUntil([&] { return ln.uplinks - before >= sent; }, 20s)) break;
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  long delivered = ln.uplinks - before;
+  std::printf("\nuplinks, %d gateways, bursts of 10\n", kGateways);
+  std::printf("%10s %10s %14s %18s\n", "sent", "delivered", "delivered/s", "PublishGatewayRX ns");
+  std::printf("%10ld %10ld %14.0f %18.0f\n", sent, delivered, delivered / secs,
+              double(publishNs) / double(sent));
+
+  auto c0 = std::chrono::steady_clock::now();
+  backend.Close();
+  std::printf("\nClose of %u sessions: %.2f s\n", made,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count());
+  b->reset();
+  ln.Stop();
+}
+
+void BM_convertRXPacket(benchmark::State& state) {
+  auto f = frame(eui(1));
+  auto now = SystemClock().Now();
+  for (auto _ : state) benchmark::DoNotOptimize(thethingsnetwork::convertRXPacket(f, now));
+}
+BENCHMARK(BM_convertRXPacket);
+
+void BM_RateMeterUpdateAndRate(benchmark::State& state) {
+  static thethingsnetwork::RateMeter m;
+  for (auto _ : state) {
+    m.Update(1);
+    benchmark::DoNotOptimize(m.Rate());
+  }
+}
+BENCHMARK(BM_RateMeterUpdateAndRate)->Threads(1)->Threads(4);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log::SetThreshold(2);  // stream warnings of a loaded run are not the figures
+  benchmark::Initialize(&argc, argv);
+  sessionsAndThroughput();
+  std::printf("\n");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+// A local stand-in for the TTN discovery server, router and account server,
+// for development, tests, demos and benchmarks. The router and discovery
+// server speak plaintext gRPC (callback API: no thread per stream), the
+// account server plain HTTP/1.1; all three are meant for loopback.
+//
+// Everything it receives is reported as one JSON object per line through
+// Config::out, in this order of keys:
+//   {"event":"ready","router":ADDR,"discovery":ADDR,"account":ADDR}
+//   {"event":"discovery","metadata":{...},"request":{...}}
+//   {"event":"uplink"|"status","id":ID,"token":TOKEN,"message":{...}}
+//   {"event":"subscribe"|"unsubscribe","id":ID,"token":TOKEN}
+//   {"event":"refused","stream":"uplink"|"status"|"subscribe","id":ID,"token":TOKEN}
+//   {"event":"account","path":PATH,"auth":"none"|"key"|"bearer"|"basic"}
+// Messages are in protobuf's JSON form with the original field names. The
+// account event carries the scheme only, never the credential.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace ferrowick::localnet {
+
+// A gateway the stand-in knows. A stream that presents this ID with another
+// token is refused (UNAUTHENTICATED); IDs it does not know are accepted with
+// any token. The account server answers only for known gateways (else 404).
+struct Gateway {
+  std::string id = "";
+  std::string token = "";
+  std::optional<std::string> accessToken = std::nullopt;  // reply's token.access_token
+  std::optional<double> latitude = std::nullopt;
+  std::optional<double> longitude = std::nullopt;
+  std::optional<double> altitude = std::nullopt;
+  std::optional<std::string> brand = std::nullopt;
+  std::optional<std::string> model = std::nullopt;
+  std::optional<std::string> description = std::nullopt;
+};
+
+// Parses "id=ID,token=T,access-token=A,lat=F,lng=F,alt=F,brand=B,model=M,
+// description=D" (every key but id optional; values cannot hold commas).
+Result<Gateway> ParseGateway(std::string_view spec);
+
+struct Config {
+  std::string router = "127.0.0.1:0";  // host:port; port 0 picks a free one
+  std::string discovery = "127.0.0.1:0";
+  std::string account = "127.0.0.1:0";
+  std::string routerID = "dev";  // a discovery lookup of another ID fails
+  std::vector<Gateway> gateways;
+  // Answer every uplink with a downlink on the gateway's Subscribe streams.
+  bool echoDownlink = false;
+  // How long Shutdown lets open calls end by themselves before cancelling.
+  std::chrono::milliseconds shutdownGrace = std::chrono::seconds(2);
+  // Receives every output line (without the newline), from any thread, one
+  // call at a time.
+  std::function<void(const std::string&)> out;
+};
+
+class Localnet {
+ public:
+  // Binds and starts all three services, then emits the ready line.
+  static Result<std::unique_ptr<Localnet>> Start(Config config);
+  ~Localnet();
+
+  const std::string& RouterAddr() const;
+  const std::string& DiscoveryAddr() const;
+  const std::string& AccountAddr() const;
+
+  // Handles one input line {"id": gateway ID, "message": a
+  // router.DownlinkMessage in JSON}: sends the message on every open
+  // Subscribe stream of that gateway. Returns the number of streams it went
+  // to, or an error for a malformed line.
+  Result<size_t> HandleInputLine(std::string_view line);
+
+  // Stops all services; open streams are cancelled. Idempotent.
+  void Shutdown();
+
+  struct Impl;
+
+ private:
+  explicit Localnet(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ferrowick::localnet

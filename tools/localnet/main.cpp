@@ -1,0 +1,90 @@
+// ferrowick-localnet: a local stand-in for the TTN discovery server, router
+// and account server. See localnet.h for the output lines; standard input
+// takes {"id": gateway ID, "message": router.DownlinkMessage JSON} lines.
+
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "tools/localnet/localnet.h"
+
+using ferrowick::localnet::Config;
+using ferrowick::localnet::Localnet;
+
+int main(int argc, char** argv) {
+  CLI::App app{"ferrowick-localnet: local stand-in for the TTN discovery server, router and account server"};
+  Config config;
+  std::vector<std::string> gateways;
+  bool exitOnEOF = false;
+  app.add_option("--router", config.router, "router listen address host:port (port 0: any free one)")
+      ->capture_default_str();
+  app.add_option("--discovery", config.discovery, "discovery server listen address host:port")
+      ->capture_default_str();
+  app.add_option("--account", config.account, "account server (plain HTTP) listen address host:port")
+      ->capture_default_str();
+  app.add_option("--router-id", config.routerID, "the router ID that a discovery lookup finds")
+      ->capture_default_str();
+  app.add_option("--gateway", gateways,
+                 "a known gateway: id=ID,token=T[,access-token=A][,lat=F,lng=F][,alt=F]"
+                 "[,brand=B][,model=M][,description=D] (repeatable)");
+  app.add_flag("--echo-downlink", config.echoDownlink, "answer every uplink with a downlink");
+  app.add_flag("--exit-on-eof", exitOnEOF, "exit when standard input closes");
+  CLI11_PARSE(app, argc, argv);
+
+  for (const auto& spec : gateways) {
+    auto g = ferrowick::localnet::ParseGateway(spec);
+    if (!g) {
+      std::fprintf(stderr, "ferrowick-localnet: %s\n", std::string(g.error().Text()).c_str());
+      return 2;
+    }
+    config.gateways.push_back(*g);
+  }
+  config.out = [](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+  // gRPC's own messages go to our log on stderr, at debug level only.
+  ferrowick::log::SetThreshold(3);
+
+  // The signals are taken by sigwait below; every thread started from here
+  // on inherits the mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  auto ln = Localnet::Start(std::move(config));
+  if (!ln) {
+    std::fprintf(stderr, "ferrowick-localnet: %s\n", std::string(ln.error().Text()).c_str());
+    return 1;
+  }
+
+  Localnet* net = ln->get();
+  std::thread([net, exitOnEOF] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto sent = net->HandleInputLine(line);
+      if (!sent) {
+        std::fprintf(stderr, "ferrowick-localnet: %s\n", std::string(sent.error().Text()).c_str());
+      } else if (*sent == 0) {
+        std::fprintf(stderr, "ferrowick-localnet: no open Subscribe stream for that gateway\n");
+      }
+    }
+    if (exitOnEOF) kill(getpid(), SIGTERM);
+  }).detach();
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  (*ln)->Shutdown();
+  std::fflush(stdout);
+  // The input thread may still block on a read; the process ends regardless.
+  std::_Exit(0);
+}
