@@ -212,8 +212,8 @@ class Worker {
           nextDue = std::min(nextDue, next);
         } else {
           for (auto& g : gws_) {
-            // A window without any answer for a second is taken as lost.
-            if (g.outstanding >= c_.window && now - g.lastProgressNs > 1'000'000'000) {
+            // A window without any answer for 100 ms is taken as lost.
+            if (g.outstanding >= c_.window && now - g.lastProgressNs > 100'000'000) {
               g.outstanding = 0;
               g.lastProgressNs = now;
             }
