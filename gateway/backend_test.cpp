@@ -207,7 +207,24 @@ TEST_P(BackendFamilies, AcknowledgesWithSameVersionAndToken) {
   EXPECT_NE(log_.WaitFor({"msg=\"gateway: sending udp packet to gateway\"", "type=PullACK", "protocol_version=2"}), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, BackendFamilies, ::testing::Values("127.0.0.1:0", "[::1]:0"));
+// ":0" listens on both families of every interface.
+INSTANTIATE_TEST_SUITE_P(Loopback, BackendFamilies, ::testing::Values("127.0.0.1:0", "[::1]:0", ":0"));
+
+// IPv4 gateways reach a dual-stack listener and are logged by their IPv4
+// address, not its IPv6-mapped form.
+TEST_F(BackendTest, DualStackListenerTakesIPv4) {
+  Start(":0");
+  UDPAddr v4;
+  auto& s = reinterpret_cast<sockaddr_in&>(v4.storage);
+  s.sin_family = AF_INET;
+  s.sin_port = htons(backend_->LocalAddr().Port());
+  s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  v4.length = sizeof s;
+  FakeGateway g(v4);
+  g.Send(pullData(2, 0x0901));
+  EXPECT_EQ(g.Recv(), (Bytes{2, 0x01, 0x09, 4}));
+  EXPECT_NE(log_.WaitFor({"msg=\"gateway: received udp packet from gateway\"", "addr=127.0.0.1:"}), "");
+}
 
 TEST_F(BackendTest, RefusesBadDatagramsWithoutAnswer) {
   Start();
