@@ -14,7 +14,12 @@ extern char** environ;
 
 namespace ferrowick::e2e {
 
-Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env)
+    : Process(std::move(argv), std::move(env), nullptr) {}
+
+Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                 std::function<void(const std::string&)> onStdout) {
+  out_.onLine = std::move(onStdout);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -79,7 +84,9 @@ void Process::read(int fd, Stream& s) {
       got.push_back(partial.substr(0, nl));
       partial.erase(0, nl + 1);
     }
-    if (!got.empty()) {
+    if (s.onLine) {
+      for (auto& g : got) s.onLine(g);
+    } else if (!got.empty()) {
       std::lock_guard l(s.mu);
       for (auto& g : got) s.lines.push_back(std::move(g));
       s.cv.notify_all();

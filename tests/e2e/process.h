@@ -24,6 +24,11 @@ class Process {
   // those of) this process's environment; an empty value sets the variable
   // to the empty text.
   Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+
+  // With `onStdout`, each line of standard output goes to it (on the reader
+  // thread) instead of being kept: for children that print without end.
+  Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
+          std::function<void(const std::string&)> onStdout);
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -55,6 +60,7 @@ class Process {
     std::vector<std::string> lines;  // guarded by mu
     bool ended = false;              // guarded by mu
     std::thread reader;
+    std::function<void(const std::string&)> onLine;  // set before the reader starts
   };
   void read(int fd, Stream& s);
   std::optional<std::string> wait(Stream& s, const std::function<bool(const std::string&)>& match,

@@ -1,0 +1,11 @@
+# The whole bridge at scale: ferrowick between ferrowick-gwsim and
+# ferrowick-localnet, all three as processes on loopback.
+if(TARGET ferrowick AND TARGET ferrowick-localnet AND TARGET ferrowick-gwsim)
+  add_executable(bench_bridge ${CMAKE_CURRENT_LIST_DIR}/bridge_scale.cpp)
+  target_link_libraries(bench_bridge PRIVATE ferrowick_e2e_process)
+  target_compile_definitions(bench_bridge PRIVATE
+    FERROWICK_BINARY="$<TARGET_FILE:ferrowick>"
+    LOCALNET_BINARY="$<TARGET_FILE:ferrowick-localnet>"
+    GWSIM_BINARY="$<TARGET_FILE:ferrowick-gwsim>")
+  add_dependencies(bench_bridge ferrowick ferrowick-localnet ferrowick-gwsim)
+endif()
