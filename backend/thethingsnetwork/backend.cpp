@@ -51,17 +51,31 @@ struct gtw {
   std::shared_ptr<subscription> downlink;
   RateMeter rxRate;
 
-  void Close() {
-    if (uplink) uplink->Close();
+  // Uplink, downlink, status, then the client, each in two steps (see
+  // SendStream) so that Backend::Close can run the first step for every
+  // session before waiting on any.
+  void BeginClose() {
+    if (uplink) uplink->BeginClose();
     if (downlink) {
       std::lock_guard lock(downlink->mu);
-      if (downlink->stream) {
-        downlink->stream->Close();
-        downlink->stream->Wait();
-      }
+      if (downlink->stream) downlink->stream->Close();
     }
-    if (status) status->Close();
+    if (status) status->BeginClose();
+  }
+
+  void FinishClose(std::chrono::steady_clock::time_point deadline) {
+    if (uplink) uplink->FinishClose(deadline);
+    if (downlink) {
+      std::lock_guard lock(downlink->mu);
+      if (downlink->stream) downlink->stream->Wait();
+    }
+    if (status) status->FinishClose(deadline);
     if (client) client->Close();
+  }
+
+  void Close() {
+    BeginClose();
+    FinishClose(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   }
 };
 
@@ -386,7 +400,11 @@ HandOff<gw::TXPacketBytes>& Backend::TXPacketChan() { return impl_->txPacketChan
 void Backend::Close() {
   std::unique_lock lock(impl_->mutex);
   impl_->closed = true;
-  for (auto& [mac, g] : impl_->gateways) g->Close();
+  // All sessions share one grace period: a router that does not answer
+  // costs it once, not once per stream.
+  for (auto& [mac, g] : impl_->gateways) g->BeginClose();
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  for (auto& [mac, g] : impl_->gateways) g->FinishClose(deadline);
   impl_->routerConn->Close();
 }
 

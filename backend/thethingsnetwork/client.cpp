@@ -236,6 +236,8 @@ class SendState : public std::enable_shared_from_this<SendState> {
  public:
   virtual ~SendState() = default;
   virtual void close() = 0;
+  virtual void beginClose() = 0;
+  virtual void finishClose(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 template <class Msg>
@@ -291,6 +293,7 @@ class SendStateT final : public SendState {
       call_ = c;
       holdHeld_ = true;
       writesDoneDone_ = false;
+      writesDoneStarted_ = false;
       if (!queue_.empty()) {
         c->current = std::move(queue_.front());
         queue_.pop_front();
@@ -334,32 +337,50 @@ class SendStateT final : public SendState {
   }
 
   void close() override {
-    std::unique_lock lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    if (retryTimer_) clock_.Cancel(retryTimer_);
-    if (healthTimer_) clock_.Cancel(healthTimer_);
-    retryTimer_ = healthTimer_ = 0;
-    cv_.wait(lock, [&] { return !starting_; });
-    queue_.clear();
-    std::shared_ptr<Call> c = call_;
-    if (!c) return;
-    bool release = holdHeld_;
-    holdHeld_ = false;
-    cv_.wait_for(lock, kCloseGrace, [&] { return !writing_; });
-    bool graceful = release && !writing_;
-    lock.unlock();
-    if (graceful) {
-      // Half-close after the last write, so the router has everything that
-      // was written before the call ends.
-      c->StartWritesDone();
-      lock.lock();
-      cv_.wait_for(lock, kCloseGrace, [&] { return writesDoneDone_; });
-      lock.unlock();
+    beginClose();
+    finishClose(std::chrono::steady_clock::now() + kCloseGrace);
+  }
+
+  // Stops the stream without waiting: no reopening, nothing more written
+  // but the message in flight, then a half-close so that the router has
+  // everything written before the call ends.
+  void beginClose() override {
+    std::shared_ptr<Call> c;
+    bool writesDone = false;
+    {
+      std::unique_lock lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      if (retryTimer_) clock_.Cancel(retryTimer_);
+      if (healthTimer_) clock_.Cancel(healthTimer_);
+      retryTimer_ = healthTimer_ = 0;
+      cv_.wait(lock, [&] { return !starting_; });
+      queue_.clear();
+      c = call_;
+      if (!c) return;
+      closing_ = c;
+      closeRelease_ = holdHeld_;
+      holdHeld_ = false;
+      // With a write in flight, onWriteDone half-closes after it.
+      if (closeRelease_ && !writing_) writesDone = writesDoneStarted_ = true;
     }
+    if (writesDone) c->StartWritesDone();
+  }
+
+  // Waits until `deadline` for the call to end by itself, then cancels it.
+  void finishClose(std::chrono::steady_clock::time_point deadline) override {
+    std::unique_lock lock(mu_);
+    std::shared_ptr<Call> c = std::move(closing_);
+    if (!c) return;
+    cv_.wait_until(lock, deadline, [&] {
+      return writesDoneDone_ || call_ != c || (!writing_ && !writesDoneStarted_);
+    });
+    bool release = closeRelease_;
+    closeRelease_ = false;
+    lock.unlock();
     if (release) c->RemoveHold();
     lock.lock();
-    if (!cv_.wait_for(lock, kCloseGrace, [&] { return call_ != c; })) {
+    if (!cv_.wait_until(lock, deadline, [&] { return call_ != c; })) {
       lock.unlock();
       c->ctx.TryCancel();
       lock.lock();
@@ -368,7 +389,7 @@ class SendStateT final : public SendState {
   }
 
   void onWriteDone(Call* c, bool ok) {
-    bool next = false, release = false, more = false;
+    bool next = false, release = false, more = false, writesDone = false;
     {
       std::lock_guard lock(mu_);
       if (ok) {
@@ -379,6 +400,11 @@ class SendStateT final : public SendState {
           more = !queue_.empty();
         } else {
           writing_ = false;
+          // Closing: the last write is out, the half-close may follow. The
+          // hold is still ours while closeRelease_ is set.
+          if (closed_ && closeRelease_ && !writesDoneStarted_) {
+            writesDone = writesDoneStarted_ = true;
+          }
         }
       } else {
         writing_ = false;
@@ -397,6 +423,8 @@ class SendStateT final : public SendState {
       if (more) opts.set_buffer_hint();
       c->StartWrite(&c->current, opts);
     }
+    // Inside this reaction the call cannot end, whatever a close does meanwhile.
+    if (writesDone) c->StartWritesDone();
     if (release) c->RemoveHold();
   }
 
@@ -475,6 +503,9 @@ class SendStateT final : public SendState {
   bool writing_ = false;                 // guarded by mu_
   bool holdHeld_ = false;                // guarded by mu_
   bool writesDoneDone_ = false;          // guarded by mu_
+  bool writesDoneStarted_ = false;       // guarded by mu_
+  bool closeRelease_ = false;            // the main hold is for finishClose to release; mu_
+  std::shared_ptr<Call> closing_;        // the call beginClose left to finishClose; mu_
   bool closed_ = false;                  // guarded by mu_
   unsigned attempt_ = 0;                 // guarded by mu_
   uint64_t gen_ = 0;                     // guarded by mu_
@@ -646,6 +677,16 @@ void SendStream<Msg>::Close() {
   state_->close();
 }
 
+template <class Msg>
+void SendStream<Msg>::BeginClose() {
+  state_->beginClose();
+}
+
+template <class Msg>
+void SendStream<Msg>::FinishClose(std::chrono::steady_clock::time_point deadline) {
+  state_->finishClose(deadline);
+}
+
 template class SendStream<router::UplinkMessage>;
 template class SendStream<gateway::Status>;
 
@@ -778,8 +819,10 @@ void GatewayClient::Close() {
     for (auto& w : sends_) if (auto s = w.lock()) sends.push_back(s);
     for (auto& w : downs_) if (auto s = w.lock()) downs.push_back(s);
   }
-  for (auto& s : sends) s->close();
+  for (auto& s : sends) s->beginClose();
   for (auto& d : downs) d->close();
+  auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
+  for (auto& s : sends) s->finishClose(deadline);
   for (auto& d : downs) d->wait();
 }
 

@@ -124,6 +124,11 @@ class SendStream {
   ~SendStream();
   void Send(Msg msg);
   void Close();
+  // Close in two steps, so that many streams can be closed within one grace
+  // period: BeginClose never waits on the network; FinishClose waits until
+  // `deadline` for the router to end the call, then cancels it.
+  void BeginClose();
+  void FinishClose(std::chrono::steady_clock::time_point deadline);
 
  private:
   friend class GatewayClient;
