@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "cmd/ferrowick/test_support.h"
 #include "common/log.h"
 #include "fmt/format.h"
 
@@ -16,28 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Everything the fakes are asked, in order, as one line each.
-class Journal {
- public:
-  void Add(std::string s) {
-    std::lock_guard l(mu_);
-    lines_.push_back(std::move(s));
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::string& s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return std::find(lines_.begin(), lines_.end(), s) != lines_.end(); });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using testing::CaptureSink;
+using testing::Journal;
 
 class FakeTTN final : public TTNSide {
  public:
@@ -126,21 +107,6 @@ class FakeFactory final : public BackendFactory {
 
  private:
   Journal& j_;
-};
-
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu);
-    // Without the time field, which the logger's own tests cover.
-    lines.emplace_back(line.substr(line.find(' ') + 1));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard l(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
 };
 
 class RunTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "cmd/ferrowick/real_backends.h"
+#include "cmd/ferrowick/test_support.h"
 #include "cmd/ferrowick/run.h"
 #include "common/log.h"
 #include "gateway/backend.h"
@@ -20,27 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Events {
- public:
-  void Add(std::string s) {
-    std::lock_guard l(mu_);
-    lines_.push_back(std::move(s));
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::string& s) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return std::count(lines_.begin(), lines_.end(), s) > 0; });
-  }
-  size_t Count(const std::string& s) {
-    std::lock_guard l(mu_);
-    return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), s));
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using testing::CaptureSink;
+using Events = testing::Journal;
 
 class RecordingTTN final : public TTNSide {
  public:
@@ -129,20 +111,6 @@ class GatewaySocket {
 std::vector<uint8_t> pullData(uint8_t version) {
   return {version, 0x34, 0x12, 2, 1, 2, 3, 4, 5, 6, 7, 8};
 }
-
-class CaptureSink : public log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu);
-    text += line;
-  }
-  bool Has(std::string_view s) {
-    std::lock_guard l(mu);
-    return text.find(s) != std::string::npos;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 TEST(Wiring, PullSubscribesDownlinkGoesOutAndSilenceUnsubscribes) {
   CaptureSink sink;
