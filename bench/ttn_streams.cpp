@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -146,8 +147,10 @@ void sessionsAndThroughput() {
 
   // Throughput: bursts of 10 frames per gateway over 100 gateways, waiting
   // for each round to arrive, so the queues of 10 never overflow.
-  constexpr int kGateways = 100, kRounds = 200;
+  constexpr int kGateways = 100;
+  const int kRounds = std::getenv("TTN_BENCH_ROUNDS") ? std::atoi(std::getenv("TTN_BENCH_ROUNDS")) : 200;
   long before = ln.uplinks;
+  long rssBefore = rssKB();
   auto t0 = std::chrono::steady_clock::now();
   int64_t publishNs = 0;
   long sent = 0;
@@ -163,9 +166,10 @@ void sessionsAndThroughput() {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long delivered = ln.uplinks - before;
   std::printf("\nuplinks, %d gateways, bursts of 10\n", kGateways);
-  std::printf("%10s %10s %14s %18s\n", "sent", "delivered", "delivered/s", "PublishGatewayRX ns");
-  std::printf("%10ld %10ld %14.0f %18.0f\n", sent, delivered, delivered / secs,
-              double(publishNs) / double(sent));
+  std::printf("%10s %10s %14s %18s %14s\n", "sent", "delivered", "delivered/s",
+              "PublishGatewayRX ns", "RSS change MB");
+  std::printf("%10ld %10ld %14.0f %18.0f %14.1f\n", sent, delivered, delivered / secs,
+              double(publishNs) / double(sent), (rssKB() - rssBefore) / 1024.0);
 
   auto c0 = std::chrono::steady_clock::now();
   backend.Close();

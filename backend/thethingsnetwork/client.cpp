@@ -66,6 +66,9 @@ std::shared_ptr<grpc::Channel> newChannel(const std::string& address, const std:
   // would only stack on top of it, so it is kept short.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  // The streams reopen themselves. gRPC's own retry layer would add nothing
+  // but memory that grows with every message of a long-lived stream.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   if (tls) args.SetSslTargetNameOverride(host);
   return grpc::CreateCustomChannel(address, std::move(creds), args);
 }
