@@ -47,7 +47,6 @@ struct BackendOptions {
   size_t accountThreads = 2;
 };
 
-
 class Backend {
  public:
   using Options = BackendOptions;
@@ -96,8 +95,8 @@ class Backend {
   HandOff<gw::TXPacketBytes>& TXPacketChan();
 
   // Closes every session's streams, then the router connection. Waits for a
-  // stream attempt under way, and for a few seconds at most per stream for a
-  // router that does not answer.
+  // stream attempt under way; a router that does not answer costs one grace
+  // period of 2 s for all sessions together, after which calls are cancelled.
   void Close();
 
   struct Impl;
