@@ -23,7 +23,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # Our own concurrent code (hand-over, pool, clock, registry, meters) under
 # ThreadSanitizer; gRPC is not built for it, so only modules without it.
-tsan_targets=(common_test)
+tsan_targets=(common_test lorawan_test ttn_meter_test)
 [ -f gateway/CMakeLists.txt ] && tsan_targets+=(gateway_test)
 step "build with ThreadSanitizer: ${tsan_targets[*]}"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERROWICK_TSAN=ON -DFERROWICK_BENCH=OFF >/dev/null

@@ -46,8 +46,8 @@ struct gtw {
   std::shared_ptr<GatewayClient> client;
   std::unique_ptr<UplinkStream> uplink;
   std::unique_ptr<StatusStream> status;
-  // Written by SubscribeGatewayTX, read by UnSubscribeGatewayTX and Close:
-  // the registry's write lock serialises the first two, Close runs alone.
+  // Written and read by the subscriber thread only, and by Close once that
+  // thread has been drained.
   std::shared_ptr<subscription> downlink;
   RateMeter rxRate;
 
@@ -101,6 +101,58 @@ struct Backend::Impl {
   std::atomic<bool> stopping{false};
   std::unique_ptr<WorkerPool> refreshPool;
 
+  // Subscription changes run on this one thread, in the order they were
+  // asked for. The gateway registry asks under its write lock, and opening a
+  // new gateway's three streams takes a few hundred microseconds: done
+  // there, a burst of thousands of new gateways would hold up every other
+  // datagram for seconds.
+  std::mutex subscriberMu;
+  std::unique_ptr<WorkerPool> subscriber;  // guarded by subscriberMu; gone once drained
+
+  void submitSubscription(std::function<void()> change) {
+    std::lock_guard lock(subscriberMu);
+    if (subscriber) subscriber->Submit(std::move(change));
+  }
+
+  // Lets queued subscription changes finish and takes no more.
+  void drainSubscriptions() {
+    std::unique_ptr<WorkerPool> s;
+    {
+      std::lock_guard lock(subscriberMu);
+      s = std::move(subscriber);
+    }
+    s.reset();
+  }
+
+  void subscribe(const lorawan::EUI64& mac) {
+    auto g = session(mac);
+    if (!g) return;
+    auto sub = std::make_shared<subscription>();
+    sub->mac = mac;
+    std::weak_ptr<subscription> weak = sub;
+    {
+      // The dispatcher waits on this lock should a message arrive before the
+      // stream is stored.
+      std::lock_guard lock(sub->mu);
+      sub->stream = g->client->OpenDownlink([this, weak] { notify(weak); });
+    }
+    // A stream left open here would keep delivering every downlink a second
+    // time, with nothing left to close it; what it has queued is still
+    // handed over.
+    if (auto old = std::move(g->downlink)) {
+      std::lock_guard lock(old->mu);
+      if (old->stream) old->stream->Close();
+    }
+    g->downlink = std::move(sub);
+  }
+
+  void unsubscribe(const lorawan::EUI64& mac) {
+    auto g = getGtw(mac);
+    if (!g || !g->downlink) return;
+    std::lock_guard lock(g->downlink->mu);
+    if (g->downlink->stream) g->downlink->stream->Close();
+  }
+
   // Downlink dispatcher: one thread hands every gateway's downlinks over, in
   // the order in which each gateway's stream queued them.
   std::mutex dispatchMu;
@@ -125,7 +177,8 @@ struct Backend::Impl {
   Impl(Clock& c, ClientOptions o, size_t accountThreads)
       : clock(c),
         clientOptions(std::move(o)),
-        refreshPool(std::make_unique<WorkerPool>(accountThreads, 0, "ttn-account")) {}
+        refreshPool(std::make_unique<WorkerPool>(accountThreads, 0, "ttn-account")),
+        subscriber(std::make_unique<WorkerPool>(1, 0, "ttn-subscribe")) {}
 
   void tick() {
     std::shared_lock lock(mutex);
@@ -243,6 +296,7 @@ struct Backend::Impl {
 Backend::Backend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Backend::~Backend() {
+  impl_->drainSubscriptions();
   impl_->stopping = true;
   {
     std::lock_guard lock(impl_->tickMu);
@@ -364,40 +418,21 @@ Error Backend::PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayS
 }
 
 Error Backend::SubscribeGatewayTX(const lorawan::EUI64& mac) {
-  auto g = impl_->session(mac);
-  if (!g) return ErrClosed;
-  auto sub = std::make_shared<subscription>();
-  sub->mac = mac;
-  std::weak_ptr<subscription> weak = sub;
   Impl* impl = impl_.get();
-  {
-    // The dispatcher waits on this lock should a message arrive before the
-    // stream is stored.
-    std::lock_guard lock(sub->mu);
-    sub->stream = g->client->OpenDownlink([impl, weak] { impl->notify(weak); });
-  }
-  // A stream left open here would keep delivering every downlink a second
-  // time, with nothing left to close it; what it has queued is still handed
-  // over.
-  if (auto old = std::move(g->downlink)) {
-    std::lock_guard lock(old->mu);
-    if (old->stream) old->stream->Close();
-  }
-  g->downlink = std::move(sub);
+  impl->submitSubscription([impl, mac] { impl->subscribe(mac); });
   return {};
 }
 
 Error Backend::UnSubscribeGatewayTX(const lorawan::EUI64& mac) {
-  auto g = impl_->getGtw(mac);
-  if (!g || !g->downlink) return {};
-  std::lock_guard lock(g->downlink->mu);
-  if (g->downlink->stream) g->downlink->stream->Close();
+  Impl* impl = impl_.get();
+  impl->submitSubscription([impl, mac] { impl->unsubscribe(mac); });
   return {};
 }
 
 HandOff<gw::TXPacketBytes>& Backend::TXPacketChan() { return impl_->txPacketChan; }
 
 void Backend::Close() {
+  impl_->drainSubscriptions();
   std::unique_lock lock(impl_->mutex);
   impl_->closed = true;
   // All sessions share one grace period: a router that does not answer

@@ -220,6 +220,9 @@ TEST_F(BackendTest, RefreshTaskReplacesTokenAndCompletesStatus) {
   for (int i = 0; i < 100 && !got; i++) {
     clock.Advance(2s);  // lets the refused status stream reopen
     got = events.WaitCount(1, Events::Is("status"), std::chrono::milliseconds(100));
+    // A stream learns of the refusal when it next writes; on a loaded
+    // machine the refusal can arrive after the last write.
+    if (!got && i % 10 == 9) EXPECT_FALSE(b->PublishGatewayStats(eui(1), stats));
   }
   ASSERT_TRUE(got);
   auto st = events.Of("status").front();
@@ -403,8 +406,14 @@ TEST_F(BackendTest, CloseWithRouterUnreachable) {
   ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
   net->Shutdown();
   // Every stream now fails and waits for its back-off timer.
-  EXPECT_FALSE(b->PublishGatewayRX(eui(5), frame(eui(5))));
-  ASSERT_TRUE(logs.WaitCount(2, LogCapture::Has("router: stream failed, reopening")));
+  // The uplink stream notices the lost router when it writes; on a loaded
+  // machine a write can still be taken before the loss is known.
+  bool bothFailed = false;
+  for (int i = 0; i < 20 && !bothFailed; i++) {
+    EXPECT_FALSE(b->PublishGatewayRX(eui(5), frame(eui(5))));
+    bothFailed = logs.WaitCount(2, LogCapture::Has("router: stream failed, reopening"), std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(bothFailed);
   auto f = std::async(std::launch::async, [&] { b->Close(); });
   ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
   size_t failures = logs.Count(LogCapture::Has("stream failed"));

@@ -119,28 +119,35 @@ class Localnet {
 class Bridge {
  public:
   Bridge(const Localnet& net, std::vector<std::string> extra = {}, bool discovery = true) {
-    udpPort = FreePort(true);
-    std::vector<std::string> argv{FERROWICK_BINARY, "--udp-bind", "127.0.0.1:" + std::to_string(udpPort),
-                                  "--ttn-account-server", "http://" + net.accountAddr};
+    args = {"--ttn-account-server", "http://" + net.accountAddr};
     if (discovery) {
-      argv.insert(argv.end(), {"--ttn-discovery-server", net.discoveryAddr, "--ttn-router", "dev"});
+      args.insert(args.end(), {"--ttn-discovery-server", net.discoveryAddr, "--ttn-router", "dev"});
     } else {
-      argv.insert(argv.end(), {"--ttn-discovery-server", "", "--ttn-router", net.routerAddr});
+      args.insert(args.end(), {"--ttn-discovery-server", "", "--ttn-router", net.routerAddr});
     }
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc = std::make_unique<Process>(argv);
+    args.insert(args.end(), extra.begin(), extra.end());
   }
-  // Waits until the UDP listener answers (an empty PUSH_DATA has no effect
-  // but its PUSH_ACK).
+  // Starts the bridge on a free UDP port and waits until its listener
+  // answers (an empty PUSH_DATA has no effect but its PUSH_ACK). A port
+  // that another test took between the look-up and the bind is retried.
   bool WaitListening() {
-    if (!proc->WaitStderr(contains("gateway: starting gateway udp listener"))) return false;
-    GatewaySocket probe(udpPort);
-    for (int i = 0; i < 100; i++) {
-      probe.Send(pushData("{}", 0x0101));
-      if (!probe.Receive(100ms).empty()) return true;
+    for (int attempt = 0; attempt < 5; attempt++) {
+      udpPort = FreePort(true);
+      std::vector<std::string> argv{FERROWICK_BINARY, "--udp-bind", "127.0.0.1:" + std::to_string(udpPort)};
+      argv.insert(argv.end(), args.begin(), args.end());
+      proc = std::make_unique<Process>(argv);
+      if (!proc->WaitStderr(contains("gateway: starting gateway udp listener"))) return false;
+      GatewaySocket probe(udpPort);
+      for (int i = 0; i < 100; i++) {
+        probe.Send(pushData("{}", 0x0101));
+        if (!probe.Receive(100ms).empty()) return true;
+        if (proc->Wait(0ms) >= 0) break;
+      }
+      if (!proc->WaitStderr(contains("address already in use"), 1s)) return false;
     }
     return false;
   }
+  std::vector<std::string> args;
   std::unique_ptr<Process> proc;
   int udpPort = 0;
 };

@@ -86,8 +86,16 @@ TEST(Simulator, EveryDatagramAnsweredAndCounted) {
     EXPECT_LE(s->p50, s->p99);
     EXPECT_LE(s->p99, s->max + 1us);  // bucket middles may pass the exact maximum
     EXPECT_NE(s->Table().find("PUSH_ACK received            33\n"), std::string::npos) << s->Table();
-    std::lock_guard l(bridge.mu);
-    EXPECT_EQ(bridge.statMACs.size(), 3u) << "distinct gateway identifiers";
+    // Acknowledgements leave before the records are handed on.
+    size_t distinct = 0;
+    for (int i = 0; i < 5000 && distinct < 3; i++) {
+      {
+        std::lock_guard l(bridge.mu);
+        distinct = bridge.statMACs.size();
+      }
+      if (distinct < 3) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(distinct, 3u) << "distinct gateway identifiers";
   }
   log::SetSink(nullptr);
 }
