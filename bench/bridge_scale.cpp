@@ -4,7 +4,7 @@
 // thread count at two gateway counts (it must not grow with them).
 //
 //   bench_bridge [--gateways N] [--seconds S] [--rate R]
-// Defaults: 10000 gateways, 15 s of uplinks at 20000 frames/s in all (2 per
+// Defaults: 10000 gateways, 20 s of uplinks at 20000 frames/s in all (2 per
 // gateway and second, under the bridge's limit of 10). Bounded in time.
 
 #include <sys/resource.h>
@@ -69,10 +69,15 @@ int connectionsTo(int port) {
 struct RouterCounts {
   std::mutex mu;
   std::set<std::string> subscribed;  // guarded by mu
-  std::set<std::string> publishing;  // guarded by mu
+  std::atomic<long> publishing{0};   // uplink streams with messages
   std::atomic<long> uplinks{0};
   std::string ready;  // guarded by mu
 };
+
+long number(const std::string& line, const std::string& key) {
+  auto at = line.find("\"" + key + "\":");
+  return at == std::string::npos ? 0 : std::stol(line.substr(at + key.size() + 3));
+}
 
 std::string field(const std::string& line, const std::string& key) {
   auto at = line.find("\"" + key + "\":\"");
@@ -94,14 +99,14 @@ Run runOnce(long gateways, double seconds, double rate) {
   Run r;
   r.gateways = gateways;
   RouterCounts counts;
+  // The stand-in counts uplinks instead of printing each: one JSON line per
+  // message would measure its printing, not the bridge.
   Process localnet({LOCALNET_BINARY, "--router", "127.0.0.1:0", "--discovery", "127.0.0.1:0", "--account",
-                    "127.0.0.1:0"},
+                    "127.0.0.1:0", "--count-only"},
                    {}, [&](const std::string& line) {
-                     if (line.find("\"event\":\"uplink\"") != std::string::npos) {
-                       counts.uplinks++;
-                       std::string id = field(line, "id");
-                       std::lock_guard l(counts.mu);
-                       counts.publishing.insert(std::move(id));
+                     if (line.find("\"event\":\"counts\"") != std::string::npos) {
+                       counts.uplinks = number(line, "uplink");
+                       counts.publishing = number(line, "uplink_streams");
                      } else if (line.find("\"event\":\"subscribe\"") != std::string::npos) {
                        std::lock_guard l(counts.mu);
                        counts.subscribed.insert(field(line, "id"));
@@ -145,14 +150,17 @@ Run runOnce(long gateways, double seconds, double rate) {
     r.peak.hwmKB = std::max(r.peak.hwmKB, s.hwmKB);
     r.peak.rssKB = std::max(r.peak.rssKB, s.rssKB);
     r.peak.threads = std::max(r.peak.threads, s.threads);
-    if (arrivedAtStart < 0 && std::chrono::steady_clock::now() - start > 3s) {
+    // The steady part begins once every gateway's uplink stream is carrying
+    // frames (opening 30,000 streams takes a few seconds).
+    bool allPublishing = counts.publishing.load() >= gateways;
+    if (arrivedAtStart < 0 && (allPublishing || std::chrono::steady_clock::now() - start > 8s)) {
       arrivedAtStart = counts.uplinks.load();
       steadyFrom = std::chrono::steady_clock::now();
       r.routerConnections = connectionsTo(routerPort);
     }
     if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(seconds + 60)) break;
   }
-  // The rate is taken over the steady part, after the gateways have pulled.
+  // The rate is taken over the steady part only.
   auto steadyEnd = std::chrono::steady_clock::now();
   long arrivedAtEnd = counts.uplinks.load();
   std::this_thread::sleep_for(1s);  // stragglers still on their way
@@ -168,7 +176,7 @@ Run runOnce(long gateways, double seconds, double rate) {
   {
     std::lock_guard l(counts.mu);
     r.subscribed = counts.subscribed.size();
-    r.publishing = counts.publishing.size();
+    r.publishing = static_cast<size_t>(counts.publishing.load());
   }
   bridge.Signal(SIGTERM);
   bridge.Wait(20s);
@@ -181,7 +189,7 @@ Run runOnce(long gateways, double seconds, double rate) {
 
 int main(int argc, char** argv) {
   long gateways = 10000;
-  double seconds = 15, rate = 20000;
+  double seconds = 20, rate = 20000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--gateways") gateways = std::stol(argv[i + 1]);

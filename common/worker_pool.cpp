@@ -20,6 +20,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
   }
   cv_.notify_all();
+  room_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
@@ -41,6 +42,15 @@ bool WorkerPool::TrySubmit(std::function<void()> task) {
   return true;
 }
 
+void WorkerPool::SubmitWait(std::function<void()> task) {
+  {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return maxQueued_ == 0 || queue_.size() < maxQueued_ || stopping_; });
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
 size_t WorkerPool::Queued() {
   std::lock_guard lock(mu_);
   return queue_.size();
@@ -53,6 +63,7 @@ void WorkerPool::run() {
     if (queue_.empty()) return;
     auto task = std::move(queue_.front());
     queue_.pop_front();
+    room_.notify_one();
     lock.unlock();
     task();
     lock.lock();

@@ -3,7 +3,8 @@
 // A fixed set of worker threads running short tasks from one queue.
 //
 // Submit never blocks. TrySubmit refuses a task once `maxQueued` tasks are
-// waiting, which lets a producer shed load instead of growing without bound.
+// waiting, which lets a producer shed load instead of growing without bound;
+// SubmitWait waits for room instead, which passes the pressure back to it.
 // The destructor stops taking tasks, lets the workers finish what is queued
 // and joins them. Thread-safe.
 
@@ -28,6 +29,7 @@ class WorkerPool {
 
   void Submit(std::function<void()> task);
   bool TrySubmit(std::function<void()> task);
+  void SubmitWait(std::function<void()> task);
 
   size_t Threads() const { return threads_.size(); }
   size_t Queued();
@@ -37,6 +39,7 @@ class WorkerPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable room_;  // signalled when a task leaves the queue
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   size_t maxQueued_;

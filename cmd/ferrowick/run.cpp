@@ -88,7 +88,11 @@ void loadRootCAs(const std::string& path) {
 
 // Publish tasks are short and never block (the TTN client queues or drops),
 // so a few threads carry any rate; their number does not grow with gateways.
+// When the router connection cannot keep up, at most publishBacklog records
+// wait for them; beyond that the pumps wait, which holds the gateway side
+// back (it then refuses new datagrams) instead of growing without bound.
 constexpr size_t publishThreads = 4;
+constexpr size_t publishBacklog = 1024;
 
 }  // namespace
 
@@ -124,12 +128,12 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   if (!gwResult) log::Fatal(fmt::format("could not setup gateway backend: {}", gwResult.error().Text()));
   std::unique_ptr<GatewaySide> gateway = std::move(*gwResult);
 
-  auto publish = std::make_unique<WorkerPool>(publishThreads, 0, "publish");
+  auto publish = std::make_unique<WorkerPool>(publishThreads, publishBacklog, "publish");
   GatewaySide* g = gateway.get();
   WorkerPool* pool = publish.get();
   std::thread uplinkPump([g, t, pool] {
     while (auto rx = g->RXPacketChan().Take()) {
-      pool->Submit([t, rx = std::move(*rx)] {
+      pool->SubmitWait([t, rx = std::move(*rx)] {
         if (Error e = t->PublishGatewayRX(rx.RXInfo.MAC, rx)) {
           log::Error(fmt::format("could not publish RXPacket: {}", e.Text()));
         }
@@ -138,7 +142,7 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   });
   std::thread statsPump([g, t, pool] {
     while (auto stats = g->StatsChan().Take()) {
-      pool->Submit([t, stats = std::move(*stats)] {
+      pool->SubmitWait([t, stats = std::move(*stats)] {
         if (Error e = t->PublishGatewayStats(stats.MAC, stats)) {
           log::Error(fmt::format("could not publish GatewayStatsPacket: {}", e.Text()));
         }

@@ -96,6 +96,7 @@ struct Localnet::Impl {
   int accountFd = -1;
   std::thread accountThread;
   std::atomic<bool> stopped{false};
+  std::atomic<uint64_t> uplinks{0}, statuses{0}, uplinkStreams{0};
 
   void emit(const std::string& line) {
     std::lock_guard lock(outMu);
@@ -221,8 +222,16 @@ class Reader final : public grpc::ServerReadReactor<Msg> {
       this->Finish(grpc::Status::OK);
       return;
     }
-    ln_->emit(std::string("{\"event\":\"") + event_ + "\",\"id\":" + quote(id_) +
-              ",\"token\":" + quote(token_) + ",\"message\":" + toJSON(msg_) + "}");
+    if (ln_->config.countOnly) {
+      (std::is_same_v<Msg, router::UplinkMessage> ? ln_->uplinks : ln_->statuses)++;
+      if (std::is_same_v<Msg, router::UplinkMessage> && !counted_) {
+        counted_ = true;
+        ln_->uplinkStreams++;
+      }
+    } else {
+      ln_->emit(std::string("{\"event\":\"") + event_ + "\",\"id\":" + quote(id_) +
+                ",\"token\":" + quote(token_) + ",\"message\":" + toJSON(msg_) + "}");
+    }
     if constexpr (std::is_same_v<Msg, router::UplinkMessage>) {
       if (ln_->config.echoDownlink) ln_->sendDownlink(id_, echo(msg_));
     }
@@ -256,6 +265,7 @@ class Reader final : public grpc::ServerReadReactor<Msg> {
   const char* event_;
   const std::string id_, token_;
   Msg msg_;
+  bool counted_ = false;  // only the reactor's own callbacks touch it, one at a time
 };
 
 class RouterService final : public router::Router::CallbackService {
@@ -510,6 +520,10 @@ Localnet::~Localnet() { Shutdown(); }
 const std::string& Localnet::RouterAddr() const { return impl_->routerAddr; }
 const std::string& Localnet::DiscoveryAddr() const { return impl_->discoveryAddr; }
 const std::string& Localnet::AccountAddr() const { return impl_->accountAddr; }
+
+Localnet::Counts Localnet::Received() const {
+  return {impl_->uplinks.load(), impl_->statuses.load(), impl_->uplinkStreams.load()};
+}
 
 namespace {
 

@@ -17,6 +17,7 @@
 // account event carries the scheme only, never the credential.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,9 @@ struct Config {
   std::vector<Gateway> gateways;
   // Answer every uplink with a downlink on the gateway's Subscribe streams.
   bool echoDownlink = false;
+  // Count uplink and status messages (Received) instead of reporting each:
+  // for load, where one JSON line per message would be the bottleneck.
+  bool countOnly = false;
   // How long Shutdown lets open calls end by themselves before cancelling.
   std::chrono::milliseconds shutdownGrace = std::chrono::seconds(2);
   // Receives every output line (without the newline), from any thread, one
@@ -71,6 +75,14 @@ class Localnet {
   const std::string& RouterAddr() const;
   const std::string& DiscoveryAddr() const;
   const std::string& AccountAddr() const;
+
+  struct Counts {
+    uint64_t uplinks = 0;
+    uint64_t statuses = 0;
+    uint64_t uplinkStreams = 0;  // uplink streams that brought at least one message
+  };
+  // Messages received so far on uplink and status streams.
+  Counts Received() const;
 
   // Handles one input line {"id": gateway ID, "message": a
   // router.DownlinkMessage in JSON}: sends the message on every open

@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
                  "[,brand=B][,model=M][,description=D] (repeatable)");
   app.add_flag("--echo-downlink", config.echoDownlink, "answer every uplink with a downlink");
   app.add_flag("--exit-on-eof", exitOnEOF, "exit when standard input closes");
+  app.add_flag("--count-only", config.countOnly,
+               "count uplinks and statuses instead of printing each; prints "
+               "{\"event\":\"counts\",\"uplink\":N,\"status\":N,\"uplink_streams\":N} every 250 ms");
   CLI11_PARSE(app, argc, argv);
 
   for (const auto& spec : gateways) {
@@ -44,9 +47,10 @@ int main(int argc, char** argv) {
     }
     config.gateways.push_back(*g);
   }
+  // One write per line, so that the counts thread never splits one.
   config.out = [](const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stdout);
     std::fflush(stdout);
   };
   // gRPC's own messages go to our log on stderr, at debug level only.
@@ -60,6 +64,7 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+  const bool countOnly = config.countOnly;
   auto ln = Localnet::Start(std::move(config));
   if (!ln) {
     std::fprintf(stderr, "ferrowick-localnet: %s\n", std::string(ln.error().Text()).c_str());
@@ -81,6 +86,19 @@ int main(int argc, char** argv) {
     if (exitOnEOF) kill(getpid(), SIGTERM);
   }).detach();
 
+  if (countOnly) {
+    std::thread([net] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        auto n = net->Received();
+        std::string line = "{\"event\":\"counts\",\"uplink\":" + std::to_string(n.uplinks) +
+                           ",\"status\":" + std::to_string(n.statuses) +
+                           ",\"uplink_streams\":" + std::to_string(n.uplinkStreams) + "}\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+      }
+    }).detach();
+  }
   int sig = 0;
   sigwait(&sigs, &sig);
   (*ln)->Shutdown();
