@@ -1,6 +1,7 @@
 #include "common/clock.h"
 
 #include <thread>
+#include <unordered_map>
 
 namespace ferrowick {
 
@@ -33,20 +34,20 @@ class RealClock final : public Clock {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     TimerId id = nextId_++;
-    timers_.emplace(at, std::make_pair(id, std::move(fn)));
+    index_.emplace(id, timers_.emplace(at, std::make_pair(id, std::move(fn))));
     cv_.notify_all();
     return id;
   }
 
+  // Thousands of stream timers may be cancelled at once (a closing backend),
+  // so a cancel finds its timer through the index, not by a scan.
   bool Cancel(TimerId id) override {
     std::lock_guard lock(mu_);
-    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-      if (it->second.first == id) {
-        timers_.erase(it);
-        return true;
-      }
-    }
-    return false;
+    auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    timers_.erase(it->second);
+    index_.erase(it);
+    return true;
   }
 
  private:
@@ -63,6 +64,7 @@ class RealClock final : public Clock {
         continue;
       }
       auto fn = std::move(first->second.second);
+      index_.erase(first->second.first);
       timers_.erase(first);
       lock.unlock();
       fn();
@@ -74,8 +76,10 @@ class RealClock final : public Clock {
   std::condition_variable cv_;
   bool stopping_ = false;  // guarded by mu_
   TimerId nextId_ = 1;     // guarded by mu_
-  std::multimap<std::chrono::steady_clock::time_point, std::pair<TimerId, std::function<void()>>>
-      timers_;  // guarded by mu_
+  using Timers =
+      std::multimap<std::chrono::steady_clock::time_point, std::pair<TimerId, std::function<void()>>>;
+  Timers timers_;                                         // guarded by mu_
+  std::unordered_map<TimerId, Timers::iterator> index_;  // guarded by mu_
   std::thread thread_;
 };
 
