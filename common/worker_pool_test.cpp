@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <thread>
 
 namespace ferrowick {
 namespace {
@@ -31,6 +32,28 @@ TEST(WorkerPool, TrySubmitRefusesBeyondLimit) {
   EXPECT_TRUE(pool.TrySubmit([] {}));
   EXPECT_FALSE(pool.TrySubmit([] {}));
   release.count_down();
+}
+
+TEST(WorkerPool, SubmitWaitHoldsProducerUntilThereIsRoom) {
+  WorkerPool pool(1, 1);
+  std::latch release(1);
+  std::latch started(1);
+  pool.Submit([&] {
+    started.count_down();
+    release.wait();
+  });
+  started.wait();
+  pool.SubmitWait([] {});  // fills the queue
+  std::atomic<bool> second{false};
+  std::thread producer([&] {
+    pool.SubmitWait([] {});
+    second = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(second.load());
+  release.count_down();
+  producer.join();
+  EXPECT_TRUE(second.load());
 }
 
 }  // namespace
