@@ -32,7 +32,7 @@ namespace {
 
 enum class Kind { Text, Uint, Int };
 
-struct Spec {
+struct OptionDef {
   const char* name;
   const char* env;
   Kind kind;
@@ -40,7 +40,7 @@ struct Spec {
 };
 
 // In the order of registration, which is also the order of the help screen.
-constexpr Spec specs[] = {
+constexpr OptionDef optionDefs[] = {
     {"udp-bind", "UDP_BIND", Kind::Text, "ip:port to bind the UDP listener to"},
     {"ttn-account-server", "TTN_ACCOUNT_SERVER", Kind::Text, "TTN Account Server"},
     {"ttn-account-client-id", "TTN_ACCOUNT_CLIENT_ID", Kind::Text, "TTN Account Client ID"},
@@ -57,7 +57,7 @@ constexpr Spec specs[] = {
     {"ttn-inject-rtt", "TTN_INJECT_RTT", Kind::Uint, "TTN RTT to inject into Status messages"},
     {"log-level", "LOG_LEVEL", Kind::Int, "debug=5, info=4, warning=3, error=2, fatal=1, panic=0"},
 };
-constexpr size_t optionCount = std::size(specs);
+constexpr size_t optionCount = std::size(optionDefs);
 
 std::string* textField(Options& o, size_t i) {
   std::string* fields[] = {&o.udpBind,       &o.ttnAccountServer, &o.ttnAccountClientID,
@@ -71,7 +71,7 @@ std::string* textField(Options& o, size_t i) {
 std::string defaultText(size_t i) {
   Options defaults;
   if (std::string* f = textField(defaults, i)) return *f;
-  if (specs[i].kind == Kind::Uint) return std::to_string(defaults.ttnInjectRTT);
+  if (optionDefs[i].kind == Kind::Uint) return std::to_string(defaults.ttnInjectRTT);
   return std::to_string(defaults.logLevel);
 }
 
@@ -136,7 +136,7 @@ Result<uint64_t> parseUint(std::string_view s) { return parseMagnitude(s, "Parse
 
 // Stores an integer option's text into the options; the error names the reason.
 Error storeInteger(Options& o, size_t i, std::string_view text) {
-  if (specs[i].kind == Kind::Uint) {
+  if (optionDefs[i].kind == Kind::Uint) {
     auto v = parseUint(text);
     if (!v) return v.error();
     o.ttnInjectRTT = static_cast<uint32_t>(*v);  // narrowed to the option's kind
@@ -155,7 +155,7 @@ std::vector<std::string> normaliseDashes(std::span<const std::string> args) {
   std::vector<std::string> out(args.begin(), args.end());
   auto isLong = [](std::string_view name) {
     if (name == "help" || name == "version") return true;
-    return std::any_of(std::begin(specs), std::end(specs), [&](const Spec& s) { return name == s.name; });
+    return std::any_of(std::begin(optionDefs), std::end(optionDefs), [&](const OptionDef& s) { return name == s.name; });
   };
   for (size_t i = 1; i < out.size(); i++) {
     const std::string& a = out[i];
@@ -189,15 +189,15 @@ std::string HelpText(std::string_view programName) {
   s += "GLOBAL OPTIONS:\n";
   std::vector<std::pair<std::string, std::string>> rows;
   for (size_t i = 0; i < optionCount; i++) {
-    std::string usage = specs[i].usage;
+    std::string usage = optionDefs[i].usage;
     std::string def = defaultText(i);
-    if (specs[i].kind == Kind::Text) {
+    if (optionDefs[i].kind == Kind::Text) {
       if (!def.empty()) usage += fmt::format(" (default: \"{}\")", def);
     } else {
       usage += fmt::format(" (default: {})", def);
     }
-    usage += fmt::format(" [${}]", specs[i].env);
-    rows.emplace_back(fmt::format("--{} value", specs[i].name), usage);
+    usage += fmt::format(" [${}]", optionDefs[i].env);
+    rows.emplace_back(fmt::format("--{} value", optionDefs[i].name), usage);
   }
   rows.emplace_back("--help, -h", "show help");
   rows.emplace_back("--version, -v", "print the version");
@@ -218,13 +218,13 @@ ParseOutcome ParseCommandLine(std::span<const std::string> args, const Environme
   // command line overrides it. A malformed integer there ends the process
   // before the command line is looked at.
   for (size_t i = 0; i < optionCount; i++) {
-    const char* v = env(specs[i].env);
+    const char* v = env(optionDefs[i].env);
     if (v == nullptr) continue;
     if (std::string* f = textField(options, i)) {
       *f = v;
     } else if (Error e = storeInteger(options, i, v)) {
       err << fmt::format("could not parse {} as {} value for flag {}: {}\n", v,
-                         specs[i].kind == Kind::Uint ? "uint" : "int", specs[i].name, e.Text());
+                         optionDefs[i].kind == Kind::Uint ? "uint" : "int", optionDefs[i].name, e.Text());
       return {false, 1};
     }
   }
@@ -235,7 +235,7 @@ ParseOutcome ParseCommandLine(std::span<const std::string> args, const Environme
   std::vector<std::string> given(optionCount);
   std::vector<CLI::Option*> opts(optionCount);
   for (size_t i = 0; i < optionCount; i++) {
-    opts[i] = app.add_option(std::string("--") + specs[i].name, given[i], specs[i].usage)
+    opts[i] = app.add_option(std::string("--") + optionDefs[i].name, given[i], optionDefs[i].usage)
                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
   bool help = false, version = false;
@@ -265,7 +265,7 @@ ParseOutcome ParseCommandLine(std::span<const std::string> args, const Environme
       *f = given[i];
     } else if (Error e = storeInteger(options, i, given[i])) {
       usageError(out, programName,
-                 fmt::format("invalid value \"{}\" for flag -{}: {}", given[i], specs[i].name, e.Text()));
+                 fmt::format("invalid value \"{}\" for flag -{}: {}", given[i], optionDefs[i].name, e.Text()));
       return {false, 1};
     }
   }

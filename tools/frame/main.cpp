@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/frame/inspect.h"
+#include "tools/frame/frame_json.h"
 
 namespace {
 

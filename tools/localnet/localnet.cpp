@@ -50,12 +50,12 @@ std::optional<double> number(std::string_view v) {
 
 }  // namespace
 
-Result<Gateway> ParseGateway(std::string_view spec) {
+Result<Gateway> ParseGateway(std::string_view text) {
   Gateway g;
-  while (!spec.empty()) {
-    auto comma = spec.find(',');
-    std::string_view item = spec.substr(0, comma);
-    spec = comma == spec.npos ? std::string_view() : spec.substr(comma + 1);
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == text.npos ? std::string_view() : text.substr(comma + 1);
     if (item.empty()) continue;
     auto eq = item.find('=');
     if (eq == item.npos) return Unexpected(Error::New("gateway: missing '=' in " + std::string(item)));

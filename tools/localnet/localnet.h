@@ -46,7 +46,7 @@ struct Gateway {
 
 // Parses "id=ID,token=T,access-token=A,lat=F,lng=F,alt=F,brand=B,model=M,
 // description=D" (every key but id optional; values cannot hold commas).
-Result<Gateway> ParseGateway(std::string_view spec);
+Result<Gateway> ParseGateway(std::string_view text);
 
 struct Config {
   std::string router = "127.0.0.1:0";  // host:port; port 0 picks a free one

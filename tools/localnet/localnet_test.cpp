@@ -5,7 +5,7 @@
 namespace ferrowick::localnet {
 namespace {
 
-TEST(ParseGateway, Specs) {
+TEST(ParseGateway, GatewayOptionTexts) {
   auto full = ParseGateway(
       "id=gw1,token=t,access-token=a,lat=52.5,lng=-13.25,alt=12,brand=Kerlink,model=iBTS,"
       "description=on the roof");
@@ -27,7 +27,7 @@ TEST(ParseGateway, Specs) {
   EXPECT_FALSE(bare->latitude.has_value());
 
   struct Case {
-    const char* spec;
+    const char* text;
     const char* error;
   } bad[] = {
       {"token=t", "gateway: id is required"},
@@ -37,8 +37,8 @@ TEST(ParseGateway, Specs) {
       {"id=g,token", "gateway: missing '=' in token"},
   };
   for (const auto& c : bad) {
-    SCOPED_TRACE(c.spec);
-    auto g = ParseGateway(c.spec);
+    SCOPED_TRACE(c.text);
+    auto g = ParseGateway(c.text);
     ASSERT_FALSE(g.has_value());
     EXPECT_EQ(g.error().Text(), c.error);
   }

@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
                "{\"event\":\"counts\",\"uplink\":N,\"status\":N,\"uplink_streams\":N} every 250 ms");
   CLI11_PARSE(app, argc, argv);
 
-  for (const auto& spec : gateways) {
-    auto g = ferrowick::localnet::ParseGateway(spec);
+  for (const auto& text : gateways) {
+    auto g = ferrowick::localnet::ParseGateway(text);
     if (!g) {
       std::fprintf(stderr, "ferrowick-localnet: %s\n", std::string(g.error().Text()).c_str());
       return 2;

@@ -3,7 +3,7 @@
 // were computed with the openssl command-line tool (see
 // lorawan/phypayload_crypto_test.cpp).
 
-#include "tools/frame/inspect.h"
+#include "tools/frame/frame_json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

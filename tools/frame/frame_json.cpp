@@ -1,4 +1,4 @@
-#include "tools/frame/inspect.h"
+#include "tools/frame/frame_json.h"
 
 #include <cctype>
 
