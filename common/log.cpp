@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "common/base64.h"
+#include "common/utf8.h"
 
 namespace ferrowick::log {
 
@@ -41,35 +42,6 @@ std::atomic<Sink*> sink{&stderrSink};
 bool isBare(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.';
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t utf8Length(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; i++) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return n;
 }
 
 void appendHexByte(std::string& out, unsigned char c) {
@@ -145,7 +117,7 @@ void AppendText(std::string& out, std::string_view text) {
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      size_t n = utf8Length(text.substr(i));
+      size_t n = UTF8SequenceLength(text, i);
       if (n == 0) {
         appendHexByte(out, c);
         i++;

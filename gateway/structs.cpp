@@ -9,6 +9,8 @@
 #include <ctime>
 #include <span>
 
+#include "common/utf8.h"
+
 namespace ferrowick::gateway {
 
 namespace {
@@ -162,35 +164,6 @@ bool isZoneAbbrev(std::string_view z) {
 // either reorder nothing but format numbers their own way (RapidJSON writes
 // 1000000.0, simdjson has no number-form control) or cost a DOM per datagram.
 
-bool validUTF8At(std::string_view s, size_t i, size_t& n) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  uint32_t cp;
-  if (c < 0x80) {
-    n = 1;
-    return true;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return false;
-  }
-  if (i + n > s.size()) return false;
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-  return true;
-}
-
 void appendString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
@@ -203,8 +176,7 @@ void appendString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      size_t n;
-      if (validUTF8At(s, i, n)) {
+      if (size_t n = UTF8SequenceLength(s, i); n != 0) {
         out.append(s.substr(i, n));
         i += n;
       } else {
