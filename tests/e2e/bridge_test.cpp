@@ -380,22 +380,31 @@ TEST(Bridge, SimulatedGatewayRoundTrip) {
   Localnet net({"--echo-downlink"});
   Bridge bridge(net);
   ASSERT_TRUE(bridge.WaitListening());
-  Process sim({GWSIM_BINARY, "--bridge", "127.0.0.1:" + std::to_string(bridge.udpPort), "--count", "4", "--rate",
-               "4", "--stat-interval", "0", "--duration", "10", "--linger", "2"});
+  // Sending for a fixed time, not a count: the simulator stops once the
+  // last acknowledgement is in, and the last uplink's downlink needs the
+  // rest of the time to come back.
+  Process sim({GWSIM_BINARY, "--bridge", "127.0.0.1:" + std::to_string(bridge.udpPort), "--rate", "2",
+               "--duration", "3", "--stat-interval", "0", "--linger", "2"});
   EXPECT_EQ(sim.Wait(30s), 0);
   sim.WaitStdout([](const std::string&) { return false; }, 5s);
   std::string summary;
   for (const auto& l : sim.StdoutLines()) summary += l + "\n";
-  EXPECT_NE(summary.find("PUSH_ACK received            4"), std::string::npos) << summary;
-  EXPECT_NE(summary.find("PULL_ACK received            1"), std::string::npos) << summary;
-  EXPECT_EQ(net.CountEvents("uplink"), 4u);
+  auto count = [&](const std::string& label) {
+    size_t at = summary.find(label);
+    if (at == std::string::npos) return -1;
+    return std::stoi(summary.substr(summary.find_first_of("0123456789", at)));
+  };
+  int pushes = count("  PUSH_DATA");
+  ASSERT_GE(pushes, 5) << summary;
+  EXPECT_EQ(count("PUSH_ACK received"), pushes) << summary;
+  EXPECT_EQ(count("PULL_ACK received"), 1) << summary;
+  EXPECT_EQ(net.CountEvents("uplink"), static_cast<size_t>(pushes));
   // The router can answer only once the gateway's Subscribe stream, opened on
   // its first pull, is up: the first uplink may race it, the later ones not.
-  size_t at = summary.find("PULL_RESP received");
-  ASSERT_NE(at, std::string::npos) << summary;
-  int pullResps = std::stoi(summary.substr(summary.find_first_of("0123456789", at)));
-  EXPECT_GE(pullResps, 3) << summary;
-  EXPECT_LE(pullResps, 4) << summary;
+  int pullResps = count("PULL_RESP received");
+  EXPECT_GE(pullResps, pushes - 1) << summary;
+  EXPECT_LE(pullResps, pushes) << summary;
+  EXPECT_EQ(count("  TX_ACK"), pullResps) << summary;
   EXPECT_TRUE(bridge.proc->WaitStderr(contains("msg=\"gateway: tx ack received\"")));
 }
 
