@@ -394,13 +394,20 @@ Error kindOf(od::value& v, od::json_type& t, bool& null) {
   return {};
 }
 
+// Checks that a value is of the kind a field takes; a null leaves the field
+// as it is (`null` is then set and no error returned).
+Error expectKind(od::value& v, std::string_view field, od::json_type want, std::string_view type,
+                 bool& null) {
+  od::json_type t;
+  if (auto err = kindOf(v, t, null)) return err;
+  if (!null && t != want) return cannotUnmarshal(kindName(t), field, type);
+  return {};
+}
+
 template <class T>
 Error readInt(od::value v, std::string_view field, std::string_view type, T& out) {
-  od::json_type t;
   bool null;
-  if (auto err = kindOf(v, t, null)) return err;
-  if (null) return {};
-  if (t != od::json_type::number) return cannotUnmarshal(kindName(t), field, type);
+  if (auto err = expectKind(v, field, od::json_type::number, type, null); err || null) return err;
   std::string_view raw = trimRight(v.raw_json_token());
   if constexpr (std::is_unsigned_v<T>) {
     uint64_t x;
@@ -421,21 +428,15 @@ Error readInt(od::value v, std::string_view field, std::string_view type, T& out
 }
 
 Error readFloat(od::value v, std::string_view field, double& out) {
-  od::json_type t;
   bool null;
-  if (auto err = kindOf(v, t, null)) return err;
-  if (null) return {};
-  if (t != od::json_type::number) return cannotUnmarshal(kindName(t), field, "float64");
+  if (auto err = expectKind(v, field, od::json_type::number, "float64", null); err || null) return err;
   if (auto e = v.get_double().get(out)) return syntaxError(e);
   return {};
 }
 
 Error readString(od::value v, std::string_view field, std::string& out) {
-  od::json_type t;
   bool null;
-  if (auto err = kindOf(v, t, null)) return err;
-  if (null) return {};
-  if (t != od::json_type::string) return cannotUnmarshal(kindName(t), field, "string");
+  if (auto err = expectKind(v, field, od::json_type::string, "string", null); err || null) return err;
   std::string_view s;
   if (auto e = v.get_string().get(s)) return syntaxError(e);
   out.assign(s);
@@ -443,11 +444,8 @@ Error readString(od::value v, std::string_view field, std::string& out) {
 }
 
 Error readBool(od::value v, std::string_view field, bool& out) {
-  od::json_type t;
   bool null;
-  if (auto err = kindOf(v, t, null)) return err;
-  if (null) return {};
-  if (t != od::json_type::boolean) return cannotUnmarshal(kindName(t), field, "bool");
+  if (auto err = expectKind(v, field, od::json_type::boolean, "bool", null); err || null) return err;
   if (auto e = v.get_bool().get(out)) return syntaxError(e);
   return {};
 }
