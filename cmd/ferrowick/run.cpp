@@ -86,6 +86,12 @@ void loadRootCAs(const std::string& path) {
   }
 }
 
+// An error line whose message wraps the failure's text; nothing is formatted
+// when the threshold drops it (the pumps may fail once per record).
+void logFailure(std::string_view format, const Error& e) {
+  if (log::Enabled(log::Level::Error)) log::Error(Error::Wrap(format, e).Text());
+}
+
 // Publish tasks are short and never block (the TTN client queues or drops),
 // so a few threads carry any rate; their number does not grow with gateways.
 // When the router connection cannot keep up, at most publishBacklog records
@@ -109,12 +115,12 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   ttn->SetRxRateLimit(10.0);
   if (!o.ttnAccountServer.empty()) {
     if (Error e = ttn->SetAccount(o.ttnAccountServer, o.ttnAccountClientID, o.ttnAccountClientSecret)) {
-      log::Error(fmt::format("could not set account server: {}", e.Text()));
+      logFailure("could not set account server: %s", e);
     }
   }
   if (!o.ttnGatewayID.empty()) {
     if (Error e = ttn->AddGateway(o.ttnGatewayEUI, o.ttnGatewayID, o.ttnGatewayKey, o.ttnGatewayToken)) {
-      log::Error(fmt::format("could not add gateway: {}", e.Text()));
+      logFailure("could not add gateway: %s", e);
     }
   }
   if (!o.ttnInjectBridge.empty()) ttn->InjectBridge(o.ttnInjectBridge);
@@ -135,7 +141,7 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
     while (auto rx = g->RXPacketChan().Take()) {
       pool->SubmitWait([t, rx = std::move(*rx)] {
         if (Error e = t->PublishGatewayRX(rx.RXInfo.MAC, rx)) {
-          log::Error(fmt::format("could not publish RXPacket: {}", e.Text()));
+          logFailure("could not publish RXPacket: %s", e);
         }
       });
     }
@@ -144,14 +150,14 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
     while (auto stats = g->StatsChan().Take()) {
       pool->SubmitWait([t, stats = std::move(*stats)] {
         if (Error e = t->PublishGatewayStats(stats.MAC, stats)) {
-          log::Error(fmt::format("could not publish GatewayStatsPacket: {}", e.Text()));
+          logFailure("could not publish GatewayStatsPacket: %s", e);
         }
       });
     }
   });
   std::thread downlinkPump([g, t] {
     while (auto tx = t->TXPacketChan().Take()) {
-      if (Error e = g->Send(*tx)) log::Error(fmt::format("could not send TXPacket: {}", e.Text()));
+      if (Error e = g->Send(*tx)) logFailure("could not send TXPacket: %s", e);
     }
   });
   pthread_setname_np(uplinkPump.native_handle(), "uplink-pump");
