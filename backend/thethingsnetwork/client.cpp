@@ -4,7 +4,11 @@
 #include <grpc/support/log.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "common/log.h"
 
@@ -233,6 +237,55 @@ void RouterConn::Close() {
 
 namespace internal {
 
+// One completion-queue event: the operation's tag.
+class AsyncOp {
+ public:
+  virtual void done(bool ok) = 0;
+
+ protected:
+  ~AsyncOp() = default;
+};
+
+// gRPC's callback API puts every call of the process on one completion
+// queue, and Debian's libgrpc is built with the checks that search a queue's
+// list of outstanding operations on every event. With three streams per
+// gateway that list is tens of thousands long, and the search came to cost
+// more than everything else a message needs (about 36k uplinks/s at 10,000
+// gateways). The send streams, which carry nearly all the traffic, therefore
+// use the async API on a few queues of their own, each drained by one
+// thread; their lists are a fraction as long. The queues live as long as the
+// process: a call may still be winding down when everything else is gone.
+class SendQueues {
+ public:
+  static SendQueues& Get() {
+    static SendQueues* queues = new SendQueues();
+    return *queues;
+  }
+
+  grpc::CompletionQueue* Next() {
+    return cqs_[next_.fetch_add(1, std::memory_order_relaxed) % cqs_.size()].get();
+  }
+
+ private:
+  static constexpr int kQueues = 4;
+
+  SendQueues() {
+    for (int i = 0; i < kQueues; i++) {
+      cqs_.push_back(std::make_unique<grpc::CompletionQueue>());
+      std::thread t([cq = cqs_.back().get()] {
+        void* tag;
+        bool ok;
+        while (cq->Next(&tag, &ok)) static_cast<AsyncOp*>(tag)->done(ok);
+      });
+      pthread_setname_np(t.native_handle(), ("ttn-send-" + std::to_string(i)).c_str());
+      t.detach();
+    }
+  }
+
+  std::vector<std::unique_ptr<grpc::CompletionQueue>> cqs_;
+  std::atomic<size_t> next_{0};
+};
+
 // State shared by a send stream, its calls and its timers; lives as long as
 // any of them.
 class SendState : public std::enable_shared_from_this<SendState> {
@@ -246,45 +299,70 @@ class SendState : public std::enable_shared_from_this<SendState> {
 template <class Msg>
 class SendStateT;
 
+enum class SendOp { start, write, writesDone, finish };
+
+// One attempt of a send stream. Its fields other than the gRPC objects are
+// guarded by the state's mutex.
 template <class Msg>
-class SendCall final : public grpc::ClientWriteReactor<Msg> {
+class SendCall {
  public:
-  explicit SendCall(std::shared_ptr<SendStateT<Msg>> s) : state(std::move(s)) {}
-  void OnWriteDone(bool ok) override { state->onWriteDone(this, ok); }
-  void OnWritesDoneDone(bool) override { state->onWritesDoneDone(this); }
-  void OnDone(const grpc::Status& status) override {
-    auto keep = std::move(self);
-    state->onDone(this, status);
+  class Op final : public AsyncOp {
+   public:
+    void done(bool ok) override {
+      // The event may end the call and with it the last hold on the state.
+      auto state = call->state;
+      state->onEvent(call, kind, ok);
+    }
+    SendCall* call = nullptr;
+    SendOp kind = SendOp::start;
+  };
+
+  explicit SendCall(std::shared_ptr<SendStateT<Msg>> s) : state(std::move(s)) {
+    for (int k = 0; k < 4; k++) {
+      ops[k].call = this;
+      ops[k].kind = static_cast<SendOp>(k);
+    }
   }
+  void* tag(SendOp kind) { return &ops[static_cast<int>(kind)]; }
 
   std::shared_ptr<SendStateT<Msg>> state;
-  std::shared_ptr<SendCall> self;  // the call keeps itself until OnDone
+  std::shared_ptr<SendCall> self;  // kept while operations are outstanding
   grpc::ClientContext ctx;
   google::protobuf::Empty resp;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncWriter<Msg>> writer;
   Msg current;  // the message being written
   uint64_t gen = 0;
+  int pending = 0;          // operations whose events are still to come
+  bool started = false;     // the call's start went out
+  bool busy = false;        // start, a write or the half-close in flight (one at a time)
+  bool broken = false;      // an operation failed; the finish brings the reason
+  bool halfClosed = false;  // the half-close was issued
+  bool finished = false;    // the call is over
+  Op ops[4];
 };
 
 template <class Msg>
 class SendStateT final : public SendState {
  public:
   using Call = SendCall<Msg>;
-  using StartFn = void (*)(router::Router::Stub&, grpc::ClientContext*, google::protobuf::Empty*,
-                           grpc::ClientWriteReactor<Msg>*);
+  using PrepareFn = std::unique_ptr<grpc::ClientAsyncWriter<Msg>> (*)(
+      router::Router::Stub&, grpc::ClientContext*, google::protobuf::Empty*,
+      grpc::CompletionQueue*);
 
   SendStateT(std::shared_ptr<RouterConn> conn, std::weak_ptr<GatewayClient> client,
-             std::string id, const char* name, const char* dropMessage, StartFn start)
+             std::string id, const char* name, const char* dropMessage, PrepareFn prepare)
       : conn_(std::move(conn)),
         clock_(*conn_->Options().clock),
         client_(std::move(client)),
         id_(std::move(id)),
         name_(name),
         dropMessage_(dropMessage),
-        start_(start) {}
+        prepare_(prepare),
+        cq_(SendQueues::Get().Next()) {}
 
   void startAttempt() {
     std::shared_ptr<Call> c;
-    bool write = false;
     {
       std::lock_guard lock(mu_);
       retryTimer_ = 0;
@@ -293,24 +371,16 @@ class SendStateT final : public SendState {
       c = std::make_shared<Call>(std::static_pointer_cast<SendStateT>(shared_from_this()));
       c->self = c;
       c->gen = ++gen_;
+      c->pending = 2;  // the start and the finish
+      c->busy = true;
       call_ = c;
-      holdHeld_ = true;
-      writesDoneDone_ = false;
-      writesDoneStarted_ = false;
-      if (!queue_.empty()) {
-        c->current = std::move(queue_.front());
-        queue_.pop_front();
-        write = true;
-      }
-      writing_ = write;
     }
     if (auto client = client_.lock()) client->addMetadata(c->ctx);
-    start_(conn_->Stub(), &c->ctx, &c->resp, c.get());
-    // Held until this side decides the call is over, so that a broken call
-    // is noticed by the write that fails rather than ending unseen.
-    c->AddHold();
-    if (write) c->StartWrite(&c->current);
-    c->StartCall();
+    c->writer = prepare_(conn_->Stub(), &c->ctx, &c->resp, cq_);
+    c->writer->StartCall(c->tag(SendOp::start));
+    // Waiting for the router's answer from the start means a call that the
+    // router ends, or that breaks, is noticed even while nothing is written.
+    c->writer->Finish(&c->status, c->tag(SendOp::finish));
     {
       std::lock_guard lock(mu_);
       starting_ = false;
@@ -349,7 +419,7 @@ class SendStateT final : public SendState {
   // everything written before the call ends.
   void beginClose() override {
     std::shared_ptr<Call> c;
-    bool writesDone = false;
+    Next next;
     {
       std::unique_lock lock(mu_);
       if (closed_) return;
@@ -362,12 +432,9 @@ class SendStateT final : public SendState {
       c = call_;
       if (!c) return;
       closing_ = c;
-      closeRelease_ = holdHeld_;
-      holdHeld_ = false;
-      // With a write in flight, onWriteDone half-closes after it.
-      if (closeRelease_ && !writing_) writesDone = writesDoneStarted_ = true;
+      next = advance(*c);
     }
-    if (writesDone) c->StartWritesDone();
+    perform(*c, next);
   }
 
   // Waits until `deadline` for the call to end by itself, then cancels it.
@@ -375,76 +442,90 @@ class SendStateT final : public SendState {
     std::unique_lock lock(mu_);
     std::shared_ptr<Call> c = std::move(closing_);
     if (!c) return;
-    cv_.wait_until(lock, deadline, [&] {
-      return writesDoneDone_ || call_ != c || (!writing_ && !writesDoneStarted_);
-    });
-    bool release = closeRelease_;
-    closeRelease_ = false;
-    lock.unlock();
-    if (release) c->RemoveHold();
-    lock.lock();
-    if (!cv_.wait_until(lock, deadline, [&] { return call_ != c; })) {
+    if (!cv_.wait_until(lock, deadline, [&] { return c->finished; })) {
       lock.unlock();
       c->ctx.TryCancel();
       lock.lock();
-      cv_.wait(lock, [&] { return call_ != c; });
+      cv_.wait(lock, [&] { return c->finished; });
     }
   }
 
-  void onWriteDone(Call* c, bool ok) {
-    bool next = false, release = false, more = false, writesDone = false;
+  void onEvent(Call* c, SendOp kind, bool ok) {
+    std::shared_ptr<Call> ended;  // let go of after the lock
+    Next next;
     {
       std::lock_guard lock(mu_);
-      if (ok) {
-        if (!closed_ && !queue_.empty()) {
-          c->current = std::move(queue_.front());
-          queue_.pop_front();
-          next = true;
-          more = !queue_.empty();
-        } else {
-          writing_ = false;
-          // Closing: the last write is out, the half-close may follow. The
-          // hold is still ours while closeRelease_ is set.
-          if (closed_ && closeRelease_ && !writesDoneStarted_) {
-            writesDone = writesDoneStarted_ = true;
+      c->pending--;
+      switch (kind) {
+        case SendOp::start:
+          c->busy = false;
+          c->started = ok;
+          if (!ok) c->broken = true;
+          break;
+        case SendOp::write:
+          c->busy = false;
+          if (!ok) {
+            c->broken = true;
+            // The call broke under this message; it goes first on the next one.
+            if (!closed_) queue_.push_front(std::move(c->current));
           }
-        }
-      } else {
-        writing_ = false;
-        // The call broke under this message; it goes first on the next one.
-        if (!closed_) queue_.push_front(std::move(c->current));
-        if (holdHeld_ && call_.get() == c) {
-          holdHeld_ = false;
-          release = true;
-        }
+          break;
+        case SendOp::writesDone:
+          c->busy = false;
+          break;
+        case SendOp::finish:
+          c->finished = true;
+          onFinish(*c);
+          break;
       }
+      next = advance(*c);
+      if (c->pending == 0 && c->finished) ended = std::move(c->self);
       cv_.notify_all();
     }
-    if (next) {
+    perform(*c, next);
+  }
+
+ private:
+  struct Next {
+    enum { nothing, write, halfClose } what = nothing;
+    bool more = false;
+  };
+
+  // What the call does next, if it is idle: the next queued message, or
+  // the half-close once the stream is closing. Claims the call for it.
+  Next advance(Call& c) {
+    if (starting_ || !c.started || c.busy || c.broken || c.finished || c.halfClosed) return {};
+    if (closed_) {
+      if (closing_.get() != &c && call_.get() != &c) return {};
+      c.halfClosed = c.busy = true;
+      c.pending++;
+      return {Next::halfClose, false};
+    }
+    if (call_.get() != &c || queue_.empty()) return {};
+    c.current = std::move(queue_.front());
+    queue_.pop_front();
+    c.busy = true;
+    c.pending++;
+    return {Next::write, !queue_.empty()};
+  }
+
+  void perform(Call& c, Next next) {
+    if (next.what == Next::write) {
       grpc::WriteOptions opts;
       // Lets a burst go out in fewer frames; the last one of it flushes.
-      if (more) opts.set_buffer_hint();
-      c->StartWrite(&c->current, opts);
+      if (next.more) opts.set_buffer_hint();
+      c.writer->Write(c.current, opts, c.tag(SendOp::write));
+    } else if (next.what == Next::halfClose) {
+      c.writer->WritesDone(c.tag(SendOp::writesDone));
     }
-    // Inside this reaction the call cannot end, whatever a close does meanwhile.
-    if (writesDone) c->StartWritesDone();
-    if (release) c->RemoveHold();
   }
 
-  void onWritesDoneDone(Call*) {
-    std::lock_guard lock(mu_);
-    writesDoneDone_ = true;
-    cv_.notify_all();
-  }
-
-  void onDone(Call* c, const grpc::Status& status) {
-    std::lock_guard lock(mu_);
-    if (call_.get() == c) {
-      call_.reset();
-      if (healthTimer_) clock_.Cancel(healthTimer_);
-      healthTimer_ = 0;
-    }
-    cv_.notify_all();
+  // Called with mu_ held when a call has ended.
+  void onFinish(Call& c) {
+    if (call_.get() != &c) return;
+    call_.reset();
+    if (healthTimer_) clock_.Cancel(healthTimer_);
+    healthTimer_ = 0;
     // Only our own close ends a stream for good. A cancellation that comes
     // from the router (it does so when it restarts) is a failure like any
     // other: giving up on it would leave the gateway without a stream.
@@ -458,12 +539,11 @@ class SendStateT final : public SendState {
     // Logged once the timer exists, so whoever reads the line can move the
     // clock past it.
     log::Warning("router: stream failed, reopening", log::F("stream", name_), log::F("id", id_),
-                 log::F("error", status.error_message()),
+                 log::F("error", c.status.error_message()),
                  log::F("backoff_ms",
                         std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
   }
 
- private:
   void onHealthy(uint64_t gen) {
     std::lock_guard lock(mu_);
     if (call_ && call_->gen == gen) attempt_ = 0;
@@ -473,19 +553,14 @@ class SendStateT final : public SendState {
   // Starts a write if the call is idle and something waits.
   void kick() {
     std::shared_ptr<Call> c;
+    Next next;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || starting_ || writing_ || !call_ || !holdHeld_ || queue_.empty()) return;
+      if (!call_) return;
       c = call_;
-      c->current = std::move(queue_.front());
-      queue_.pop_front();
-      writing_ = true;
-      // Keeps the call from finishing between here and StartWrite, should a
-      // close release the main hold meanwhile.
-      c->AddHold();
+      next = advance(*c);
     }
-    c->StartWrite(&c->current);
-    c->RemoveHold();
+    perform(*c, next);
   }
 
   void drop() { log::Warning(dropMessage_); }
@@ -496,24 +571,20 @@ class SendStateT final : public SendState {
   const std::string id_;
   const char* name_;
   const char* dropMessage_;
-  StartFn start_;
+  PrepareFn prepare_;
+  grpc::CompletionQueue* const cq_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Msg> queue_;                // guarded by mu_
-  std::shared_ptr<Call> call_;           // guarded by mu_
-  bool starting_ = false;                // guarded by mu_
-  bool writing_ = false;                 // guarded by mu_
-  bool holdHeld_ = false;                // guarded by mu_
-  bool writesDoneDone_ = false;          // guarded by mu_
-  bool writesDoneStarted_ = false;       // guarded by mu_
-  bool closeRelease_ = false;            // the main hold is for finishClose to release; mu_
-  std::shared_ptr<Call> closing_;        // the call beginClose left to finishClose; mu_
-  bool closed_ = false;                  // guarded by mu_
-  unsigned attempt_ = 0;                 // guarded by mu_
-  uint64_t gen_ = 0;                     // guarded by mu_
-  Clock::TimerId retryTimer_ = 0;        // guarded by mu_
-  Clock::TimerId healthTimer_ = 0;       // guarded by mu_
+  std::deque<Msg> queue_;          // guarded by mu_
+  std::shared_ptr<Call> call_;     // guarded by mu_
+  std::shared_ptr<Call> closing_;  // the call beginClose left to finishClose; mu_
+  bool starting_ = false;          // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  unsigned attempt_ = 0;           // guarded by mu_
+  uint64_t gen_ = 0;               // guarded by mu_
+  Clock::TimerId retryTimer_ = 0;  // guarded by mu_
+  Clock::TimerId healthTimer_ = 0; // guarded by mu_
 };
 
 class DownlinkCall final : public grpc::ClientReadReactor<router::DownlinkMessage> {
@@ -768,7 +839,7 @@ std::unique_ptr<UplinkStream> GatewayClient::OpenUplink() {
   auto state = std::make_shared<internal::SendStateT<router::UplinkMessage>>(
       conn_, weak_from_this(), id_, "Uplink", "Dropping Uplink message, buffer full",
       [](router::Router::Stub& stub, grpc::ClientContext* ctx, google::protobuf::Empty* resp,
-         grpc::ClientWriteReactor<router::UplinkMessage>* r) { stub.async()->Uplink(ctx, resp, r); });
+         grpc::CompletionQueue* cq) { return stub.PrepareAsyncUplink(ctx, resp, cq); });
   bool closed;
   {
     std::lock_guard lock(mu_);
@@ -784,9 +855,7 @@ std::unique_ptr<StatusStream> GatewayClient::OpenStatus() {
   auto state = std::make_shared<internal::SendStateT<gateway::Status>>(
       conn_, weak_from_this(), id_, "GatewayStatus", "Dropping GatewayStatus message, buffer full",
       [](router::Router::Stub& stub, grpc::ClientContext* ctx, google::protobuf::Empty* resp,
-         grpc::ClientWriteReactor<gateway::Status>* r) {
-        stub.async()->GatewayStatus(ctx, resp, r);
-      });
+         grpc::CompletionQueue* cq) { return stub.PrepareAsyncGatewayStatus(ctx, resp, cq); });
   bool closed;
   {
     std::lock_guard lock(mu_);

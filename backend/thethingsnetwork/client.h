@@ -1,9 +1,11 @@
 #pragma once
 
 // The TTN client component: discovery lookup, the router connection, one
-// client per gateway and its uplink, status and downlink streams, all on
-// gRPC's callback API. No thread is started per stream or per gateway; the
-// work happens on gRPC's own threads and on the clock's timers.
+// client per gateway and its uplink, status and downlink streams. No thread
+// is started per stream or per gateway: the downlink streams run on gRPC's
+// callback API, the uplink and status streams on a few completion queues
+// with one thread each (client.cpp says why), and the waits on the clock's
+// timers.
 //
 // Streams open in the background and reopen after any failure, including a
 // cancellation by the router (only their own Close ends them), waiting
