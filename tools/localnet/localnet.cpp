@@ -31,7 +31,7 @@ std::string toJSON(const google::protobuf::Message& m) {
   return out;
 }
 
-std::string metaValue(const grpc::CallbackServerContext* ctx, const char* key) {
+std::string metaValue(const grpc::ServerContextBase* ctx, const char* key) {
   auto it = ctx->client_metadata().find(key);
   if (it == ctx->client_metadata().end()) return "";
   return std::string(it->second.data(), it->second.size());
@@ -83,15 +83,20 @@ Result<Gateway> ParseGateway(std::string_view text) {
 }
 
 class Subscriber;
+class UplinkCalls;
 
 struct Localnet::Impl {
+  ~Impl() { stop(); }
+
   Config config;
   std::string routerAddr, discoveryAddr, accountAddr;
   std::mutex outMu;
   std::mutex mu;
   std::map<std::string, std::vector<std::weak_ptr<Subscriber>>> subs;  // guarded by mu
-  // The services must outlive the servers that call into them.
+  // The services must outlive the servers that call into them, and the
+  // Uplink queues the router server they are registered with.
   std::unique_ptr<grpc::Service> routerService, discoveryService;
+  std::unique_ptr<UplinkCalls> uplinkCalls;
   std::unique_ptr<grpc::Server> routerServer, discoveryServer;
   int accountFd = -1;
   std::thread accountThread;
@@ -115,7 +120,25 @@ struct Localnet::Impl {
     return g != nullptr && g->token != token;
   }
 
+  void refuse(const char* stream, const std::string& id, const std::string& token) {
+    emit(std::string("{\"event\":\"refused\",\"stream\":\"") + stream + "\",\"id\":" +
+         quote(id) + ",\"token\":" + quote(token) + "}");
+  }
+
+  // One message of an uplink or status stream: its line, or with countOnly
+  // one more in count.
+  void report(const char* event, std::atomic<uint64_t>& count, const std::string& id,
+              const std::string& token, const google::protobuf::Message& msg) {
+    if (config.countOnly) {
+      count++;
+      return;
+    }
+    emit(std::string("{\"event\":\"") + event + "\",\"id\":" + quote(id) +
+         ",\"token\":" + quote(token) + ",\"message\":" + toJSON(msg) + "}");
+  }
+
   size_t sendDownlink(const std::string& id, const router::DownlinkMessage& msg);
+  void stop();
   void addSubscriber(const std::string& id, std::shared_ptr<Subscriber> s);
   void removeSubscriber(const std::string& id, const Subscriber* s);
   void serveAccount();
@@ -209,77 +232,261 @@ class Subscriber final : public grpc::ServerWriteReactor<router::DownlinkMessage
   bool finishCalled_ = false;  // guarded by mu_
 };
 
-template <class Msg>
-class Reader final : public grpc::ServerReadReactor<Msg> {
+namespace {
+
+// The downlink answering an uplink: same payload, frequency, data rate and
+// coding rate, one second after reception (the first receive window).
+router::DownlinkMessage echoOf(const router::UplinkMessage& up) {
+  router::DownlinkMessage down;
+  down.set_payload(up.payload());
+  const auto& lw = up.protocol_metadata().lorawan();
+  auto* tx = down.mutable_protocol_configuration()->mutable_lorawan();
+  tx->set_modulation(lw.modulation());
+  tx->set_data_rate(lw.data_rate());
+  tx->set_bit_rate(lw.bit_rate());
+  tx->set_coding_rate(lw.coding_rate());
+  auto* gc = down.mutable_gateway_configuration();
+  gc->set_timestamp(up.gateway_metadata().timestamp() + 1'000'000);
+  gc->set_frequency(up.gateway_metadata().frequency());
+  gc->set_rf_chain(0);
+  gc->set_power(14);
+  return down;
+}
+
+using AsyncUplinkService = router::Router::WithAsyncMethod_Uplink<router::Router::Service>;
+
+}  // namespace
+
+// One GatewayStatus call; deletes itself when gRPC reports it done.
+class StatusReader final : public grpc::ServerReadReactor<gateway::Status> {
  public:
-  Reader(Localnet::Impl* ln, const char* event, std::string id, std::string token)
-      : ln_(ln), event_(event), id_(std::move(id)), token_(std::move(token)) {
-    this->StartRead(&msg_);
+  StatusReader(Localnet::Impl* ln, std::string id, std::string token)
+      : ln_(ln), id_(std::move(id)), token_(std::move(token)) {
+    StartRead(&msg_);
   }
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      this->Finish(grpc::Status::OK);
+      Finish(grpc::Status::OK);
       return;
     }
-    if (ln_->config.countOnly) {
-      (std::is_same_v<Msg, router::UplinkMessage> ? ln_->uplinks : ln_->statuses)++;
-      if (std::is_same_v<Msg, router::UplinkMessage> && !counted_) {
-        counted_ = true;
-        ln_->uplinkStreams++;
-      }
-    } else {
-      ln_->emit(std::string("{\"event\":\"") + event_ + "\",\"id\":" + quote(id_) +
-                ",\"token\":" + quote(token_) + ",\"message\":" + toJSON(msg_) + "}");
-    }
-    if constexpr (std::is_same_v<Msg, router::UplinkMessage>) {
-      if (ln_->config.echoDownlink) ln_->sendDownlink(id_, echo(msg_));
-    }
+    ln_->report("status", ln_->statuses, id_, token_, msg_);
     msg_.Clear();
-    this->StartRead(&msg_);
+    StartRead(&msg_);
   }
 
   void OnDone() override { delete this; }
 
  private:
-  // The downlink answering an uplink: same payload, frequency, data rate and
-  // coding rate, one second after reception (the first receive window).
-  static router::DownlinkMessage echo(const router::UplinkMessage& up) {
-    router::DownlinkMessage down;
-    down.set_payload(up.payload());
-    const auto& lw = up.protocol_metadata().lorawan();
-    auto* tx = down.mutable_protocol_configuration()->mutable_lorawan();
-    tx->set_modulation(lw.modulation());
-    tx->set_data_rate(lw.data_rate());
-    tx->set_bit_rate(lw.bit_rate());
-    tx->set_coding_rate(lw.coding_rate());
-    auto* gc = down.mutable_gateway_configuration();
-    gc->set_timestamp(up.gateway_metadata().timestamp() + 1'000'000);
-    gc->set_frequency(up.gateway_metadata().frequency());
-    gc->set_rf_chain(0);
-    gc->set_power(14);
-    return down;
-  }
-
   Localnet::Impl* ln_;
-  const char* event_;
   const std::string id_, token_;
-  Msg msg_;
-  bool counted_ = false;  // only the reactor's own callbacks touch it, one at a time
+  gateway::Status msg_;
 };
 
-class RouterService final : public router::Router::CallbackService {
+// A completion queue of Uplink calls and the one thread that drains it.
+struct UplinkQueue {
+  std::unique_ptr<grpc::ServerCompletionQueue> cq;
+  std::thread thread;
+  // gRPC aborts the process when an operation starts on a queue that is shut
+  // down, so every start checks open under mu, and the queue is shut down
+  // under it too.
+  std::mutex mu;
+  bool open = true;  // guarded by mu
+};
+
+// Serves Uplink with gRPC's async API. Debian's gRPC checks every completion
+// against all tags outstanding on its queue; the callback API's one queue for
+// the whole process made that check the cost of every message once there
+// were tens of thousands of streams. A few queues, each with a thread of its
+// own, keep each list short.
+class UplinkCalls {
+ public:
+  UplinkCalls(Localnet::Impl* ln, AsyncUplinkService* service) : ln_(ln), service_(service) {}
+
+  // Before the router server is built.
+  void AddQueues(grpc::ServerBuilder& builder) {
+    for (int i = 0; i < kQueues; i++) {
+      queues_.push_back(std::make_unique<UplinkQueue>());
+      queues_.back()->cq = builder.AddCompletionQueue();
+    }
+  }
+
+  // After the router server has started.
+  void Start() {
+    for (size_t i = 0; i < queues_.size(); i++) {
+      UplinkQueue& q = *queues_[i];
+      for (int n = 0; n < kWaiting; n++) Request(q);
+      q.thread = std::thread([&q] { drain(q); });
+      pthread_setname_np(q.thread.native_handle(), ("uplink-cq-" + std::to_string(i)).c_str());
+    }
+  }
+
+  // Only once Server::Shutdown has returned, and before the queues are
+  // destroyed: nothing new starts from here on, and every call still alive
+  // is deleted as its last tag comes back. Idempotent.
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& q : queues_) {
+      std::lock_guard lock(q->mu);
+      q->open = false;
+      q->cq->Shutdown();
+    }
+    for (auto& q : queues_) {
+      if (q->thread.joinable()) q->thread.join();
+      else drain(*q);  // the server never started
+    }
+  }
+
+  // Asks for one more Uplink call, announced on notify. The call itself goes
+  // to the queues in turn: all streams of one connection are announced on the
+  // same queue.
+  void Request(UplinkQueue& notify);
+
+ private:
+  static constexpr int kQueues = 4;
+  // Calls waiting for a client, per queue; each one that arrives is replaced
+  // at once, so a burst of new streams waits only for the accepting thread.
+  static constexpr int kWaiting = 16;
+
+  static void drain(UplinkQueue& q);
+
+  Localnet::Impl* const ln_;
+  AsyncUplinkService* const service_;
+  std::vector<std::unique_ptr<UplinkQueue>> queues_;  // fixed once Start has run
+  std::atomic<size_t> next_{0};
+  bool stopped_ = false;  // only the thread that stops the stand-in touches it
+};
+
+// One Uplink call, from its request until its last tag is back. It has one
+// operation outstanding at any time, its own address as the tag: whichever
+// thread takes that tag owns the call until it starts the next operation.
+class UplinkCall {
+ public:
+  UplinkCall(UplinkCalls& calls, Localnet::Impl* ln, UplinkQueue& notify, UplinkQueue& home)
+      : calls_(calls), ln_(ln), notify_(notify), home_(home) {}
+
+  // Starts the request; false (and nothing outstanding) when notify is closed.
+  bool Request(AsyncUplinkService& service) {
+    std::lock_guard lock(notify_.mu);
+    if (!notify_.open) return false;
+    service.RequestUplink(&ctx_, &reader_, home_.cq.get(), notify_.cq.get(), this);
+    return true;
+  }
+
+  // The outstanding operation has completed; may delete this.
+  void Proceed(bool ok) {
+    switch (step_) {
+      case Step::Accept:
+        if (!ok) break;  // the server is shutting down
+        calls_.Request(notify_);
+        accept();
+        return;
+      case Step::Read:
+        if (!ok) {
+          finish(grpc::Status::OK);  // the client is done, or the call was cancelled
+          return;
+        }
+        received();
+        read();
+        return;
+      case Step::Finish:
+        break;
+    }
+    delete this;
+  }
+
+ private:
+  enum class Step { Accept, Read, Finish };
+
+  void accept() {
+    id_ = metaValue(&ctx_, "id");
+    token_ = metaValue(&ctx_, "token");
+    if (ln_->refused(id_, token_)) {
+      ln_->refuse("uplink", id_, token_);
+      finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token refused"));
+      return;
+    }
+    read();
+  }
+
+  void received() {
+    ln_->report("uplink", ln_->uplinks, id_, token_, msg_);
+    if (ln_->config.countOnly && !counted_) {
+      counted_ = true;
+      ln_->uplinkStreams++;
+    }
+    if (ln_->config.echoDownlink) ln_->sendDownlink(id_, echoOf(msg_));
+    msg_.Clear();
+  }
+
+  void read() {
+    step_ = Step::Read;
+    if (!start([&] { reader_.Read(&msg_, this); })) delete this;
+  }
+
+  void finish(const grpc::Status& status) {
+    step_ = Step::Finish;
+    bool started = start([&] {
+      if (status.ok()) reader_.Finish(google::protobuf::Empty(), status, this);
+      else reader_.FinishWithError(status, this);
+    });
+    if (!started) delete this;
+  }
+
+  // Starts an operation whose tag comes back on home_; false when home_ is
+  // closed, and the call has to end without it.
+  template <class Op>
+  bool start(Op op) {
+    std::lock_guard lock(home_.mu);
+    if (!home_.open) return false;
+    op();
+    return true;
+  }
+
+  UplinkCalls& calls_;
+  Localnet::Impl* const ln_;
+  UplinkQueue& notify_;
+  UplinkQueue& home_;
+  Step step_ = Step::Accept;
+  grpc::ServerContext ctx_;
+  grpc::ServerAsyncReader<google::protobuf::Empty, router::UplinkMessage> reader_{&ctx_};
+  router::UplinkMessage msg_;
+  std::string id_, token_;
+  bool counted_ = false;
+};
+
+void UplinkCalls::Request(UplinkQueue& notify) {
+  UplinkQueue& home = *queues_[next_++ % queues_.size()];
+  auto* call = new UplinkCall(*this, ln_, notify, home);
+  if (!call->Request(*service_)) delete call;
+}
+
+void UplinkCalls::drain(UplinkQueue& q) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (q.cq->Next(&tag, &ok)) static_cast<UplinkCall*>(tag)->Proceed(ok);
+}
+
+class RouterService final
+    : public router::Router::WithCallbackMethod_GatewayStatus<
+          router::Router::WithCallbackMethod_Subscribe<AsyncUplinkService>> {
  public:
   explicit RouterService(Localnet::Impl* ln) : ln_(ln) {}
 
-  grpc::ServerReadReactor<router::UplinkMessage>* Uplink(grpc::CallbackServerContext* ctx,
-                                                         google::protobuf::Empty*) override {
-    return open<router::UplinkMessage>(ctx, "uplink");
-  }
-
   grpc::ServerReadReactor<gateway::Status>* GatewayStatus(grpc::CallbackServerContext* ctx,
                                                           google::protobuf::Empty*) override {
-    return open<gateway::Status>(ctx, "status");
+    std::string id = metaValue(ctx, "id"), token = metaValue(ctx, "token");
+    if (ln_->refused(id, token)) {
+      ln_->refuse("status", id, token);
+      class Refusal final : public grpc::ServerReadReactor<gateway::Status> {
+       public:
+        Refusal() { Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token refused")); }
+        void OnDone() override { delete this; }
+      };
+      return new Refusal();
+    }
+    return new StatusReader(ln_, id, token);
   }
 
   grpc::ServerWriteReactor<router::DownlinkMessage>* Subscribe(
@@ -287,32 +494,12 @@ class RouterService final : public router::Router::CallbackService {
     std::string id = metaValue(ctx, "id"), token = metaValue(ctx, "token");
     auto s = std::make_shared<Subscriber>(ln_, id, token);
     bool refused = ln_->refused(id, token);
-    if (refused) refuse("subscribe", id, token);
+    if (refused) ln_->refuse("subscribe", id, token);
     s->Begin(s, refused);
     return s.get();
   }
 
  private:
-  template <class Msg>
-  grpc::ServerReadReactor<Msg>* open(grpc::CallbackServerContext* ctx, const char* event) {
-    std::string id = metaValue(ctx, "id"), token = metaValue(ctx, "token");
-    if (ln_->refused(id, token)) {
-      refuse(event, id, token);
-      class Refusal final : public grpc::ServerReadReactor<Msg> {
-       public:
-        Refusal() { this->Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token refused")); }
-        void OnDone() override { delete this; }
-      };
-      return new Refusal();
-    }
-    return new Reader<Msg>(ln_, event, id, token);
-  }
-
-  void refuse(const char* stream, const std::string& id, const std::string& token) {
-    ln_->emit(std::string("{\"event\":\"refused\",\"stream\":\"") + stream + "\",\"id\":" +
-              quote(id) + ",\"token\":" + quote(token) + "}");
-  }
-
   Localnet::Impl* ln_;
 };
 
@@ -528,11 +715,13 @@ Localnet::Counts Localnet::Received() const {
 namespace {
 
 Result<std::unique_ptr<grpc::Server>> startServer(const std::string& address, grpc::Service* svc,
-                                                  std::string& bound) {
+                                                  std::string& bound,
+                                                  UplinkCalls* uplinkCalls = nullptr) {
   grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   b.RegisterService(svc);
+  if (uplinkCalls) uplinkCalls->AddQueues(b);
   auto server = b.BuildAndStart();
   if (!server || port == 0) return Unexpected(Error::New("could not listen on " + address));
   bound = address.substr(0, address.rfind(':')) + ":" + std::to_string(port);
@@ -544,12 +733,16 @@ Result<std::unique_ptr<grpc::Server>> startServer(const std::string& address, gr
 Result<std::unique_ptr<Localnet>> Localnet::Start(Config config) {
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
-  impl->routerService = std::make_unique<RouterService>(impl.get());
+  auto router = std::make_unique<RouterService>(impl.get());
+  impl->uplinkCalls = std::make_unique<UplinkCalls>(impl.get(), router.get());
+  impl->routerService = std::move(router);
   impl->discoveryService = std::make_unique<DiscoveryService>(impl.get());
 
-  auto rs = startServer(impl->config.router, impl->routerService.get(), impl->routerAddr);
+  auto rs = startServer(impl->config.router, impl->routerService.get(), impl->routerAddr,
+                        impl->uplinkCalls.get());
   if (!rs) return Unexpected(rs.error());
   impl->routerServer = std::move(*rs);
+  impl->uplinkCalls->Start();
   auto ds = startServer(impl->config.discovery, impl->discoveryService.get(), impl->discoveryAddr);
   if (!ds) return Unexpected(ds.error());
   impl->discoveryServer = std::move(*ds);
@@ -578,17 +771,22 @@ Result<size_t> Localnet::HandleInputLine(std::string_view line) {
   return impl_->sendDownlink(doc["id"].get<std::string>(), msg);
 }
 
-void Localnet::Shutdown() {
-  if (impl_->stopped.exchange(true)) return;
-  auto deadline = std::chrono::system_clock::now() + impl_->config.shutdownGrace;
-  if (impl_->routerServer) impl_->routerServer->Shutdown(deadline);
-  if (impl_->discoveryServer) impl_->discoveryServer->Shutdown(deadline);
-  if (impl_->routerServer) impl_->routerServer->Wait();
-  if (impl_->discoveryServer) impl_->discoveryServer->Wait();
-  if (impl_->accountFd >= 0) shutdown(impl_->accountFd, SHUT_RDWR);
-  if (impl_->accountThread.joinable()) impl_->accountThread.join();
-  if (impl_->accountFd >= 0) close(impl_->accountFd);
-  impl_->accountFd = -1;
+void Localnet::Shutdown() { impl_->stop(); }
+
+void Localnet::Impl::stop() {
+  if (stopped.exchange(true)) return;
+  auto deadline = std::chrono::system_clock::now() + config.shutdownGrace;
+  if (routerServer) routerServer->Shutdown(deadline);
+  if (discoveryServer) discoveryServer->Shutdown(deadline);
+  // Only now: while the router server shuts down, its Uplink calls still
+  // need their queues to end on.
+  if (uplinkCalls) uplinkCalls->Stop();
+  if (routerServer) routerServer->Wait();
+  if (discoveryServer) discoveryServer->Wait();
+  if (accountFd >= 0) shutdown(accountFd, SHUT_RDWR);
+  if (accountThread.joinable()) accountThread.join();
+  if (accountFd >= 0) close(accountFd);
+  accountFd = -1;
 }
 
 }  // namespace ferrowick::localnet

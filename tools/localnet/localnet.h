@@ -2,8 +2,9 @@
 
 // A local stand-in for the TTN discovery server, router and account server,
 // for development, tests, demos and benchmarks. The router and discovery
-// server speak plaintext gRPC (callback API: no thread per stream), the
-// account server plain HTTP/1.1; all three are meant for loopback.
+// server speak plaintext gRPC, the account server plain HTTP/1.1; all three
+// are meant for loopback. No thread per stream: the router's Uplink streams
+// are served by four threads of its own, everything else by gRPC's.
 //
 // Everything it receives is reported as one JSON object per line through
 // Config::out, in this order of keys:
