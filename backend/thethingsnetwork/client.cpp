@@ -251,15 +251,25 @@ class AsyncOp {
 // list of outstanding operations on every event. With three streams per
 // gateway that list is tens of thousands long, and the search came to cost
 // more than everything else a message needs (about 36k uplinks/s at 10,000
-// gateways). The send streams, which carry nearly all the traffic, therefore
-// use the async API on a few queues of their own, each drained by one
-// thread; their lists are a fraction as long. The queues live as long as the
-// process: a call may still be winding down when everything else is gone.
+// gateways). The send streams therefore use the async API on queues of their
+// own, each drained by one thread: the uplink streams, which carry nearly all
+// the traffic, spread over several so that each list is short; the status
+// streams, a message every half minute or so, share one. The queues live as
+// long as the process: a call may still be winding down when everything else
+// is gone.
 class SendQueues {
  public:
-  static SendQueues& Get() {
-    static SendQueues* queues = new SendQueues();
-    return *queues;
+  SendQueues(const char* name, int count) {
+    for (int i = 0; i < count; i++) {
+      cqs_.push_back(std::make_unique<grpc::CompletionQueue>());
+      std::thread t([cq = cqs_.back().get()] {
+        void* tag;
+        bool ok;
+        while (cq->Next(&tag, &ok)) static_cast<AsyncOp*>(tag)->done(ok);
+      });
+      pthread_setname_np(t.native_handle(), (name + std::to_string(i)).c_str());
+      t.detach();
+    }
   }
 
   grpc::CompletionQueue* Next() {
@@ -267,24 +277,24 @@ class SendQueues {
   }
 
  private:
-  static constexpr int kQueues = 4;
-
-  SendQueues() {
-    for (int i = 0; i < kQueues; i++) {
-      cqs_.push_back(std::make_unique<grpc::CompletionQueue>());
-      std::thread t([cq = cqs_.back().get()] {
-        void* tag;
-        bool ok;
-        while (cq->Next(&tag, &ok)) static_cast<AsyncOp*>(tag)->done(ok);
-      });
-      pthread_setname_np(t.native_handle(), ("ttn-send-" + std::to_string(i)).c_str());
-      t.detach();
-    }
-  }
-
   std::vector<std::unique_ptr<grpc::CompletionQueue>> cqs_;
   std::atomic<size_t> next_{0};
 };
+
+template <class Msg>
+SendQueues& sendQueues();
+
+template <>
+SendQueues& sendQueues<router::UplinkMessage>() {
+  static auto* queues = new SendQueues("ttn-uplink-", 8);
+  return *queues;
+}
+
+template <>
+SendQueues& sendQueues<gateway::Status>() {
+  static auto* queues = new SendQueues("ttn-status-", 1);
+  return *queues;
+}
 
 // State shared by a send stream, its calls and its timers; lives as long as
 // any of them.
@@ -359,7 +369,7 @@ class SendStateT final : public SendState {
         name_(name),
         dropMessage_(dropMessage),
         prepare_(prepare),
-        cq_(SendQueues::Get().Next()) {}
+        cq_(sendQueues<Msg>().Next()) {}
 
   void startAttempt() {
     std::shared_ptr<Call> c;
