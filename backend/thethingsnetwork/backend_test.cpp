@@ -222,7 +222,9 @@ TEST_F(BackendTest, RefreshTaskReplacesTokenAndCompletesStatus) {
     got = events.WaitCount(1, Events::Is("status"), std::chrono::milliseconds(100));
     // A stream learns of the refusal when it next writes; on a loaded
     // machine the refusal can arrive after the last write.
-    if (!got && i % 10 == 9) EXPECT_FALSE(b->PublishGatewayStats(eui(1), stats));
+    if (!got && i % 10 == 9) {
+      EXPECT_FALSE(b->PublishGatewayStats(eui(1), stats));
+    }
   }
   ASSERT_TRUE(got);
   auto st = events.Of("status").front();
