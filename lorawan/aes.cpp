@@ -54,14 +54,25 @@ struct Cache {
   static constexpr size_t size = 4;
   Slot slots[size];
   uint64_t clock = 0;
+  // Without a call into memcmp, which the array comparison makes: this runs
+  // for every block operation and every MIC.
+  static bool sameKey(const AES128Key& a, const AES128Key& b) {
+    uint64_t x[2], y[2];
+    std::memcpy(x, a.bytes.data(), sizeof x);
+    std::memcpy(y, b.bytes.data(), sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
 
+  // A hit is found before any eviction bookkeeping is done.
   Slot& find(const AES128Key& key) {
-    Slot* victim = &slots[0];
     for (Slot& s : slots) {
-      if (s.used && s.key == key) {
+      if (s.used && sameKey(s.key, key)) {
         s.lastUse = ++clock;
         return s;
       }
+    }
+    Slot* victim = &slots[0];
+    for (Slot& s : slots) {
       if (!s.used || (victim->used && s.lastUse < victim->lastUse)) victim = &s;
     }
     victim->key = key;
