@@ -64,12 +64,15 @@ Error FHDR::AppendBinary(std::vector<uint8_t>& out) const {
     out.resize(mark);
     return errFOptsBytes;
   }
-  uint8_t* h = out.data() + mark;
+  writeHeader(out.data() + mark, static_cast<uint8_t>(optsLen));
+  return {};
+}
+
+void FHDR::writeHeader(uint8_t* h, uint8_t optsLen) const {
   for (size_t i = 0; i < 4; i++) h[i] = DevAddr.bytes[3 - i];
-  h[4] = FCtrl.flagBits() | static_cast<uint8_t>(optsLen);
+  h[4] = FCtrl.flagBits() | optsLen;
   h[5] = static_cast<uint8_t>(FCnt);
   h[6] = static_cast<uint8_t>(FCnt >> 8);
-  return {};
 }
 
 Error FHDR::UnmarshalBinary(bool uplink, std::span<const uint8_t> data) {

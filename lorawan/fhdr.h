@@ -60,6 +60,11 @@ struct FHDR {
   // "lorawan: not enough remaining bytes"; a command that does not decode
   // ends the walk with a warning line on the plain logger and success.
   Error UnmarshalBinary(bool uplink, std::span<const uint8_t> data);
+
+ private:
+  friend class MACPayload;
+  // The 7 fixed bytes, with `optsLen` as the FOpts length, at `h`.
+  void writeHeader(uint8_t* h, uint8_t optsLen) const;
 };
 
 }  // namespace ferrowick::lorawan

@@ -1,5 +1,7 @@
 #include "lorawan/macpayload.h"
 
+#include <algorithm>
+
 #include "lorawan/mac_command_walk.h"
 
 namespace ferrowick::lorawan {
@@ -15,8 +17,37 @@ const Error errPortNotZero =
 const Error errNotOnePayload = Error::New("lorawan: exactly 1 Payload was expected in FRMPayload");
 }  // namespace
 
+size_t MACPayload::plainSize() const {
+  if (!FHDR.FOpts.empty()) return 0;
+  size_t size = 7;
+  if (!FPort) return FRMPayload.empty() ? size : 0;
+  size++;
+  for (const auto& item : FRMPayload) {
+    const auto* data = internal::As<DataPayload>(item.get());
+    if (data == nullptr) return 0;
+    size += data->Bytes.size();
+  }
+  return size;
+}
+
+void MACPayload::writePlain(uint8_t* out) const {
+  FHDR.writeHeader(out, 0);
+  if (!FPort) return;
+  out[7] = *FPort;
+  out += 8;
+  for (const auto& item : FRMPayload) {
+    const auto& bytes = static_cast<const DataPayload&>(*item).Bytes;
+    out = std::copy(bytes.begin(), bytes.end(), out);
+  }
+}
+
 Error MACPayload::AppendBinary(std::vector<uint8_t>& out) const {
   size_t mark = out.size();
+  if (size_t size = plainSize()) {
+    out.resize(mark + size);
+    writePlain(out.data() + mark);
+    return {};
+  }
   if (Error err = FHDR.AppendBinary(out)) return err;
   if (!FPort) {
     if (!FRMPayload.empty()) {

@@ -49,6 +49,15 @@ class MACPayload final : public Payload {
   // commands decoded before and the data bytes are gone. A command that does
   // not decode ends the walk with a warning line and success.
   Error decodeFRMPayloadToMACCommands(bool uplink);
+
+ private:
+  friend class PHYPayload;
+  // Nearly every frame has no FOpts and DataPayload items only; its bytes
+  // are then written straight into place, with nothing to check. plainSize
+  // is the length of those bytes, or 0 for any other frame, which takes the
+  // general encoder (and gets its errors); writePlain writes them at `out`.
+  size_t plainSize() const;
+  void writePlain(uint8_t* out) const;
 };
 
 }  // namespace ferrowick::lorawan

@@ -160,15 +160,26 @@ Result<std::array<uint8_t, 4>> PHYPayload::calculateMIC(const AES128Key& key) co
   const auto* mac = internal::As<lorawan::MACPayload>(MACPayload.get());
   if (mac == nullptr) return Unexpected(errShouldBeMACPayload);
   // B0 goes in front of the message in the same buffer, filled in once the
-  // message length is known: the CMAC then takes one contiguous input.
-  std::vector<uint8_t>& buf = scratch();
-  buf.resize(16);
-  buf.push_back(MHDR.MarshalByte());
-  if (Error err = mac->AppendBinary(buf)) return Unexpected(err);
+  // message length is known: the CMAC then takes one contiguous input. The
+  // common frame of radio size is built on the stack, any other one in the
+  // per-thread buffer.
+  std::array<uint8_t, 16 + 256> local;
+  std::span<uint8_t> msg;
+  if (size_t size = mac->plainSize(); size != 0 && 17 + size <= local.size()) {
+    local[16] = MHDR.MarshalByte();
+    mac->writePlain(local.data() + 17);
+    msg = std::span(local).first(17 + size);
+  } else {
+    std::vector<uint8_t>& buf = scratch();
+    buf.resize(16);
+    buf.push_back(MHDR.MarshalByte());
+    if (Error err = mac->AppendBinary(buf)) return Unexpected(err);
+    msg = buf;
+  }
   auto b0 = counterBlock(0x49, isUplink(), mac->FHDR.DevAddr, mac->FHDR.FCnt,
-                         static_cast<uint8_t>(buf.size() - 16));
-  std::copy(b0.begin(), b0.end(), buf.begin());
-  return cmac4(key, {buf});
+                         static_cast<uint8_t>(msg.size() - 16));
+  std::copy(b0.begin(), b0.end(), msg.begin());
+  return cmac4(key, {msg});
 }
 
 Result<std::array<uint8_t, 4>> PHYPayload::calculateJoinRequestMIC(const AES128Key& key) const {

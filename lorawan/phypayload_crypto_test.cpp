@@ -125,6 +125,15 @@ TEST(DataFrame, DirectionEntersTheMIC) {
   EXPECT_EQ(p.MIC, mic("c308e309"));
 }
 
+TEST(DataFrame, MICCoversFOpts) {
+  // ACK, no port, LinkCheckAns (margin 10, 2 gateways) in FOpts: the commands
+  // are encoded again for the MIC.
+  PHYPayload p = decode("60 c41b0126 23 0500 020a02 00000000");
+  ASSERT_EQ(macOf(p).FHDR.FOpts.size(), 1u);
+  ASSERT_FALSE(p.SetMIC(nwkSKey));
+  EXPECT_EQ(p.MIC, mic("99740bd2"));
+}
+
 TEST(DataFrame, ValidateMICRejectsOneFlippedBit) {
   PHYPayload p = decode(kDownlink);
   ASSERT_TRUE(*p.ValidateMIC(nwkSKey));
