@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lorawan/block_pool.h"
 #include "lorawan/mac_command_walk.h"
 
 namespace ferrowick::lorawan {
@@ -16,6 +17,12 @@ const Error errPortNotZero =
     Error::New("lorawan: FPort must be 0 when calling decodeFRMPayloadToMACCommands");
 const Error errNotOnePayload = Error::New("lorawan: exactly 1 Payload was expected in FRMPayload");
 }  // namespace
+
+void* MACPayload::operator new(size_t size) { return internal::BlockPool<MACPayload>::Take(size); }
+
+void MACPayload::operator delete(void* p, size_t size) noexcept {
+  internal::BlockPool<MACPayload>::Give(p, size);
+}
 
 size_t MACPayload::plainSize() const {
   if (!FHDR.FOpts.empty()) return 0;

@@ -23,6 +23,11 @@ class MACPayload final : public Payload {
   // with either. Owned by the record.
   std::vector<std::unique_ptr<Payload>> FRMPayload;
 
+  // One for every data frame: the memory is reused per thread
+  // (block_pool.h).
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
+
   // Fails with the frame header's error,
   // "lorawan: FPort must be set when FRMPayload is not empty",
   // "lorawan: FPort must not be 0 when FOpts are set", or a failure of

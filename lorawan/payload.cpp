@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "lorawan/block_pool.h"
+
 namespace ferrowick::lorawan {
 
 Result<std::vector<uint8_t>> Payload::MarshalBinary() const {
@@ -20,6 +22,14 @@ std::string PayloadKindName(const Payload& payload) {
   std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
   std::free(demangled);
   return name;
+}
+
+void* DataPayload::operator new(size_t size) {
+  return internal::BlockPool<DataPayload>::Take(size);
+}
+
+void DataPayload::operator delete(void* p, size_t size) noexcept {
+  internal::BlockPool<DataPayload>::Give(p, size);
 }
 
 Error DataPayload::UnmarshalBinary(bool, std::span<const uint8_t> data) {

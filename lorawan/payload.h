@@ -66,6 +66,11 @@ class DataPayload final : public Payload {
 
   std::vector<uint8_t> Bytes;
 
+  // Nearly every frame creates and drops one: the memory is reused per
+  // thread (block_pool.h).
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
+
   // Never fails.
   // Copies `data` (any length); the direction is ignored. Never fails.
   Error UnmarshalBinary(bool uplink, std::span<const uint8_t> data) override;

@@ -5,8 +5,10 @@
 //
 // Records are plain values used by one thread at a time; every operation is
 // reentrant (the crypto keeps a per-thread cache of keyed contexts, see
-// aes.h). Keys are passed in; nothing here logs except the MAC-command
-// warning line of the frame walkers (plain logger).
+// aes.h). A record may be dropped on any thread; the memory of MACPayload
+// and DataPayload objects is reused per thread (block_pool.h). Keys are
+// passed in; nothing here logs except the MAC-command warning line of the
+// frame walkers (plain logger).
 //
 // Calling orders:
 // - send a data frame: fill the MACPayload with plaintext,

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lorawan/test_util.h"
 
 namespace ferrowick::lorawan {
@@ -419,6 +421,27 @@ TEST(DataPayload, CopiesItsInput) {
   EXPECT_EQ(*d.MarshalBinary(), Hex("0102"));
   ASSERT_FALSE(d.UnmarshalBinary(false, {}));
   EXPECT_TRUE(d.Bytes.empty());
+}
+
+// Record memory is reused per thread: records dropped on another thread than
+// the one that made them, more of them than a thread keeps, and threads that
+// end with memory kept must neither corrupt records nor leak (the sanitizer
+// build reports both).
+TEST(PHYPayload, RecordsMayEndOnAnyThread) {
+  const auto wire = Hex("40 04030201 80 0100 07 a0a1a2 a1b2c3d4");
+  std::vector<PHYPayload> made(40);
+  for (auto& p : made) ASSERT_FALSE(p.UnmarshalBinary(wire));
+  std::thread other([&] {
+    made.resize(1);
+    std::vector<PHYPayload> again(40);
+    for (auto& p : again) ASSERT_FALSE(p.UnmarshalBinary(wire));
+    for (auto& p : again) EXPECT_EQ(*p.MarshalBinary(), wire);
+  });
+  other.join();
+  EXPECT_EQ(*made[0].MarshalBinary(), wire);
+  PHYPayload p;
+  ASSERT_FALSE(p.UnmarshalBinary(wire));
+  EXPECT_EQ(dataOf(macOf(p)), Hex("a0a1a2"));
 }
 
 }  // namespace
