@@ -106,6 +106,17 @@ bool PHYPayload::isUplink() const { return isUplinkType(MHDR.MType); }
 
 Result<std::vector<uint8_t>> PHYPayload::MarshalBinary() const {
   if (!MACPayload) return Unexpected(errNilPayload);
+  // The common data frame has its length known up front: one buffer of that
+  // size, each byte written once.
+  if (const auto* mac = internal::As<lorawan::MACPayload>(MACPayload.get())) {
+    if (size_t size = mac->plainSize()) {
+      std::vector<uint8_t> out(1 + size + MIC.size());
+      out[0] = MHDR.MarshalByte();
+      mac->writePlain(out.data() + 1);
+      std::copy(MIC.begin(), MIC.end(), out.end() - static_cast<ptrdiff_t>(MIC.size()));
+      return out;
+    }
+  }
   std::vector<uint8_t> out;
   out.reserve(64);
   out.push_back(MHDR.MarshalByte());
