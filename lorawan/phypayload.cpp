@@ -1,6 +1,7 @@
 #include "lorawan/phypayload.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/base64.h"
 #include "lorawan/aes.h"
@@ -29,25 +30,16 @@ bool isUplinkType(MType t) {
 }
 
 // The 16-byte block shared by B0 (tag 0x49, last byte the message length)
-// and Ai (tag 0x01, last byte the block number).
-std::array<uint8_t, 16> counterBlock(uint8_t tag, bool uplink, const DevAddr& devAddr,
-                                     uint32_t fCnt, uint8_t last) {
-  return {tag,
-          0,
-          0,
-          0,
-          0,
-          static_cast<uint8_t>(uplink ? 0 : 1),
-          devAddr.bytes[3],
-          devAddr.bytes[2],
-          devAddr.bytes[1],
-          devAddr.bytes[0],
-          static_cast<uint8_t>(fCnt),
-          static_cast<uint8_t>(fCnt >> 8),
-          static_cast<uint8_t>(fCnt >> 16),
-          static_cast<uint8_t>(fCnt >> 24),
-          0,
-          last};
+// and Ai (tag 0x01, last byte the block number), written at `b`.
+void writeCounterBlock(uint8_t* b, uint8_t tag, bool uplink, const DevAddr& devAddr, uint32_t fCnt,
+                       uint8_t last) {
+  b[0] = tag;
+  b[1] = b[2] = b[3] = b[4] = 0;
+  b[5] = uplink ? 0 : 1;
+  for (size_t i = 0; i < 4; i++) b[6 + i] = devAddr.bytes[3 - i];
+  for (size_t i = 0; i < 4; i++) b[10 + i] = static_cast<uint8_t>(fCnt >> (8 * i));
+  b[14] = 0;
+  b[15] = last;
 }
 
 // In place; the caller has checked the length.
@@ -57,18 +49,28 @@ Error xorKeyStream(const AES128Key& key, bool uplink, const DevAddr& devAddr, ui
   // any frame that fits a radio packet.
   constexpr size_t chunkBlocks = 16;
   std::array<uint8_t, chunkBlocks * 16> stream;
-  const auto a = counterBlock(0x01, uplink, devAddr, fCnt, 0);
+  std::array<uint8_t, 16> a;
+  writeCounterBlock(a.data(), 0x01, uplink, devAddr, fCnt, 0);
   size_t block = 1;
   for (size_t done = 0; done < data.size();) {
     const size_t n = std::min(chunkBlocks, (data.size() - done + 15) / 16);
     for (size_t i = 0; i < n; i++) {
-      std::copy(a.begin(), a.end(), stream.begin() + static_cast<ptrdiff_t>(16 * i));
+      std::memcpy(&stream[16 * i], a.data(), a.size());
       stream[16 * i + 15] = static_cast<uint8_t>(block++);
     }
     std::span<uint8_t> s(stream.data(), n * 16);
     if (Error err = internal::AESEncryptBlocks(key, s, s)) return err;
     const size_t len = std::min(n * 16, data.size() - done);
-    for (size_t i = 0; i < len; i++) data[done + i] ^= s[i];
+    uint8_t* d = data.data() + done;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+      uint64_t x, k;
+      std::memcpy(&x, d + i, 8);
+      std::memcpy(&k, &s[i], 8);
+      x ^= k;
+      std::memcpy(d + i, &x, 8);
+    }
+    for (; i < len; i++) d[i] ^= s[i];
     done += len;
   }
   return {};
@@ -187,9 +189,8 @@ Result<std::array<uint8_t, 4>> PHYPayload::calculateMIC(const AES128Key& key) co
     if (Error err = mac->AppendBinary(buf)) return Unexpected(err);
     msg = buf;
   }
-  auto b0 = counterBlock(0x49, isUplink(), mac->FHDR.DevAddr, mac->FHDR.FCnt,
-                         static_cast<uint8_t>(msg.size() - 16));
-  std::copy(b0.begin(), b0.end(), msg.begin());
+  writeCounterBlock(msg.data(), 0x49, isUplink(), mac->FHDR.DevAddr, mac->FHDR.FCnt,
+                    static_cast<uint8_t>(msg.size() - 16));
   return cmac4(key, {msg});
 }
 
