@@ -72,7 +72,7 @@ std::vector<uint8_t> sendOne(const AES128Key& nwk, const AES128Key& app) {
   if (p.EncryptFRMPayload(app) || p.SetMIC(nwk)) std::abort();
   auto wire = p.MarshalBinary();
   if (!wire) std::abort();
-  return *wire;
+  return std::move(*wire);  // moved: a copy is the harness's cost, no part of sending
 }
 
 // Wire frames, one per key pair.
