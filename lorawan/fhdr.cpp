@@ -77,9 +77,11 @@ void FHDR::writeHeader(uint8_t* h, uint8_t optsLen) const {
 
 Error FHDR::UnmarshalBinary(bool uplink, std::span<const uint8_t> data) {
   if (data.size() < 7) return errAtLeast7;
-  (void)DevAddr.UnmarshalBinary(data.first(4));
+  for (size_t i = 0; i < 4; i++) DevAddr.bytes[i] = data[3 - i];
   FCtrl.unmarshalByte(data[4]);
   FCnt = uint32_t{data[5]} | uint32_t{data[6]} << 8;
+  // Nearly every frame has no FOpts: it skips the set-up of the walk.
+  if (data.size() == 7) return {};
   return internal::WalkMACCommands(uplink, data.subspan(7),
                                    [this](MACCommand&& c) { FOpts.push_back(std::move(c)); });
 }
