@@ -252,11 +252,12 @@ class AsyncOp {
 // gateway that list is tens of thousands long, and the search came to cost
 // more than everything else a message needs (about 36k uplinks/s at 10,000
 // gateways). The send streams therefore use the async API on queues of their
-// own, each drained by one thread: the uplink streams, which carry nearly all
-// the traffic, spread over several so that each list is short; the status
-// streams, a message every half minute or so, share one. The queues live as
-// long as the process: a call may still be winding down when everything else
-// is gone.
+// own, each drained by one thread, and keep nothing outstanding there but the
+// operation under way (see SendCall), so the lists stay a few entries long
+// however many gateways there are. The uplink streams, which carry nearly
+// all the traffic, spread over a few queues; the status streams, a message
+// every half minute or so, share one. The queues live as long as the
+// process: a call may still be winding down when everything else is gone.
 class SendQueues {
  public:
   SendQueues(const char* name, int count) {
@@ -286,7 +287,7 @@ SendQueues& sendQueues();
 
 template <>
 SendQueues& sendQueues<router::UplinkMessage>() {
-  static auto* queues = new SendQueues("ttn-uplink-", 8);
+  static auto* queues = new SendQueues("ttn-uplink-", 4);
   return *queues;
 }
 
@@ -313,6 +314,13 @@ enum class SendOp { start, write, writesDone, finish };
 
 // One attempt of a send stream. Its fields other than the gRPC objects are
 // guarded by the state's mutex.
+//
+// The router's answer (Finish) is asked for only once the call is over from
+// this side: after a failed start or write, or after the half-close. Asked
+// for at the start, it would stay outstanding on the queue for the life of
+// the stream. A call that the router ends while the gateway is silent is
+// therefore noticed by the next write, which fails; its message goes first
+// on the reopened stream, so nothing is lost by the wait.
 template <class Msg>
 class SendCall {
  public:
@@ -348,6 +356,8 @@ class SendCall {
   bool busy = false;        // start, a write or the half-close in flight (one at a time)
   bool broken = false;      // an operation failed; the finish brings the reason
   bool halfClosed = false;  // the half-close was issued
+  bool halfCloseDone = false;
+  bool finishing = false;   // the router's answer was asked for
   bool finished = false;    // the call is over
   Op ops[4];
 };
@@ -381,16 +391,13 @@ class SendStateT final : public SendState {
       c = std::make_shared<Call>(std::static_pointer_cast<SendStateT>(shared_from_this()));
       c->self = c;
       c->gen = ++gen_;
-      c->pending = 2;  // the start and the finish
+      c->pending = 1;  // the start
       c->busy = true;
       call_ = c;
     }
     if (auto client = client_.lock()) client->addMetadata(c->ctx);
     c->writer = prepare_(conn_->Stub(), &c->ctx, &c->resp, cq_);
     c->writer->StartCall(c->tag(SendOp::start));
-    // Waiting for the router's answer from the start means a call that the
-    // router ends, or that breaks, is noticed even while nothing is written.
-    c->writer->Finish(&c->status, c->tag(SendOp::finish));
     {
       std::lock_guard lock(mu_);
       starting_ = false;
@@ -482,6 +489,7 @@ class SendStateT final : public SendState {
           break;
         case SendOp::writesDone:
           c->busy = false;
+          c->halfCloseDone = true;
           break;
         case SendOp::finish:
           c->finished = true;
@@ -497,14 +505,20 @@ class SendStateT final : public SendState {
 
  private:
   struct Next {
-    enum { nothing, write, halfClose } what = nothing;
+    enum { nothing, write, halfClose, finish } what = nothing;
     bool more = false;
   };
 
   // What the call does next, if it is idle: the next queued message, or
   // the half-close once the stream is closing. Claims the call for it.
   Next advance(Call& c) {
-    if (starting_ || !c.started || c.busy || c.broken || c.finished || c.halfClosed) return {};
+    if (starting_ || c.busy) return {};
+    if (!c.finishing && (c.broken || c.halfCloseDone)) {
+      c.finishing = true;
+      c.pending++;
+      return {Next::finish, false};
+    }
+    if (!c.started || c.broken || c.finished || c.halfClosed) return {};
     if (closed_) {
       if (closing_.get() != &c && call_.get() != &c) return {};
       c.halfClosed = c.busy = true;
@@ -527,6 +541,8 @@ class SendStateT final : public SendState {
       c.writer->Write(c.current, opts, c.tag(SendOp::write));
     } else if (next.what == Next::halfClose) {
       c.writer->WritesDone(c.tag(SendOp::writesDone));
+    } else if (next.what == Next::finish) {
+      c.writer->Finish(&c.status, c.tag(SendOp::finish));
     }
   }
 
