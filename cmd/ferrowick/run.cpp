@@ -7,11 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "common/trust_pool.h"
-#include "common/worker_pool.h"
 #include "fmt/format.h"
 
 namespace ferrowick {
@@ -92,13 +93,14 @@ void logFailure(std::string_view format, const Error& e) {
   if (log::Enabled(log::Level::Error)) log::Error(Error::Wrap(format, e).Text());
 }
 
-// Publish tasks are short and never block (the TTN client queues or drops),
-// so a few threads carry any rate; their number does not grow with gateways.
-// When the router connection cannot keep up, at most publishBacklog records
-// wait for them; beyond that the pumps wait, which holds the gateway side
-// back (it then refuses new datagrams) instead of growing without bound.
-constexpr size_t publishThreads = 4;
-constexpr size_t publishBacklog = 1024;
+// Publishing is short and never blocks (the TTN client queues or drops), so
+// a few uplink pump threads, taking from the one hand-over, carry any rate;
+// their number does not grow with gateways. One thread alone waits on the
+// router connection's locks too often; more than a few contend for them (4
+// gave 20% less than 3 at 10,000 gateways, 8 less than half). When the
+// router cannot keep up the pumps hold the gateway side back, which then
+// refuses new datagrams instead of queueing without bound.
+constexpr size_t uplinkPumps = 3;
 
 }  // namespace
 
@@ -134,25 +136,23 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   if (!gwResult) log::Fatal(fmt::format("could not setup gateway backend: {}", gwResult.error().Text()));
   std::unique_ptr<GatewaySide> gateway = std::move(*gwResult);
 
-  auto publish = std::make_unique<WorkerPool>(publishThreads, publishBacklog, "publish");
   GatewaySide* g = gateway.get();
-  WorkerPool* pool = publish.get();
-  std::thread uplinkPump([g, t, pool] {
-    while (auto rx = g->RXPacketChan().Take()) {
-      pool->SubmitWait([t, rx = std::move(*rx)] {
-        if (Error e = t->PublishGatewayRX(rx.RXInfo.MAC, rx)) {
+  std::vector<std::thread> uplinkPump;
+  for (size_t i = 0; i < uplinkPumps; i++) {
+    uplinkPump.emplace_back([g, t] {
+      while (auto rx = g->RXPacketChan().Take()) {
+        if (Error e = t->PublishGatewayRX(rx->RXInfo.MAC, *rx)) {
           logFailure("could not publish RXPacket: %s", e);
         }
-      });
-    }
-  });
-  std::thread statsPump([g, t, pool] {
+      }
+    });
+    pthread_setname_np(uplinkPump.back().native_handle(), ("uplink-pump-" + std::to_string(i)).c_str());
+  }
+  std::thread statsPump([g, t] {
     while (auto stats = g->StatsChan().Take()) {
-      pool->SubmitWait([t, stats = std::move(*stats)] {
-        if (Error e = t->PublishGatewayStats(stats.MAC, stats)) {
-          logFailure("could not publish GatewayStatsPacket: %s", e);
-        }
-      });
+      if (Error e = t->PublishGatewayStats(stats->MAC, *stats)) {
+        logFailure("could not publish GatewayStatsPacket: %s", e);
+      }
     }
   });
   std::thread downlinkPump([g, t] {
@@ -160,7 +160,6 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
       if (Error e = g->Send(*tx)) logFailure("could not send TXPacket: %s", e);
     }
   });
-  pthread_setname_np(uplinkPump.native_handle(), "uplink-pump");
   pthread_setname_np(statsPump.native_handle(), "stats-pump");
   pthread_setname_np(downlinkPump.native_handle(), "downlink-pump");
 
@@ -177,10 +176,9 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   g->RXPacketChan().Close();
   g->StatsChan().Close();
   t->TXPacketChan().Close();
-  uplinkPump.join();
+  for (auto& p : uplinkPump) p.join();
   statsPump.join();
   downlinkPump.join();
-  publish.reset();  // lets queued publish tasks finish before the backends go
   return 0;
 }
 
