@@ -4,8 +4,10 @@
 // thread count at two gateway counts (it must not grow with them).
 //
 //   bench_bridge [--gateways N] [--seconds S] [--rate R]
-// Defaults: 10000 gateways, 20 s of uplinks at 20000 frames/s in all (2 per
-// gateway and second, under the bridge's limit of 10). Bounded in time.
+// Defaults: 10000 gateways, 20 s of uplinks at 95000 frames/s in all (9.5 per
+// gateway and second, just under the bridge's limit of 10), more than the
+// bridge carries, so that the rate at the router is its capacity. Bounded in
+// time.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -89,10 +91,11 @@ std::string field(const std::string& line, const std::string& key) {
 struct Run {
   long gateways = 0;
   size_t subscribed = 0, publishing = 0;
-  long uplinksSent = 0, uplinksArrived = 0;
+  long uplinksSent = 0, uplinksArrived = 0, pullsSent = 0, pullsAcked = 0;
   double seconds = 0;
   ProcStatus before, peak;
   int routerConnections = 0;
+  long errors = 0;  // error lines the bridge logged
 };
 
 Run runOnce(long gateways, double seconds, double rate) {
@@ -171,7 +174,10 @@ Run runOnce(long gateways, double seconds, double rate) {
   r.uplinksArrived = arrivedAtStart < 0 ? 0 : arrivedAtEnd - arrivedAtStart;
   sim.WaitStdout([](const std::string&) { return false; }, 5s);
   for (const auto& l : sim.StdoutLines()) {
-    if (l.rfind("  PUSH_DATA", 0) == 0) r.uplinksSent = std::stol(l.substr(l.find_first_of("0123456789")));
+    auto count = [&] { return std::stol(l.substr(l.find_first_of("0123456789"))); };
+    if (l.rfind("  PUSH_DATA", 0) == 0) r.uplinksSent = count();
+    if (l.rfind("  PULL_DATA", 0) == 0) r.pullsSent = count();
+    if (l.rfind("PULL_ACK received", 0) == 0) r.pullsAcked = count();
   }
   {
     std::lock_guard l(counts.mu);
@@ -180,6 +186,10 @@ Run runOnce(long gateways, double seconds, double rate) {
   }
   bridge.Signal(SIGTERM);
   bridge.Wait(20s);
+  // At log level 2 only errors are written; any is worth seeing.
+  for (const auto& l : bridge.StderrLines()) {
+    if (l.find("level=error") != std::string::npos && r.errors++ < 5) std::fprintf(stderr, "bridge: %s\n", l.c_str());
+  }
   localnet.Signal(SIGTERM);
   localnet.Wait(10s);
   return r;
@@ -189,7 +199,7 @@ Run runOnce(long gateways, double seconds, double rate) {
 
 int main(int argc, char** argv) {
   long gateways = 10000;
-  double seconds = 20, rate = 20000;
+  double seconds = 20, rate = 95000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--gateways") gateways = std::stol(argv[i + 1]);
@@ -218,10 +228,13 @@ int main(int argc, char** argv) {
     std::printf("%-44s %14s %14s\n", name, bx, by);
   };
   row("gateways simulated", a.gateways, b.gateways, "%.0f");
+  row("PULL_DATA sent / acknowledged", a.pullsSent, b.pullsSent, "%.0f");
+  row("", a.pullsAcked, b.pullsAcked, "%.0f");
   row("gateways subscribed (Subscribe streams)", a.subscribed, b.subscribed, "%.0f");
   row("gateways publishing (uplink streams)", a.publishing, b.publishing, "%.0f");
   row("router connections from the bridge", a.routerConnections, b.routerConnections, "%.0f");
   row("uplinks sent by the simulator", a.uplinksSent, b.uplinksSent, "%.0f");
+  row("error lines logged by the bridge", a.errors, b.errors, "%.0f");
   row("uplinks per second at the router", a.uplinksArrived / a.seconds, b.uplinksArrived / b.seconds, "%.0f");
   row("bridge threads before gateways", a.before.threads, b.before.threads, "%.0f");
   row("bridge threads, peak", a.peak.threads, b.peak.threads, "%.0f");
@@ -230,6 +243,7 @@ int main(int argc, char** argv) {
   row("RSS per gateway (KB)", static_cast<double>(a.peak.hwmKB - a.before.rssKB) / a.gateways,
       static_cast<double>(b.peak.hwmKB - b.before.rssKB) / b.gateways, "%.1f");
   std::printf("targets: every gateway subscribed and publishing over 1 connection; threads independent of the\n"
-              "number of gateways; at most 128 KB RSS per gateway\n");
+              "number of gateways; at most 128 KB RSS per gateway; uplinks per second at least half of\n"
+              "bench_udp's closed-loop rate at log level 2\n");
   return 0;
 }

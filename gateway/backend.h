@@ -67,8 +67,9 @@ class Backend {
     size_t pendingDeliveries = 4096;
     // Downlinks waiting for the send loop; Send waits when full.
     size_t sendQueue = 4096;
-    // SO_RCVBUF asked of the kernel (it may grant less); 0 keeps the default.
-    int receiveBuffer = 4 << 20;
+    // Receive buffer asked of the kernel (it may grant less); 0 keeps the
+    // default. 16 MiB hold about half a second of 10,000 busy gateways.
+    int receiveBuffer = 16 << 20;
   };
 
   // Resolves `bind` ("host:port", "[::1]:0", ":1700") and binds the socket.
