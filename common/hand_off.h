@@ -8,6 +8,7 @@
 // Close wakes everyone: waiting and later Puts return false (the value is
 // not delivered), Take returns nothing once closed. Thread-safe.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -27,67 +28,75 @@ class HandOff {
   // before that (false).
   bool Put(T value) {
     std::unique_lock lock(mu_);
-    producerCv_.wait(lock, [&] { return closed_ || !slot_.has_value(); });
-    if (closed_) return false;
+    producerCv_.wait(lock, [&] { return closed() || !slot_.has_value(); });
+    if (closed()) return false;
     slot_.emplace(std::move(value));
+    full_.store(true, std::memory_order_release);
     uint64_t mine = ++putSeq_;
     consumerCv_.notify_one();
-    spinWhile(lock, [&] { return takenSeq_ < mine && !closed_; });
-    producerCv_.wait(lock, [&] { return takenSeq_ >= mine || closed_; });
-    if (takenSeq_ >= mine) return true;
+    spinWhile(lock, [&] { return taken() < mine && !closed(); });
+    producerCv_.wait(lock, [&] { return taken() >= mine || closed(); });
+    if (taken() >= mine) return true;
     // Closed while our value still sat in the slot: take it back.
     slot_.reset();
+    full_.store(false, std::memory_order_release);
     return false;
   }
 
   // Blocks until a value is there (returned) or the hand-over is closed.
   std::optional<T> Take() {
     std::unique_lock lock(mu_);
-    spinWhile(lock, [&] { return !closed_ && !slot_.has_value(); });
-    consumerCv_.wait(lock, [&] { return closed_ || slot_.has_value(); });
+    spinWhile(lock, [&] { return !closed() && !full_.load(std::memory_order_acquire); });
+    consumerCv_.wait(lock, [&] { return closed() || slot_.has_value(); });
     if (!slot_.has_value()) return std::nullopt;
     std::optional<T> out(std::move(slot_));
     slot_.reset();
-    takenSeq_++;
+    full_.store(false, std::memory_order_release);
+    takenSeq_.fetch_add(1, std::memory_order_release);
     producerCv_.notify_all();
     return out;
   }
 
   void Close() {
     std::lock_guard lock(mu_);
-    closed_ = true;
+    closed_.store(true, std::memory_order_release);
     producerCv_.notify_all();
     consumerCv_.notify_all();
   }
 
-  bool Closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
+  bool Closed() { return closed(); }
 
  private:
   // A hand-over is a rendezvous: each value costs the other side a wake-up,
   // and a futex wake-up (5-20 us here) capped the whole road at about 50k
   // values per second. Busy partners usually answer within microseconds, so
   // both sides poll briefly (some tens of microseconds) before they sleep.
+  // They poll the atomic copies of the state, not the mutex: several
+  // consumers polling through the mutex kept the producer from getting it.
   template <class Pred>
   void spinWhile(std::unique_lock<std::mutex>& lock, Pred waiting) {
-    for (int i = 0; i < 1000 && waiting(); i++) {
-      lock.unlock();
+    if (!waiting()) return;
+    lock.unlock();
+    for (int i = 0; i < 2000 && waiting(); i++) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
-      lock.lock();
     }
+    lock.lock();
   }
+
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  uint64_t taken() const { return takenSeq_.load(std::memory_order_acquire); }
 
   std::mutex mu_;
   std::condition_variable producerCv_;
   std::condition_variable consumerCv_;
   std::optional<T> slot_;  // guarded by mu_
   uint64_t putSeq_ = 0;    // guarded by mu_
-  uint64_t takenSeq_ = 0;  // guarded by mu_
-  bool closed_ = false;    // guarded by mu_
+  // Changed under mu_ only; read without it while polling.
+  std::atomic<uint64_t> takenSeq_{0};
+  std::atomic<bool> full_{false};  // slot_ holds a value
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace ferrowick
