@@ -33,7 +33,10 @@ class HandOff {
     slot_.emplace(std::move(value));
     full_.store(true, std::memory_order_release);
     uint64_t mine = ++putSeq_;
-    consumerCv_.notify_one();
+    // A polling consumer rechecks the slot under the mutex before it
+    // sleeps, so it is enough to wake a sleeper when nobody polls; waking
+    // one anyway cost a futex call per value.
+    if (pollingConsumers_ == 0) consumerCv_.notify_one();
     spinWhile(lock, [&] { return taken() < mine && !closed(); });
     producerCv_.wait(lock, [&] { return taken() >= mine || closed(); });
     if (taken() >= mine) return true;
@@ -46,7 +49,9 @@ class HandOff {
   // Blocks until a value is there (returned) or the hand-over is closed.
   std::optional<T> Take() {
     std::unique_lock lock(mu_);
+    pollingConsumers_++;
     spinWhile(lock, [&] { return !closed() && !full_.load(std::memory_order_acquire); });
+    pollingConsumers_--;
     consumerCv_.wait(lock, [&] { return closed() || slot_.has_value(); });
     if (!slot_.has_value()) return std::nullopt;
     std::optional<T> out(std::move(slot_));
@@ -93,6 +98,7 @@ class HandOff {
   std::condition_variable consumerCv_;
   std::optional<T> slot_;  // guarded by mu_
   uint64_t putSeq_ = 0;    // guarded by mu_
+  int pollingConsumers_ = 0;  // consumers in spinWhile; guarded by mu_
   // Changed under mu_ only; read without it while polling.
   std::atomic<uint64_t> takenSeq_{0};
   std::atomic<bool> full_{false};  // slot_ holds a value
