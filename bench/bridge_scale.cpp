@@ -146,8 +146,8 @@ Run runOnce(long gateways, double seconds, double rate) {
   Process sim({GWSIM_BINARY, "--bridge", "127.0.0.1:" + std::to_string(udp), "--gateways", std::to_string(gateways),
                "--rate", rateText, "--duration", secondsText, "--stat-interval", "0", "--pull-interval", "10",
                "--threads", "4", "--linger", "2"});
-  long arrivedAtStart = -1;
-  std::chrono::steady_clock::time_point steadyFrom;
+  long arrivedAtStart = -1, arrivedAtEnd = -1;
+  std::chrono::steady_clock::time_point steadyFrom, steadyEnd;
   while (sim.Wait(200ms) < 0) {
     ProcStatus s = procStatus(bridge.Pid());
     r.peak.hwmKB = std::max(r.peak.hwmKB, s.hwmKB);
@@ -161,11 +161,19 @@ Run runOnce(long gateways, double seconds, double rate) {
       steadyFrom = std::chrono::steady_clock::now();
       r.routerConnections = connectionsTo(routerPort);
     }
+    // It ends when the simulator stops sending; it lingers for late answers.
+    if (arrivedAtStart >= 0 && arrivedAtEnd < 0 &&
+        std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(seconds)) {
+      arrivedAtEnd = counts.uplinks.load();
+      steadyEnd = std::chrono::steady_clock::now();
+    }
     if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(seconds + 60)) break;
   }
   // The rate is taken over the steady part only.
-  auto steadyEnd = std::chrono::steady_clock::now();
-  long arrivedAtEnd = counts.uplinks.load();
+  if (arrivedAtEnd < 0) {
+    arrivedAtEnd = counts.uplinks.load();
+    steadyEnd = std::chrono::steady_clock::now();
+  }
   std::this_thread::sleep_for(1s);  // stragglers still on their way
   ProcStatus s = procStatus(bridge.Pid());
   r.peak.hwmKB = std::max(r.peak.hwmKB, s.hwmKB);
