@@ -186,7 +186,8 @@ Result<std::unique_ptr<Backend>> Backend::NewBackend(std::string_view bind, Call
   // Beyond net.core.rmem_max only with CAP_NET_ADMIN; without it the
   // system's cap applies.
   if (options.receiveBuffer > 0 &&
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &options.receiveBuffer, sizeof options.receiveBuffer) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &options.receiveBuffer,
+                 sizeof options.receiveBuffer) != 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
   if (::bind(fd, addr->Raw(), addr->length) != 0) {
     int e = errno;

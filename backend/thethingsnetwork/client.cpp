@@ -297,6 +297,63 @@ SendQueues& sendQueues<gateway::Status>() {
   return *queues;
 }
 
+// When a stream reopens: the attempt count behind the back-off, the
+// generation of its current call and the two timers. Used under the
+// stream's mutex.
+class Reopening {
+ public:
+  Reopening(const ClientOptions& options, const char* stream, const std::string& id)
+      : options_(options), clock_(*options.clock), stream_(stream), id_(id) {}
+
+  // The retry timer has fired.
+  void Fired() { retryTimer_ = 0; }
+  // A call begins; returns its generation.
+  uint64_t Begin() { return ++gen_; }
+  // `fire` runs once the call has been up for a while; it is to lock the
+  // stream and call Healthy.
+  void WatchHealth(std::function<void()> fire) {
+    healthTimer_ = clock_.Schedule(kHealthyAfter, std::move(fire));
+  }
+  void Healthy(uint64_t gen, bool current) {
+    if (current) attempt_ = 0;
+    if (gen == gen_) healthTimer_ = 0;
+  }
+  void ResetBackoff() { attempt_ = 0; }
+  // The current call has ended.
+  void Ended() {
+    if (healthTimer_) clock_.Cancel(healthTimer_);
+    healthTimer_ = 0;
+  }
+  // No more reopening.
+  void Stop() {
+    if (retryTimer_) clock_.Cancel(retryTimer_);
+    Ended();
+    retryTimer_ = 0;
+  }
+  // Schedules `start` after the back-off and says so.
+  void Retry(std::function<void()> start, std::string_view error) {
+    Duration delay = BackoffDelay(attempt_, options_.jitter());
+    attempt_++;
+    retryTimer_ = clock_.Schedule(delay, std::move(start));
+    // Logged once the timer exists, so whoever reads the line can move the
+    // clock past it.
+    log::Warning("router: stream failed, reopening", log::F("stream", stream_), log::F("id", id_),
+                 log::F("error", error),
+                 log::F("backoff_ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+  }
+
+ private:
+  const ClientOptions& options_;
+  Clock& clock_;
+  const char* stream_;
+  const std::string& id_;
+  unsigned attempt_ = 0;
+  uint64_t gen_ = 0;
+  Clock::TimerId retryTimer_ = 0;
+  Clock::TimerId healthTimer_ = 0;
+};
+
 // State shared by a send stream, its calls and its timers; lives as long as
 // any of them.
 class SendState : public std::enable_shared_from_this<SendState> {
@@ -373,24 +430,24 @@ class SendStateT final : public SendState {
   SendStateT(std::shared_ptr<RouterConn> conn, std::weak_ptr<GatewayClient> client,
              std::string id, const char* name, const char* dropMessage, PrepareFn prepare)
       : conn_(std::move(conn)),
-        clock_(*conn_->Options().clock),
         client_(std::move(client)),
         id_(std::move(id)),
         name_(name),
         dropMessage_(dropMessage),
         prepare_(prepare),
-        cq_(sendQueues<Msg>().Next()) {}
+        cq_(sendQueues<Msg>().Next()),
+        reopening_(conn_->Options(), name_, id_) {}
 
   void startAttempt() {
     std::shared_ptr<Call> c;
     {
       std::lock_guard lock(mu_);
-      retryTimer_ = 0;
+      reopening_.Fired();
       if (closed_) return;
       starting_ = true;
       c = std::make_shared<Call>(std::static_pointer_cast<SendStateT>(shared_from_this()));
       c->self = c;
-      c->gen = ++gen_;
+      c->gen = reopening_.Begin();
       c->pending = 1;  // the start
       c->busy = true;
       call_ = c;
@@ -404,7 +461,7 @@ class SendStateT final : public SendState {
       if (!closed_) {
         std::weak_ptr<SendState> weak = weak_from_this();
         uint64_t gen = c->gen;
-        healthTimer_ = clock_.Schedule(kHealthyAfter, [weak, gen] {
+        reopening_.WatchHealth([weak, gen] {
           if (auto s = weak.lock()) static_cast<SendStateT*>(s.get())->onHealthy(gen);
         });
       }
@@ -441,9 +498,7 @@ class SendStateT final : public SendState {
       std::unique_lock lock(mu_);
       if (closed_) return;
       closed_ = true;
-      if (retryTimer_) clock_.Cancel(retryTimer_);
-      if (healthTimer_) clock_.Cancel(healthTimer_);
-      retryTimer_ = healthTimer_ = 0;
+      reopening_.Stop();
       cv_.wait(lock, [&] { return !starting_; });
       queue_.clear();
       c = call_;
@@ -550,30 +605,22 @@ class SendStateT final : public SendState {
   void onFinish(Call& c) {
     if (call_.get() != &c) return;
     call_.reset();
-    if (healthTimer_) clock_.Cancel(healthTimer_);
-    healthTimer_ = 0;
+    reopening_.Ended();
     // Only our own close ends a stream for good. A cancellation that comes
     // from the router (it does so when it restarts) is a failure like any
     // other: giving up on it would leave the gateway without a stream.
     if (closed_) return;
-    Duration delay = BackoffDelay(attempt_, conn_->Options().jitter());
-    attempt_++;
     std::weak_ptr<SendState> weak = weak_from_this();
-    retryTimer_ = clock_.Schedule(delay, [weak] {
-      if (auto s = weak.lock()) static_cast<SendStateT*>(s.get())->startAttempt();
-    });
-    // Logged once the timer exists, so whoever reads the line can move the
-    // clock past it.
-    log::Warning("router: stream failed, reopening", log::F("stream", name_), log::F("id", id_),
-                 log::F("error", c.status.error_message()),
-                 log::F("backoff_ms",
-                        std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+    reopening_.Retry(
+        [weak] {
+          if (auto s = weak.lock()) static_cast<SendStateT*>(s.get())->startAttempt();
+        },
+        c.status.error_message());
   }
 
   void onHealthy(uint64_t gen) {
     std::lock_guard lock(mu_);
-    if (call_ && call_->gen == gen) attempt_ = 0;
-    if (gen == gen_) healthTimer_ = 0;
+    reopening_.Healthy(gen, call_ && call_->gen == gen);
   }
 
   // Starts a write if the call is idle and something waits.
@@ -592,7 +639,6 @@ class SendStateT final : public SendState {
   void drop() { log::Warning(dropMessage_); }
 
   std::shared_ptr<RouterConn> conn_;
-  Clock& clock_;
   std::weak_ptr<GatewayClient> client_;
   const std::string id_;
   const char* name_;
@@ -607,10 +653,7 @@ class SendStateT final : public SendState {
   std::shared_ptr<Call> closing_;  // the call beginClose left to finishClose; mu_
   bool starting_ = false;          // guarded by mu_
   bool closed_ = false;            // guarded by mu_
-  unsigned attempt_ = 0;           // guarded by mu_
-  uint64_t gen_ = 0;               // guarded by mu_
-  Clock::TimerId retryTimer_ = 0;  // guarded by mu_
-  Clock::TimerId healthTimer_ = 0; // guarded by mu_
+  Reopening reopening_;            // guarded by mu_
 };
 
 class DownlinkCall final : public grpc::ClientReadReactor<router::DownlinkMessage> {
@@ -632,9 +675,9 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
   DownlinkState(std::shared_ptr<RouterConn> conn, std::weak_ptr<GatewayClient> client,
                 std::string id)
       : conn_(std::move(conn)),
-        clock_(*conn_->Options().clock),
         client_(std::move(client)),
-        id_(std::move(id)) {}
+        id_(std::move(id)),
+        reopening_(conn_->Options(), "Subscribe", id_) {}
 
   DownlinkQueue queue;
 
@@ -642,12 +685,12 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
     std::shared_ptr<DownlinkCall> c;
     {
       std::lock_guard lock(mu_);
-      retryTimer_ = 0;
+      reopening_.Fired();
       if (closed_) return;
       starting_ = true;
       c = std::make_shared<DownlinkCall>(shared_from_this());
       c->self = c;
-      c->gen = ++gen_;
+      c->gen = reopening_.Begin();
       call_ = c;
     }
     if (auto client = client_.lock()) client->addMetadata(c->ctx);
@@ -662,7 +705,7 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
       if (!closed_) {
         std::weak_ptr<DownlinkState> weak = weak_from_this();
         uint64_t gen = c->gen;
-        healthTimer_ = clock_.Schedule(kHealthyAfter, [weak, gen] {
+        reopening_.WatchHealth([weak, gen] {
           if (auto s = weak.lock()) s->onHealthy(gen);
         });
       }
@@ -677,9 +720,7 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      if (retryTimer_) clock_.Cancel(retryTimer_);
-      if (healthTimer_) clock_.Cancel(healthTimer_);
-      retryTimer_ = healthTimer_ = 0;
+      reopening_.Stop();
       // An attempt being set up cancels itself when it sees closed_.
       if (!starting_) c = call_;
     }
@@ -696,7 +737,7 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
     if (!ok) return;  // OnDone follows with the reason
     {
       std::lock_guard lock(mu_);
-      attempt_ = 0;
+      reopening_.ResetBackoff();
     }
     if (!queue.push(std::move(c->msg)) && !queue.Closed()) {
       log::Warning("Dropping Downlink message, buffer full");
@@ -710,34 +751,27 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
       std::lock_guard lock(mu_);
       if (call_.get() == c) {
         call_.reset();
-        if (healthTimer_) clock_.Cancel(healthTimer_);
-        healthTimer_ = 0;
+        reopening_.Ended();
       }
       cv_.notify_all();
       // As for the send streams: the router's own cancellation is retried.
       if (closed_) return;
-      Duration delay = BackoffDelay(attempt_, conn_->Options().jitter());
-      attempt_++;
       std::weak_ptr<DownlinkState> weak = weak_from_this();
-      retryTimer_ = clock_.Schedule(delay, [weak] {
-        if (auto s = weak.lock()) s->startAttempt();
-      });
-      log::Warning("router: stream failed, reopening", log::F("stream", "Subscribe"),
-                   log::F("id", id_), log::F("error", status.error_message()),
-                   log::F("backoff_ms",
-                          std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+      reopening_.Retry(
+          [weak] {
+            if (auto s = weak.lock()) s->startAttempt();
+          },
+          status.error_message());
     }
   }
 
  private:
   void onHealthy(uint64_t gen) {
     std::lock_guard lock(mu_);
-    if (call_ && call_->gen == gen) attempt_ = 0;
-    if (gen == gen_) healthTimer_ = 0;
+    reopening_.Healthy(gen, call_ && call_->gen == gen);
   }
 
   std::shared_ptr<RouterConn> conn_;
-  Clock& clock_;
   std::weak_ptr<GatewayClient> client_;
   const std::string id_;
 
@@ -746,10 +780,7 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
   std::shared_ptr<DownlinkCall> call_;  // guarded by mu_
   bool starting_ = false;               // guarded by mu_
   bool closed_ = false;                 // guarded by mu_
-  unsigned attempt_ = 0;                // guarded by mu_
-  uint64_t gen_ = 0;                    // guarded by mu_
-  Clock::TimerId retryTimer_ = 0;       // guarded by mu_
-  Clock::TimerId healthTimer_ = 0;      // guarded by mu_
+  Reopening reopening_;                 // guarded by mu_
 };
 
 void DownlinkCall::OnReadDone(bool ok) { state->onReadDone(this, ok); }

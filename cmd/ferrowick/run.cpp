@@ -146,7 +146,8 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
         }
       }
     });
-    pthread_setname_np(uplinkPump.back().native_handle(), ("uplink-pump-" + std::to_string(i)).c_str());
+    std::string name = "uplink-pump-" + std::to_string(i);
+    pthread_setname_np(uplinkPump.back().native_handle(), name.c_str());
   }
   std::thread statsPump([g, t] {
     while (auto stats = g->StatsChan().Take()) {
