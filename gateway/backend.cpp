@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -221,6 +222,10 @@ void Backend::start() {
   };
   readThread_ = std::thread(loop, &Backend::readPackets);
   sendThread_ = std::thread(loop, &Backend::sendPackets);
+  // Named for whoever looks at a busy bridge with top -H.
+  pthread_setname_np(readThread_.native_handle(), "gw-read");
+  pthread_setname_np(sendThread_.native_handle(), "gw-send");
+  pthread_setname_np(cleanupThread_.native_handle(), "gw-cleanup");
 }
 
 Backend::~Backend() {
