@@ -71,7 +71,6 @@ class DataPayload final : public Payload {
   static void* operator new(size_t size);
   static void operator delete(void* p, size_t size) noexcept;
 
-  // Never fails.
   // Copies `data` (any length); the direction is ignored. Never fails.
   Error UnmarshalBinary(bool uplink, std::span<const uint8_t> data) override;
   Error AppendBinary(std::vector<uint8_t>& out) const override;
