@@ -892,19 +892,26 @@ void GatewayClient::addMetadata(grpc::ClientContext& ctx) {
   ctx.AddMetadata("token", token_);
 }
 
+template <class State, class Base>
+void GatewayClient::adopt(const std::shared_ptr<State>& state,
+                          std::vector<std::weak_ptr<Base>>& streams) {
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+    std::erase_if(streams, [](auto& w) { return w.expired(); });
+    streams.push_back(state);
+  }
+  if (closed) state->close();
+  else state->startAttempt();
+}
+
 std::unique_ptr<UplinkStream> GatewayClient::OpenUplink() {
   auto state = std::make_shared<internal::SendStateT<router::UplinkMessage>>(
       conn_, weak_from_this(), id_, "Uplink", "Dropping Uplink message, buffer full",
       [](router::Router::Stub& stub, grpc::ClientContext* ctx, google::protobuf::Empty* resp,
          grpc::CompletionQueue* cq) { return stub.PrepareAsyncUplink(ctx, resp, cq); });
-  bool closed;
-  {
-    std::lock_guard lock(mu_);
-    closed = closed_;
-    sends_.push_back(state);
-  }
-  if (closed) state->close();
-  else state->startAttempt();
+  adopt(state, sends_);
   return std::unique_ptr<UplinkStream>(new UplinkStream(state));
 }
 
@@ -913,29 +920,14 @@ std::unique_ptr<StatusStream> GatewayClient::OpenStatus() {
       conn_, weak_from_this(), id_, "GatewayStatus", "Dropping GatewayStatus message, buffer full",
       [](router::Router::Stub& stub, grpc::ClientContext* ctx, google::protobuf::Empty* resp,
          grpc::CompletionQueue* cq) { return stub.PrepareAsyncGatewayStatus(ctx, resp, cq); });
-  bool closed;
-  {
-    std::lock_guard lock(mu_);
-    closed = closed_;
-    sends_.push_back(state);
-  }
-  if (closed) state->close();
-  else state->startAttempt();
+  adopt(state, sends_);
   return std::unique_ptr<StatusStream>(new StatusStream(state));
 }
 
 std::unique_ptr<DownlinkStream> GatewayClient::OpenDownlink(std::function<void()> notify) {
   auto state = std::make_shared<internal::DownlinkState>(conn_, weak_from_this(), id_);
   state->queue.notify_ = std::move(notify);
-  bool closed;
-  {
-    std::lock_guard lock(mu_);
-    closed = closed_;
-    std::erase_if(downs_, [](auto& w) { return w.expired(); });
-    downs_.push_back(state);
-  }
-  if (closed) state->close();
-  else state->startAttempt();
+  adopt(state, downs_);
   return std::unique_ptr<DownlinkStream>(new DownlinkStream(state));
 }
 

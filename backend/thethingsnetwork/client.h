@@ -208,6 +208,10 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   void addMetadata(grpc::ClientContext& ctx);
 
  private:
+  // Keeps a new stream for Close and starts it, or closes it at once when
+  // the client already is.
+  template <class State, class Base>
+  void adopt(const std::shared_ptr<State>& state, std::vector<std::weak_ptr<Base>>& streams);
 
   std::shared_ptr<RouterConn> conn_;
   const std::string id_;
