@@ -81,8 +81,7 @@ struct Gateway {
   int64_t nextStatNs = 0;
 };
 
-struct Counters {
-  uint64_t sent = 0, pushSent = 0, pullSent = 0, txAckSent = 0, pushAcks = 0, pullAcks = 0, pullResps = 0;
+struct Counters : Counts {
   Histogram latency;
 };
 
@@ -407,23 +406,11 @@ Result<Summary> Run(const Config& c, std::stop_token stop) {
   Counters total;
   for (auto& w : workers) {
     Counters& r = w->Result();
-    total.sent += r.sent;
-    total.pushSent += r.pushSent;
-    total.pullSent += r.pullSent;
-    total.txAckSent += r.txAckSent;
-    total.pushAcks += r.pushAcks;
-    total.pullAcks += r.pullAcks;
-    total.pullResps += r.pullResps;
+    total += r;
     total.latency.Merge(r.latency);
   }
   Summary s;
-  s.sent = total.sent;
-  s.pushSent = total.pushSent;
-  s.pullSent = total.pullSent;
-  s.txAckSent = total.txAckSent;
-  s.pushAcks = total.pushAcks;
-  s.pullAcks = total.pullAcks;
-  s.pullResps = total.pullResps;
+  static_cast<Counts&>(s) = total;
   s.p50 = total.latency.Quantile(0.50);
   s.p99 = total.latency.Quantile(0.99);
   s.max = total.latency.Max();

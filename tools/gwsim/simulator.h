@@ -44,7 +44,8 @@ struct Config {
 
 inline constexpr Duration maxDuration = std::chrono::hours(24);
 
-struct Summary {
+// Datagrams sent and answers received.
+struct Counts {
   uint64_t sent = 0;  // all datagrams
   uint64_t pushSent = 0;
   uint64_t pullSent = 0;
@@ -52,6 +53,20 @@ struct Summary {
   uint64_t pushAcks = 0;
   uint64_t pullAcks = 0;
   uint64_t pullResps = 0;
+
+  Counts& operator+=(const Counts& o) {
+    sent += o.sent;
+    pushSent += o.pushSent;
+    pullSent += o.pullSent;
+    txAckSent += o.txAckSent;
+    pushAcks += o.pushAcks;
+    pullAcks += o.pullAcks;
+    pullResps += o.pullResps;
+    return *this;
+  }
+};
+
+struct Summary : Counts {
   Duration p50{}, p99{}, max{};  // acknowledgement latency, PUSH_ACK and PULL_ACK
   double seconds = 0;            // sending time
 
