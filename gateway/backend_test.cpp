@@ -13,6 +13,7 @@
 #include <semaphore>
 
 #include "common/log.h"
+#include "common/test_lines.h"
 
 namespace ferrowick::gateway {
 namespace {
@@ -24,44 +25,27 @@ using Bytes = std::vector<uint8_t>;
 // only ends a broken test, no behaviour depends on it.
 constexpr auto eventWait = 10s;
 
-class CapturedLog : public log::Sink {
+class CapturedLog : public ::ferrowick::testing::SinkLines {
  public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-  }
-  // Waits for a line containing every part; returns it, or "" on time-out.
+  // Waits for the nth line containing every part; returns it, or "" on time-out.
   std::string WaitFor(std::initializer_list<std::string_view> parts, size_t nth = 1) {
-    std::unique_lock l(mu_);
-    std::string found;
-    cv_.wait_for(l, eventWait, [&] {
-      size_t n = 0;
-      for (const auto& line : lines_)
-        if (matches(line, parts) && ++n == nth) {
-          found = line;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  size_t Count(std::initializer_list<std::string_view> parts) {
-    std::lock_guard l(mu_);
+    Pred pred = matching(parts);
+    if (!WaitCount(nth, pred, eventWait)) return "";
     size_t n = 0;
-    for (const auto& line : lines_) n += matches(line, parts);
-    return n;
+    for (const auto& line : All())
+      if (pred(line) && ++n == nth) return line;
+    return "";
   }
+  size_t Count(std::initializer_list<std::string_view> parts) { return LineLog::Count(matching(parts)); }
 
  private:
-  static bool matches(const std::string& line, std::initializer_list<std::string_view> parts) {
-    for (auto p : parts)
-      if (line.find(p) == std::string::npos) return false;
-    return true;
+  static Pred matching(std::initializer_list<std::string_view> parts) {
+    return [ps = std::vector<std::string>(parts.begin(), parts.end())](const std::string& line) {
+      for (const auto& p : ps)
+        if (line.find(p) == std::string::npos) return false;
+      return true;
+    };
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
 };
 
 // One packet-forwarder socket on loopback.

@@ -7,53 +7,20 @@
 
 #include <chrono>
 #include <cstdio>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
+#include "common/test_lines.h"
 
 namespace ferrowick::thethingsnetwork::testing_support {
 
 using Json = nlohmann::json;
 constexpr std::chrono::milliseconds kWait = std::chrono::seconds(10);
 
-class Lines {
- public:
-  void Add(const std::string& line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(line);
-    cv_.notify_all();
-  }
-  std::vector<std::string> All() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  size_t Count(const std::function<bool(const std::string&)>& pred) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += pred(l) ? 1 : 0;
-    return n;
-  }
-  // Waits until at least n lines satisfy pred; false after kWait.
-  bool WaitCount(size_t n, const std::function<bool(const std::string&)>& pred,
-                 std::chrono::milliseconds within = kWait) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, within, [&] {
-      size_t c = 0;
-      for (const auto& l : lines_) c += pred(l) ? 1 : 0;
-      return c >= n;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using Lines = ferrowick::testing::LineLog;
 
 // The stand-in's JSON lines.
 class Events : public Lines {
@@ -91,9 +58,7 @@ class LogCapture : public log::Sink, public Lines {
     log::SetThreshold(4);
   }
   void Write(std::string_view line) override { Add(std::string(line)); }
-  static std::function<bool(const std::string&)> Has(std::string text) {
-    return [text](const std::string& l) { return l.find(text) != std::string::npos; };
-  }
+  static Pred Has(std::string text) { return Contains(std::move(text)); }
 };
 
 }  // namespace ferrowick::thethingsnetwork::testing_support

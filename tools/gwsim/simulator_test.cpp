@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/log.h"
+#include "common/test_lines.h"
 #include "gateway/backend.h"
 
 namespace ferrowick::gwsim {
@@ -16,22 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Lines : public log::Sink {
+class Lines : public ::ferrowick::testing::SinkLines {
  public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    text_ += line;
-    cv_.notify_all();
-  }
-  bool WaitFor(std::string_view part) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return text_.find(part) != std::string::npos; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
+  bool WaitFor(std::string_view part) { return WaitCount(1, Contains(std::string(part))); }
 };
 
 // A bridge whose hand-overs are drained, counting what comes out.
