@@ -54,6 +54,12 @@ class Sink {
   virtual void Write(std::string_view line) = 0;
 };
 
+// Drops every line (fuzz targets and tools that must stay quiet).
+class DiscardSink final : public Sink {
+ public:
+  void Write(std::string_view) override {}
+};
+
 // Replaces the sink (nullptr restores standard error). The sink must outlive
 // its use; meant for tests and for tools that log elsewhere.
 void SetSink(Sink* sink);

@@ -10,12 +10,7 @@ namespace ferrowick::lorawan::internal {
 namespace {
 
 using testing::Hex;
-
-AES128Key key(std::string_view hex) {
-  AES128Key k;
-  EXPECT_FALSE(k.UnmarshalText(hex));
-  return k;
-}
+using testing::Key;
 
 std::vector<uint8_t> cmac(const AES128Key& k, std::span<const uint8_t> a,
                           std::span<const uint8_t> b = {}) {
@@ -26,7 +21,7 @@ std::vector<uint8_t> cmac(const AES128Key& k, std::span<const uint8_t> a,
 
 // RFC 4493, section 4.
 TEST(AESCMAC, RFC4493Vectors) {
-  const AES128Key k = key("2b7e151628aed2a6abf7158809cf4f3c");
+  const AES128Key k = Key("2b7e151628aed2a6abf7158809cf4f3c");
   const auto m =
       Hex("6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
           "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
@@ -54,7 +49,7 @@ TEST(AESCMAC, RFC4493Vectors) {
 
 // FIPS 197, appendix C.1.
 TEST(AESBlocks, FIPS197Vector) {
-  const AES128Key k = key("000102030405060708090a0b0c0d0e0f");
+  const AES128Key k = Key("000102030405060708090a0b0c0d0e0f");
   auto block = Hex("00112233445566778899aabbccddeeff 00112233445566778899aabbccddeeff");
   ASSERT_FALSE(AESEncryptBlocks(k, block, block));
   EXPECT_EQ(block, Hex("69c4e0d86a7b0430d8cdb78070b4c55a 69c4e0d86a7b0430d8cdb78070b4c55a"));
@@ -68,9 +63,9 @@ TEST(AESBlocks, FIPS197Vector) {
 // threads: every result must belong to its own key.
 TEST(AESCMAC, ManyKeysAcrossThreads) {
   const auto msg = Hex("6bc1bee22e409f96e93d7e117393172a");
-  const AES128Key rfc = key("2b7e151628aed2a6abf7158809cf4f3c");
+  const AES128Key rfc = Key("2b7e151628aed2a6abf7158809cf4f3c");
   const auto rfcMac = Hex("070a16b46b4d4144f79bdd9dd04a287c");
-  const AES128Key fips = key("000102030405060708090a0b0c0d0e0f");
+  const AES128Key fips = Key("000102030405060708090a0b0c0d0e0f");
   auto work = [&] {
     for (int i = 0; i < 50; i++) {
       for (uint8_t j = 0; j < 9; j++) {

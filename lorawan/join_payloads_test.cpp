@@ -8,16 +8,7 @@ namespace ferrowick::lorawan {
 namespace {
 
 using testing::Hex;
-
-JoinAcceptPayload sampleAccept() {
-  JoinAcceptPayload ja;
-  ja.AppNonce = {1, 2, 3};
-  ja.NetID = {0, 0, 0x13};
-  ja.DevAddr = DevAddr{{0x26, 0x01, 0x1b, 0xc4}};
-  ja.DLSettings.RX1DROffset = 1;
-  ja.RXDelay = 1;
-  return ja;
-}
+using testing::SampleAccept;
 
 const CFList sampleCFList{{867100000, 867300000, 867500000, 867700000, 867900000}};
 const char* const kCFListWire = "184f84 e85684 b85e84 886684 586e84 00";
@@ -81,7 +72,7 @@ TEST(CFList, EncoderChecksEachFrequencyInOrder) {
 }
 
 TEST(JoinAcceptPayload, WireFormWithAndWithoutCFList) {
-  JoinAcceptPayload ja = sampleAccept();
+  JoinAcceptPayload ja = SampleAccept();
   const auto wire = Hex("030201 130000 c41b0126 10 01");
   EXPECT_EQ(*ja.MarshalBinary(), wire);
 
@@ -120,7 +111,7 @@ TEST(JoinAcceptPayload, DecodeTakesWholeBytes) {
 }
 
 TEST(JoinAcceptPayload, Errors) {
-  JoinAcceptPayload ja = sampleAccept();
+  JoinAcceptPayload ja = SampleAccept();
   for (size_t n : {0u, 11u, 13u, 20u, 27u, 29u}) {
     SCOPED_TRACE(n);
     std::vector<uint8_t> data(n, 0xFF);
@@ -152,7 +143,7 @@ TEST(JoinAcceptPayload, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    JoinAcceptPayload bad = sampleAccept();
+    JoinAcceptPayload bad = SampleAccept();
     c.spoil(bad);
     std::vector<uint8_t> out = Hex("aa");
     EXPECT_EQ(bad.AppendBinary(out).Text(), c.err);

@@ -19,16 +19,12 @@ namespace ferrowick::lorawan {
 namespace {
 
 using testing::Hex;
+using testing::SampleAccept;
+using testing::Key;
 
-AES128Key key(std::string_view hex) {
-  AES128Key k;
-  EXPECT_FALSE(k.UnmarshalText(hex));
-  return k;
-}
-
-const AES128Key nwkSKey = key("000102030405060708090a0b0c0d0e0f");
-const AES128Key appSKey = key("f0e0d0c0b0a090807060504030201000");
-const AES128Key appKey = key("2b7e151628aed2a6abf7158809cf4f3c");
+const AES128Key nwkSKey = Key("000102030405060708090a0b0c0d0e0f");
+const AES128Key appSKey = Key("f0e0d0c0b0a090807060504030201000");
+const AES128Key appKey = Key("2b7e151628aed2a6abf7158809cf4f3c");
 
 // UnconfirmedDataUp, DevAddr 26011bc4, ADR, full FCnt 0x00010001, FPort 1,
 // plaintext 10 11 ... 23 (20 bytes).
@@ -79,16 +75,6 @@ PHYPayload plainUplink(uint32_t fCnt) {
   m->FRMPayload.push_back(std::make_unique<DataPayload>(Hex(kUplinkPlain)));
   p.MACPayload = std::move(m);
   return p;
-}
-
-JoinAcceptPayload sampleAccept() {
-  JoinAcceptPayload ja;
-  ja.AppNonce = {1, 2, 3};
-  ja.NetID = {0, 0, 0x13};
-  ja.DevAddr = DevAddr{{0x26, 0x01, 0x1b, 0xc4}};
-  ja.DLSettings.RX1DROffset = 1;
-  ja.RXDelay = 1;
-  return ja;
 }
 
 TEST(DataFrame, ReceiveWithFullCounter) {
@@ -311,7 +297,7 @@ TEST(JoinAccept, SendAndReceive) {
     SCOPED_TRACE(c.name);
     PHYPayload send;
     send.MHDR.MType = MType::JoinAccept;
-    auto ja = std::make_unique<JoinAcceptPayload>(sampleAccept());
+    auto ja = std::make_unique<JoinAcceptPayload>(SampleAccept());
     if (c.cfList) ja->CFList = CFList{{867100000, 867300000, 867500000, 867700000, 867900000}};
     send.MACPayload = std::move(ja);
     ASSERT_FALSE(send.SetMIC(appKey));
@@ -330,9 +316,9 @@ TEST(JoinAccept, SendAndReceive) {
     EXPECT_EQ(recv.MIC, mic(c.plainMIC));
     auto* got = dynamic_cast<JoinAcceptPayload*>(recv.MACPayload.get());
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(got->DevAddr, sampleAccept().DevAddr);
-    EXPECT_EQ(got->AppNonce, sampleAccept().AppNonce);
-    EXPECT_EQ(got->NetID, sampleAccept().NetID);
+    EXPECT_EQ(got->DevAddr, SampleAccept().DevAddr);
+    EXPECT_EQ(got->AppNonce, SampleAccept().AppNonce);
+    EXPECT_EQ(got->NetID, SampleAccept().NetID);
     EXPECT_EQ(got->DLSettings.RX1DROffset, 1);
     EXPECT_EQ(got->RXDelay, 1);
     EXPECT_EQ(got->CFList.has_value(), c.cfList);
@@ -344,7 +330,7 @@ TEST(JoinAccept, SendAndReceive) {
 TEST(JoinAccept, Errors) {
   PHYPayload bad;
   bad.MHDR.MType = MType::JoinAccept;
-  auto ja = std::make_unique<JoinAcceptPayload>(sampleAccept());
+  auto ja = std::make_unique<JoinAcceptPayload>(SampleAccept());
   ja->RXDelay = 16;
   bad.MACPayload = std::move(ja);
   bad.MIC = {1, 2, 3, 4};

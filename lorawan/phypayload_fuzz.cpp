@@ -12,15 +12,8 @@
 using namespace ferrowick;
 using namespace ferrowick::lorawan;
 
-namespace {
-class Discard : public log::Sink {
- public:
-  void Write(std::string_view) override {}
-};
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Discard discard;
+  static log::DiscardSink discard;
   SetPlainLogSink(&discard);  // the FOpts walk warns; keep the output quiet
   if (size == 0) return 0;
   const uint8_t mode = data[0];

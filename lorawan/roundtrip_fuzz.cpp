@@ -20,11 +20,6 @@ using namespace ferrowick::lorawan;
 
 namespace {
 
-class Discard : public log::Sink {
- public:
-  void Write(std::string_view) override {}
-};
-
 const AES128Key key{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
 
 // One pass: decode, the chosen transformations, encode. nullopt when the
@@ -49,7 +44,7 @@ std::optional<std::vector<uint8_t>> pass(std::span<const uint8_t> in, uint8_t mo
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Discard discard;
+  static log::DiscardSink discard;
   SetPlainLogSink(&discard);
   if (size == 0) return 0;
   const uint8_t mode = data[0];
