@@ -114,6 +114,19 @@ TimePoint toTimePoint(const WallTime& w, int64_t offsetSeconds) {
          nanoseconds(w.nanos) - seconds(offsetSeconds);
 }
 
+// The end of every time form's decoding: the zero time stands for "no
+// time", anything else must fit a time point.
+Error assignTime(std::optional<TimePoint>& out, std::string_view raw, const WallTime& w,
+                 int64_t offset) {
+  if (isZeroTime(w, offset)) {
+    out.reset();
+    return {};
+  }
+  if (!representable(w)) return timeError(raw, "year out of range");
+  out = toTimePoint(w, offset);
+  return {};
+}
+
 // Strips the quotes of a JSON text token; false when it is not one.
 bool unquote(std::string_view raw, std::string_view& inner) {
   if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
@@ -715,13 +728,7 @@ Error CompactTime::UnmarshalJSON(std::string_view raw) {
     offset = static_cast<int64_t>(hh * 3600 + mm * 60) * (zone[0] == '-' ? -1 : 1);
   }
   if (auto why = checkCivil(w); !why.empty()) return timeError(raw, why);
-  if (isZeroTime(w, offset)) {
-    Time.reset();
-    return {};
-  }
-  if (!representable(w)) return timeError(raw, "year out of range");
-  Time = toTimePoint(w, offset);
-  return {};
+  return assignTime(Time, raw, w, offset);
 }
 
 std::string ExpandedTime::MarshalJSON() const {
@@ -746,13 +753,7 @@ Error ExpandedTime::UnmarshalJSON(std::string_view raw) {
   if (zone != "UTC") {
     if (auto local = localOffset(zone, w)) offset = *local;
   }
-  if (isZeroTime(w, offset)) {
-    Time.reset();
-    return {};
-  }
-  if (!representable(w)) return timeError(raw, "year out of range");
-  Time = toTimePoint(w, offset);
-  return {};
+  return assignTime(Time, raw, w, offset);
 }
 
 std::string DatR::MarshalJSON() const {
