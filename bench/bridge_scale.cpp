@@ -25,30 +25,17 @@
 #include <string>
 #include <thread>
 
+#include "bench/proc_status.h"
 #include "tests/e2e/process.h"
 
 using namespace std::chrono_literals;
 using ferrowick::e2e::FreePort;
 using ferrowick::e2e::Process;
+using ferrowick::bench::ProcStatus;
 
 namespace {
 
-struct ProcStatus {
-  long rssKB = 0, hwmKB = 0, threads = 0;
-};
-
-ProcStatus procStatus(pid_t pid) {
-  ProcStatus s;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto val = [&](const char* k) { return std::stol(line.substr(std::strlen(k))); };
-    if (line.rfind("VmRSS:", 0) == 0) s.rssKB = val("VmRSS:");
-    if (line.rfind("VmHWM:", 0) == 0) s.hwmKB = val("VmHWM:");
-    if (line.rfind("Threads:", 0) == 0) s.threads = val("Threads:");
-  }
-  return s;
-}
+ProcStatus procStatus(pid_t pid) { return ferrowick::bench::ReadProcStatus(std::to_string(pid)); }
 
 // Established TCP connections whose remote end is `port` on this host.
 int connectionsTo(int port) {

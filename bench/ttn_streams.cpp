@@ -19,6 +19,7 @@
 #include "backend/thethingsnetwork/backend.h"
 #include "backend/thethingsnetwork/convert.h"
 #include "backend/thethingsnetwork/rate_meter.h"
+#include "bench/proc_status.h"
 #include "common/log.h"
 
 using namespace ferrowick;
@@ -26,16 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-long statusField(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  }
-  return -1;
-}
-long rssKB() { return statusField("VmRSS:"); }
-long threads() { return statusField("Threads:"); }
+long rssKB() { return bench::ReadProcStatus().rssKB; }
+long threads() { return bench::ReadProcStatus().threads; }
 
 ferrowick::lorawan::EUI64 eui(uint32_t n) {
   ferrowick::lorawan::EUI64 m;

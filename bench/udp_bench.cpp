@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_status.h"
 #include "common/log.h"
 #include "gateway/backend.h"
 #include "tools/gwsim/simulator.h"
@@ -25,14 +26,6 @@ using namespace ferrowick;
 using namespace std::chrono_literals;
 
 namespace {
-
-long statusKB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return -1;
-}
 
 // The bare baseline: one thread, recvmmsg / sendmmsg, a 4-byte answer per
 // datagram and nothing else.
@@ -200,7 +193,7 @@ int main(int argc, char** argv) {
   const size_t floodThreads = 4;
   std::vector<Row> rows;
   auto add = [&](std::string name, std::string offered, const gwsim::Summary& s) {
-    rows.push_back({std::move(name), std::move(offered), s, statusKB("VmRSS:"), statusKB("VmHWM:")});
+    rows.push_back({std::move(name), std::move(offered), s, bench::ReadProcStatus().rssKB, bench::ReadProcStatus().hwmKB});
   };
 
   gwsim::Summary bareMax, bare20k;
@@ -219,11 +212,11 @@ int main(int argc, char** argv) {
     l2Max = drive(bridge.Addr(), 0, burst, floodThreads);
     add("bridge, log level 2", "closed loop", l2Max);
     l2_20k = drive(bridge.Addr(), 20000, 10s, 2);
-    rss10 = statusKB("VmRSS:");
+    rss10 = bench::ReadProcStatus().rssKB;
     add("bridge, log level 2", "20000/s, 10 s", l2_20k);
     if (rss60) {
       auto s = drive(bridge.Addr(), 20000, 50s, 2);  // continues to 60 s in total
-      rss60v = statusKB("VmRSS:");
+      rss60v = bench::ReadProcStatus().rssKB;
       add("bridge, log level 2", "20000/s, +50 s", s);
     }
   }
