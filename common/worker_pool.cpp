@@ -4,7 +4,7 @@
 
 namespace ferrowick {
 
-WorkerPool::WorkerPool(size_t threads, size_t maxQueued, std::string name) : maxQueued_(maxQueued) {
+WorkerPool::WorkerPool(size_t threads, std::string name) {
   if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; i++) {
@@ -20,7 +20,6 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
   }
   cv_.notify_all();
-  room_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
@@ -32,30 +31,6 @@ void WorkerPool::Submit(std::function<void()> task) {
   cv_.notify_one();
 }
 
-bool WorkerPool::TrySubmit(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    if (maxQueued_ != 0 && queue_.size() >= maxQueued_) return false;
-    queue_.push_back(std::move(task));
-  }
-  cv_.notify_one();
-  return true;
-}
-
-void WorkerPool::SubmitWait(std::function<void()> task) {
-  {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return maxQueued_ == 0 || queue_.size() < maxQueued_ || stopping_; });
-    queue_.push_back(std::move(task));
-  }
-  cv_.notify_one();
-}
-
-size_t WorkerPool::Queued() {
-  std::lock_guard lock(mu_);
-  return queue_.size();
-}
-
 void WorkerPool::run() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -63,7 +38,6 @@ void WorkerPool::run() {
     if (queue_.empty()) return;
     auto task = std::move(queue_.front());
     queue_.pop_front();
-    room_.notify_one();
     lock.unlock();
     task();
     lock.lock();

@@ -213,8 +213,8 @@ Backend::Backend(int fd, UDPAddr local, Callback onNew, Callback onDelete, const
       sendQueue_(std::make_unique<SendQueue>(options.sendQueue)) {}
 
 void Backend::start() {
-  deliveryPool_ = std::make_unique<WorkerPool>(std::max<size_t>(1, options_.deliveryWorkers), 0, "gw-deliver");
-  handlerPool_ = std::make_unique<WorkerPool>(std::max<size_t>(1, options_.workers), 0, "gw-handler");
+  deliveryPool_ = std::make_unique<WorkerPool>(std::max<size_t>(1, options_.deliveryWorkers), "gw-deliver");
+  handlerPool_ = std::make_unique<WorkerPool>(std::max<size_t>(1, options_.workers), "gw-handler");
   cleanupThread_ = std::jthread([this](std::stop_token st) { cleanupLoop(st); });
   auto loop = [this](Error (Backend::*fn)()) {
     Error err = (this->*fn)();

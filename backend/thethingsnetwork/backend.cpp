@@ -177,8 +177,8 @@ struct Backend::Impl {
   Impl(Clock& c, ClientOptions o, size_t accountThreads)
       : clock(c),
         clientOptions(std::move(o)),
-        refreshPool(std::make_unique<WorkerPool>(accountThreads, 0, "ttn-account")),
-        subscriber(std::make_unique<WorkerPool>(1, 0, "ttn-subscribe")) {}
+        refreshPool(std::make_unique<WorkerPool>(accountThreads, "ttn-account")),
+        subscriber(std::make_unique<WorkerPool>(1, "ttn-subscribe")) {}
 
   void tick() {
     std::shared_lock lock(mutex);
