@@ -69,8 +69,6 @@ class HandOff {
     consumerCv_.notify_all();
   }
 
-  bool Closed() { return closed(); }
-
  private:
   // A hand-over is a rendezvous: each value costs the other side a wake-up,
   // and a futex wake-up (5-20 us here) capped the whole road at about 50k
