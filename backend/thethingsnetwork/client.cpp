@@ -330,17 +330,15 @@ class Reopening {
     Ended();
     retryTimer_ = 0;
   }
-  // Schedules `start` after the back-off; returns the wait.
-  Duration Retry(std::function<void()> start) {
+  // Schedules `start` after the back-off and says so.
+  void Retry(std::function<void()> start, std::string_view error) {
     Duration delay = BackoffDelay(attempt_, options_.jitter());
     attempt_++;
     retryTimer_ = clock_.Schedule(delay, std::move(start));
-    return delay;
-  }
-  // Says that the stream reopens after `delay`. Called once the timer
-  // exists, so whoever reads the line can move the clock past it, and
-  // without the stream's mutex: it only reads what never changes.
-  void LogRetry(std::string_view error, Duration delay) const {
+    // Logged once the timer exists, so whoever reads the line can move the
+    // clock past it, and under the stream's mutex, so that a Close, which
+    // takes it, never returns while a line about the stream is still being
+    // written (the sink may be gone once it has).
     log::Warning("router: stream failed, reopening", log::F("stream", stream_), log::F("id", id_),
                  log::F("error", error),
                  log::F("backoff_ms",
@@ -529,7 +527,6 @@ class SendStateT final : public SendState {
   void onEvent(Call* c, SendOp kind, bool ok) {
     std::shared_ptr<Call> ended;  // let go of after the lock
     Next next;
-    std::optional<Duration> retry;
     {
       std::lock_guard lock(mu_);
       c->pending--;
@@ -553,14 +550,13 @@ class SendStateT final : public SendState {
           break;
         case SendOp::finish:
           c->finished = true;
-          retry = onFinish(*c);
+          onFinish(*c);
           break;
       }
       next = advance(*c);
       if (c->pending == 0 && c->finished) ended = std::move(c->self);
       cv_.notify_all();
     }
-    if (retry) reopening_.LogRetry(c->status.error_message(), *retry);
     perform(*c, next);
   }
 
@@ -607,20 +603,21 @@ class SendStateT final : public SendState {
     }
   }
 
-  // Called with mu_ held when a call has ended; the wait before the stream
-  // reopens, if it does.
-  std::optional<Duration> onFinish(Call& c) {
-    if (call_.get() != &c) return std::nullopt;
+  // Called with mu_ held when a call has ended.
+  void onFinish(Call& c) {
+    if (call_.get() != &c) return;
     call_.reset();
     reopening_.Ended();
     // Only our own close ends a stream for good. A cancellation that comes
     // from the router (it does so when it restarts) is a failure like any
     // other: giving up on it would leave the gateway without a stream.
-    if (closed_) return std::nullopt;
+    if (closed_) return;
     std::weak_ptr<SendState> weak = weak_from_this();
-    return reopening_.Retry([weak] {
-      if (auto s = weak.lock()) static_cast<SendStateT*>(s.get())->startAttempt();
-    });
+    reopening_.Retry(
+        [weak] {
+          if (auto s = weak.lock()) static_cast<SendStateT*>(s.get())->startAttempt();
+        },
+        c.status.error_message());
   }
 
   void onHealthy(uint64_t gen) {
@@ -752,7 +749,6 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
   }
 
   void onDone(DownlinkCall* c, const grpc::Status& status) {
-    Duration delay;
     {
       std::lock_guard lock(mu_);
       if (call_.get() == c) {
@@ -763,11 +759,12 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
       // As for the send streams: the router's own cancellation is retried.
       if (closed_) return;
       std::weak_ptr<DownlinkState> weak = weak_from_this();
-      delay = reopening_.Retry([weak] {
-        if (auto s = weak.lock()) s->startAttempt();
-      });
+      reopening_.Retry(
+          [weak] {
+            if (auto s = weak.lock()) s->startAttempt();
+          },
+          status.error_message());
     }
-    reopening_.LogRetry(status.error_message(), delay);
   }
 
  private:
