@@ -101,10 +101,10 @@ TimePoint FakeClock::Now() {
 bool FakeClock::SleepFor(Duration d, std::stop_token stop) {
   std::unique_lock lock(mu_);
   TimePoint deadline = now_ + d;
-  sleepers_++;
+  auto self = sleeping_.insert(deadline);
   cv_.notify_all();
   bool woke = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-  sleepers_--;
+  sleeping_.erase(self);
   cv_.notify_all();
   return woke;
 }
@@ -145,11 +145,15 @@ void FakeClock::Advance(Duration d) {
   }
   if (target > now_) now_ = target;
   cv_.notify_all();
+  // Returns only once every sleeper that is due has woken: otherwise a loop
+  // that has not yet run could take its next deadline from a later Advance
+  // and skip a round, and a test could not tell it from a parked one.
+  cv_.wait(lock, [&] { return sleeping_.empty() || *sleeping_.begin() > now_; });
 }
 
 size_t FakeClock::Sleepers() {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return sleeping_.size();
 }
 
 size_t FakeClock::PendingTimers() {
@@ -159,7 +163,7 @@ size_t FakeClock::PendingTimers() {
 
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lock, timeout, [&] { return sleeping_.size() >= n; });
 }
 
 bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds timeout) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace ferrowick {
@@ -54,7 +55,7 @@ class FakeClock final : public Clock {
   bool Cancel(TimerId id) override;
 
   // Moves time forward by `d`, firing due timers on the calling thread and
-  // waking due sleepers.
+  // waking due sleepers; returns once they have left SleepFor.
   void Advance(Duration d);
 
   // Number of threads blocked in SleepFor and of pending timers.
@@ -72,7 +73,7 @@ class FakeClock final : public Clock {
   std::mutex mu_;
   std::condition_variable_any cv_;  // signalled on every change of time, sleepers or timers
   TimePoint now_;                   // guarded by mu_
-  size_t sleepers_ = 0;             // guarded by mu_
+  std::multiset<TimePoint> sleeping_;  // deadlines of the threads in SleepFor; guarded by mu_
   TimerId nextId_ = 1;              // guarded by mu_
   std::multimap<TimePoint, std::pair<TimerId, std::function<void()>>> timers_;  // guarded by mu_
 };
