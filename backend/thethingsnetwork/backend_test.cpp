@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "backend/thethingsnetwork/test_support.h"
@@ -216,10 +217,13 @@ TEST_F(BackendTest, RefreshTaskReplacesTokenAndCompletesStatus) {
     return j["token"] == "fresh";
   })));
   EXPECT_FALSE(b->PublishGatewayStats(eui(1), stats));
+  // The status published before the refresh may come first: when the
+  // refusal breaks the stream under it, it is written again on the next.
+  auto refreshed = Events::Is("status", [](const Json& j) { return j["message"].contains("platform"); });
   bool got = false;
   for (int i = 0; i < 100 && !got; i++) {
     clock.Advance(2s);  // lets the refused status stream reopen
-    got = events.WaitCount(1, Events::Is("status"), std::chrono::milliseconds(100));
+    got = events.WaitCount(1, refreshed, std::chrono::milliseconds(100));
     // A stream learns of the refusal when it next writes; on a loaded
     // machine the refusal can arrive after the last write.
     if (!got && i % 10 == 9) {
@@ -227,7 +231,9 @@ TEST_F(BackendTest, RefreshTaskReplacesTokenAndCompletesStatus) {
     }
   }
   ASSERT_TRUE(got);
-  auto st = events.Of("status").front();
+  auto statuses = events.Of("status");
+  auto st = *std::find_if(statuses.begin(), statuses.end(),
+                          [](const Json& j) { return j["message"].contains("platform"); });
   EXPECT_EQ(st["token"], "fresh");
   EXPECT_EQ(st["message"]["bridge"], "ferrowick");
   EXPECT_FALSE(st["message"].contains("rtt"));
