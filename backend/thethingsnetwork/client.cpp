@@ -411,11 +411,9 @@ class SendCall {
   Msg current;  // the message being written
   uint64_t gen = 0;
   int pending = 0;          // operations whose events are still to come
-  bool started = false;     // the call's start went out
   bool busy = false;        // start, a write or the half-close in flight (one at a time)
   bool broken = false;      // an operation failed; the finish brings the reason
-  bool halfClosed = false;  // the half-close was issued
-  bool halfCloseDone = false;
+  bool halfClosed = false;  // the half-close was issued (done once no longer busy)
   bool finishing = false;   // the router's answer was asked for
   bool finished = false;    // the call is over
   Op ops[4];
@@ -533,7 +531,6 @@ class SendStateT final : public SendState {
       switch (kind) {
         case SendOp::start:
           c->busy = false;
-          c->started = ok;
           if (!ok) c->broken = true;
           break;
         case SendOp::write:
@@ -546,7 +543,6 @@ class SendStateT final : public SendState {
           break;
         case SendOp::writesDone:
           c->busy = false;
-          c->halfCloseDone = true;
           break;
         case SendOp::finish:
           c->finished = true;
@@ -570,12 +566,13 @@ class SendStateT final : public SendState {
   // the half-close once the stream is closing. Claims the call for it.
   Next advance(Call& c) {
     if (starting_ || c.busy) return {};
-    if (!c.finishing && (c.broken || c.halfCloseDone)) {
+    // Not busy here: a half-close that was issued is done.
+    if (!c.finishing && (c.broken || c.halfClosed)) {
       c.finishing = true;
       c.pending++;
       return {Next::finish, false};
     }
-    if (!c.started || c.broken || c.finished || c.halfClosed) return {};
+    if (c.broken || c.finished || c.halfClosed) return {};
     if (closed_) {
       if (closing_.get() != &c && call_.get() != &c) return {};
       c.halfClosed = c.busy = true;
