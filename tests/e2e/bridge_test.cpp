@@ -52,6 +52,14 @@ class GatewaySocket {
   int fd_;
 };
 
+// g++ 12 warns falsely about growing a short vector once these are inlined
+// (its known -Warray-bounds / -Wstringop-* misfires).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 std::vector<uint8_t> datagram(uint8_t version, uint16_t token, uint8_t type, bool withMAC,
                               const std::string& body = "") {
   std::vector<uint8_t> d{version, static_cast<uint8_t>(token), static_cast<uint8_t>(token >> 8), type};
@@ -63,6 +71,9 @@ std::vector<uint8_t> pushData(const std::string& body, uint16_t token = 0x1234) 
   return datagram(2, token, 0, true, body);
 }
 std::vector<uint8_t> ack(uint16_t token, uint8_t type) { return datagram(2, token, type, false); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::string utcNow() {
   time_t t = time(nullptr);
