@@ -5,9 +5,9 @@
 //
 //   bench_bridge [--gateways N] [--seconds S] [--rate R]
 // Defaults: 10000 gateways, 20 s of uplinks at 95000 frames/s in all (9.5 per
-// gateway and second, just under the bridge's limit of 10), more than the
-// bridge carries, so that the rate at the router is its capacity. Bounded in
-// time.
+// gateway and second, just under the bridge's limit of 10). Where the bridge
+// carries all of that, a higher --rate finds its capacity: the limit's
+// one-minute meter lets a run this short through. Bounded in time.
 
 #include <sys/resource.h>
 #include <unistd.h>
