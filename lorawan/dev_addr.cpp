@@ -7,11 +7,15 @@
 
 namespace ferrowick::lorawan {
 
-std::vector<uint8_t> DevAddr::MarshalBinary() const { return {bytes.rbegin(), bytes.rend()}; }
+std::vector<uint8_t> DevAddr::MarshalBinary() const {
+  std::vector<uint8_t> out(bytes.size());
+  WriteWire(out.data());
+  return out;
+}
 
 Error DevAddr::UnmarshalBinary(std::span<const uint8_t> data) {
   if (data.size() != bytes.size()) return Error::New("lorawan: 4 bytes of data are expected");
-  std::reverse_copy(data.begin(), data.end(), bytes.begin());
+  ReadWire(data.data());
   return {};
 }
 

@@ -3,6 +3,7 @@
 // DevAddr: the 32-bit address a device uses in every data frame.
 
 #include <array>
+#include <cstddef>
 #include <compare>
 #include <cstdint>
 #include <span>
@@ -26,6 +27,15 @@ struct DevAddr {
 
   // The four bytes least significant first. Never fails.
   std::vector<uint8_t> MarshalBinary() const;
+  // The same four bytes written at `out`, for encoders that build a frame
+  // or a crypto block in place.
+  void WriteWire(uint8_t* out) const {
+    for (size_t i = 0; i < 4; i++) out[i] = bytes[3 - i];
+  }
+  // Reads the wire form from the four bytes at `in`.
+  void ReadWire(const uint8_t* in) {
+    for (size_t i = 0; i < 4; i++) bytes[i] = in[3 - i];
+  }
 
   // Exactly 4 bytes, least significant first; else
   // "lorawan: 4 bytes of data are expected".

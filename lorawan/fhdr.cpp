@@ -69,7 +69,7 @@ Error FHDR::AppendBinary(std::vector<uint8_t>& out) const {
 }
 
 void FHDR::writeHeader(uint8_t* h, uint8_t optsLen) const {
-  for (size_t i = 0; i < 4; i++) h[i] = DevAddr.bytes[3 - i];
+  DevAddr.WriteWire(h);
   h[4] = FCtrl.flagBits() | optsLen;
   h[5] = static_cast<uint8_t>(FCnt);
   h[6] = static_cast<uint8_t>(FCnt >> 8);
@@ -77,7 +77,7 @@ void FHDR::writeHeader(uint8_t* h, uint8_t optsLen) const {
 
 Error FHDR::UnmarshalBinary(bool uplink, std::span<const uint8_t> data) {
   if (data.size() < 7) return errAtLeast7;
-  for (size_t i = 0; i < 4; i++) DevAddr.bytes[i] = data[3 - i];
+  DevAddr.ReadWire(data.data());
   FCtrl.unmarshalByte(data[4]);
   FCnt = uint32_t{data[5]} | uint32_t{data[6]} << 8;
   // Nearly every frame has no FOpts: it skips the set-up of the walk.

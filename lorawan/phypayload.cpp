@@ -36,7 +36,7 @@ void writeCounterBlock(uint8_t* b, uint8_t tag, bool uplink, const DevAddr& devA
   b[0] = tag;
   b[1] = b[2] = b[3] = b[4] = 0;
   b[5] = uplink ? 0 : 1;
-  for (size_t i = 0; i < 4; i++) b[6 + i] = devAddr.bytes[3 - i];
+  devAddr.WriteWire(b + 6);
   for (size_t i = 0; i < 4; i++) b[10 + i] = static_cast<uint8_t>(fCnt >> (8 * i));
   b[14] = 0;
   b[15] = last;
