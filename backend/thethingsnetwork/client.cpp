@@ -566,13 +566,14 @@ class SendStateT final : public SendState {
   // the half-close once the stream is closing. Claims the call for it.
   Next advance(Call& c) {
     if (starting_ || c.busy) return {};
-    // Not busy here: a half-close that was issued is done.
-    if (!c.finishing && (c.broken || c.halfClosed)) {
+    // Over from this side (not busy here: a half-close that was issued is
+    // done): only the router's answer is left to ask for, once.
+    if (c.broken || c.halfClosed) {
+      if (c.finishing) return {};
       c.finishing = true;
       c.pending++;
       return {Next::finish, false};
     }
-    if (c.broken || c.finished || c.halfClosed) return {};
     if (closed_) {
       if (closing_.get() != &c && call_.get() != &c) return {};
       c.halfClosed = c.busy = true;
@@ -905,22 +906,27 @@ void GatewayClient::adopt(const std::shared_ptr<State>& state,
   else state->startAttempt();
 }
 
+template <class Msg, class Prepare>
+std::unique_ptr<SendStream<Msg>> GatewayClient::openSend(const char* name, const char* dropMessage,
+                                                         Prepare prepare) {
+  auto state = std::make_shared<internal::SendStateT<Msg>>(conn_, weak_from_this(), id_, name,
+                                                           dropMessage, prepare);
+  adopt(state, sends_);
+  return std::unique_ptr<SendStream<Msg>>(new SendStream<Msg>(state));
+}
+
 std::unique_ptr<UplinkStream> GatewayClient::OpenUplink() {
-  auto state = std::make_shared<internal::SendStateT<router::UplinkMessage>>(
-      conn_, weak_from_this(), id_, "Uplink", "Dropping Uplink message, buffer full",
+  return openSend<router::UplinkMessage>(
+      "Uplink", "Dropping Uplink message, buffer full",
       [](router::Router::Stub& stub, grpc::ClientContext* ctx, google::protobuf::Empty* resp,
          grpc::CompletionQueue* cq) { return stub.PrepareAsyncUplink(ctx, resp, cq); });
-  adopt(state, sends_);
-  return std::unique_ptr<UplinkStream>(new UplinkStream(state));
 }
 
 std::unique_ptr<StatusStream> GatewayClient::OpenStatus() {
-  auto state = std::make_shared<internal::SendStateT<gateway::Status>>(
-      conn_, weak_from_this(), id_, "GatewayStatus", "Dropping GatewayStatus message, buffer full",
+  return openSend<gateway::Status>(
+      "GatewayStatus", "Dropping GatewayStatus message, buffer full",
       [](router::Router::Stub& stub, grpc::ClientContext* ctx, google::protobuf::Empty* resp,
          grpc::CompletionQueue* cq) { return stub.PrepareAsyncGatewayStatus(ctx, resp, cq); });
-  adopt(state, sends_);
-  return std::unique_ptr<StatusStream>(new StatusStream(state));
 }
 
 std::unique_ptr<DownlinkStream> GatewayClient::OpenDownlink(std::function<void()> notify) {

@@ -212,6 +212,9 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // the client already is.
   template <class State, class Base>
   void adopt(const std::shared_ptr<State>& state, std::vector<std::weak_ptr<Base>>& streams);
+  // A new send stream: `prepare` makes its calls of the router's method.
+  template <class Msg, class Prepare>
+  std::unique_ptr<SendStream<Msg>> openSend(const char* name, const char* dropMessage, Prepare prepare);
 
   std::shared_ptr<RouterConn> conn_;
   const std::string id_;
