@@ -48,11 +48,12 @@ int main(int argc, char** argv) {
     config.gateways.push_back(*g);
   }
   // One write per line, so that the counts thread never splits one.
-  config.out = [](const std::string& line) {
+  auto writeLine = [](const std::string& line) {
     std::string whole = line + "\n";
     std::fwrite(whole.data(), 1, whole.size(), stdout);
     std::fflush(stdout);
   };
+  config.out = writeLine;
   // gRPC's own messages go to our log on stderr, at debug level only.
   ferrowick::log::SetThreshold(3);
 
@@ -87,15 +88,13 @@ int main(int argc, char** argv) {
   }).detach();
 
   if (countOnly) {
-    std::thread([net] {
+    std::thread([net, writeLine] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         auto n = net->Received();
-        std::string line = "{\"event\":\"counts\",\"uplink\":" + std::to_string(n.uplinks) +
-                           ",\"status\":" + std::to_string(n.statuses) +
-                           ",\"uplink_streams\":" + std::to_string(n.uplinkStreams) + "}\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        writeLine("{\"event\":\"counts\",\"uplink\":" + std::to_string(n.uplinks) +
+                  ",\"status\":" + std::to_string(n.statuses) +
+                  ",\"uplink_streams\":" + std::to_string(n.uplinkStreams) + "}");
       }
     }).detach();
   }
