@@ -43,7 +43,7 @@ class Events : public Lines {
 };
 
 // Log lines of the process logger, captured while alive.
-class LogCapture : public log::Sink, public Lines {
+class LogCapture : public ferrowick::testing::SinkLines {
  public:
   LogCapture() {
     log::SetThreshold(5);
@@ -57,7 +57,6 @@ class LogCapture : public log::Sink, public Lines {
     }
     log::SetThreshold(4);
   }
-  void Write(std::string_view line) override { Add(std::string(line)); }
   static Pred Has(std::string text) { return Contains(std::move(text)); }
 };
 
