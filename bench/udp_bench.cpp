@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
   const size_t floodThreads = 4;
   std::vector<Row> rows;
   auto add = [&](std::string name, std::string offered, const gwsim::Summary& s) {
-    rows.push_back({std::move(name), std::move(offered), s, bench::ReadProcStatus().rssKB, bench::ReadProcStatus().hwmKB});
+    auto proc = bench::ReadProcStatus();
+    rows.push_back({std::move(name), std::move(offered), s, proc.rssKB, proc.hwmKB});
   };
 
   gwsim::Summary bareMax, bare20k;
