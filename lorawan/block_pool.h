@@ -72,6 +72,8 @@ class BlockPool {
     bool armed = false;
     bool closed = false;
   };
+  // Touching the closer constructs this thread's one, which makes it run
+  // when the thread ends.
   struct Closer {
     void arm() {}
     ~Closer() {
