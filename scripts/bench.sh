@@ -3,7 +3,7 @@
 # them; every benchmark is bounded in time and prints its own table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERROWICK_BENCH=ON >/dev/null
 cmake --build build-bench -j "$jobs"
 shopt -s nullglob

@@ -4,7 +4,7 @@
 # report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-5}
 
 printf '\n==> build fuzz targets (clang, libFuzzer)\n'

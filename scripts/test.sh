@@ -4,7 +4,7 @@
 # and a short smoke run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 step() { printf '\n==> %s\n' "$*"; }
 
