@@ -260,8 +260,7 @@ TEST_F(BackendTest, HandsOnEveryGoodFrameInOrder) {
     EXPECT_LT(stats_[0].first, frames_[0].first);
     EXPECT_LT(frames_[0].first, frames_[1].first);
     EXPECT_EQ(stats_[0].second.RXPacketsReceived, 3);
-    EXPECT_EQ(std::get<std::vector<std::string>>(stats_[0].second.CustomData["ip"]),
-              std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(stats_[0].second.IP, std::vector<std::string>{"127.0.0.1"});
   }
   EXPECT_NE(log_.WaitFor({"level=warning", "msg=\"gateway: invalid packet CRC: -1\"", "data=\"AQ==\"", "mac=aa55"}), "");
   EXPECT_NE(log_.WaitFor({"level=error", "gateway: could not handle packet: gateway: invalid CRC"}), "");
@@ -283,8 +282,7 @@ TEST_F(BackendTest, StatsCarryPullAddressOfAnotherIP) {
   ASSERT_TRUE(pusher.Recv());
   ASSERT_TRUE(WaitRecords(0, 1));
   std::lock_guard l(mu_);
-  EXPECT_EQ(std::get<std::vector<std::string>>(stats_[0].second.CustomData["ip"]),
-            (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+  EXPECT_EQ(stats_[0].second.IP, (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
 }
 
 TEST_F(BackendTest, DownlinksGoToLastPullAddress) {
@@ -293,7 +291,7 @@ TEST_F(BackendTest, DownlinksGoToLastPullAddress) {
   gw::TXPacketBytes tx;
   tx.TXInfo.MAC = gwMAC;
   tx.TXInfo.Frequency = 869525000;
-  tx.TXInfo.DataRate = {"LORA", 9, 125, 0};
+  tx.TXInfo.DataRate = {band::LoRaModulation, 9, 125, 0};
   tx.PHYPayload = {1, 2, 3};
   EXPECT_EQ(backend_->Send(tx), errGatewayDoesNotExist);
 
@@ -374,7 +372,7 @@ TEST_F(BackendTest, SendErrorOfOneDatagramIsNotFatal) {
   ASSERT_TRUE(g.Recv());
   gw::TXPacketBytes huge;
   huge.TXInfo.MAC = gwMAC;
-  huge.TXInfo.DataRate = {"LORA", 7, 125, 0};
+  huge.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
   huge.PHYPayload.assign(60000, 0);  // its Base64 makes the datagram too long
   ASSERT_FALSE(backend_->Send(huge));
   EXPECT_NE(log_.WaitFor({"level=error", "gateway: could not send udp packet: message too long", "addr=127.0.0.1:"}), "");

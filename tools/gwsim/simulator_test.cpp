@@ -110,7 +110,7 @@ TEST(Simulator, AnswersPullRespWithTXACK) {
     pulled.wait();
     gw::TXPacketBytes tx;
     tx.TXInfo.MAC = lorawan::EUI64{{1, 2, 3, 4, 5, 6, 7, 8}};
-    tx.TXInfo.DataRate = {"LORA", 7, 125, 0};
+    tx.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
     tx.PHYPayload = {1, 2, 3};
     ASSERT_FALSE(bridge.b->Send(tx));
     EXPECT_TRUE(lines.WaitFor("level=error msg=\"gateway: tx ack received\" error=\"TOO_LATE\" mac=0102030405060708"));
