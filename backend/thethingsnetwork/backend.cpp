@@ -82,6 +82,7 @@ struct gtw {
 }  // namespace
 
 struct Backend::Impl {
+  thethingsnetwork::Counters counters;
   Clock& clock;
   ClientOptions clientOptions;
 
@@ -430,6 +431,8 @@ Error Backend::UnSubscribeGatewayTX(const lorawan::EUI64& mac) {
 }
 
 HandOff<gw::TXPacketBytes>& Backend::TXPacketChan() { return impl_->txPacketChan; }
+
+const thethingsnetwork::Counters& Backend::Counters() const { return impl_->counters; }
 
 void Backend::Close() {
   impl_->drainSubscriptions();

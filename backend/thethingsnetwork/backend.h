@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "api/gw/packet.h"
+#include "backend/thethingsnetwork/counters.h"
 #include "common/clock.h"
 #include "common/hand_off.h"
 #include "common/result.h"
@@ -98,6 +99,9 @@ class Backend {
   // stream attempt under way; a router that does not answer costs one grace
   // period of 2 s for all sessions together, after which calls are cancelled.
   void Close();
+
+  // What the backend has counted so far; valid for the backend's lifetime.
+  const thethingsnetwork::Counters& Counters() const;
 
   struct Impl;
 

@@ -56,6 +56,7 @@ constexpr OptionDef optionDefs[] = {
     {"ttn-inject-region", "TTN_INJECT_REGION", Kind::Text, "TTN Region to inject into Status messages"},
     {"ttn-inject-rtt", "TTN_INJECT_RTT", Kind::Uint, "TTN RTT to inject into Status messages"},
     {"log-level", "LOG_LEVEL", Kind::Int, "debug=5, info=4, warning=3, error=2, fatal=1, panic=0"},
+    {"metrics-bind", "METRICS_BIND", Kind::Text, "host:port of the HTTP listener for metrics and health checks"},
 };
 constexpr size_t optionCount = std::size(optionDefs);
 
@@ -64,7 +65,8 @@ std::string* textField(Options& o, size_t i) {
                            &o.ttnAccountClientSecret, &o.ttnDiscoveryServer, &o.rootCAFile,
                            &o.ttnRouter,     &o.ttnGatewayEUI,    &o.ttnGatewayID,
                            &o.ttnGatewayKey, &o.ttnGatewayToken,  &o.ttnInjectBridge,
-                           &o.ttnInjectRegion};
+                           &o.ttnInjectRegion, nullptr,           nullptr,
+                           &o.metricsBind};
   return i < std::size(fields) ? fields[i] : nullptr;
 }
 
