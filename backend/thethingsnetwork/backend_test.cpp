@@ -535,3 +535,102 @@ TEST_F(BackendTest, ConcurrentFirstUplinksMakeOneSession) {
 
 }  // namespace
 }  // namespace ferrowick::thethingsnetwork
+
+namespace ferrowick::thethingsnetwork {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+// A session without uplink, status or subscription for 5 minutes is closed:
+// its streams end at the router and it no longer counts. A subscribed one
+// stays however quiet it is.
+TEST_F(BackendTest, IdleSessionsAreClosedSubscribedOnesStay) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  for (uint8_t n : {1, 2}) EXPECT_FALSE(b->PublishGatewayRX(eui(n), frame(eui(n))));
+  EXPECT_FALSE(b->SubscribeGatewayTX(eui(2)));
+  ASSERT_TRUE(events.WaitCount(2, Events::Is("uplink")));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
+  EXPECT_EQ(b->Counters().sessions.Value(), 2);
+  auto endOf = [](const std::string& id) {
+    return Events::Is("uplink_end", [id](const Json& j) { return j["id"] == id; });
+  };
+  clock.Advance(4min);
+  EXPECT_EQ(b->Counters().sessions.Value(), 2);  // not yet
+  clock.Advance(70s);
+  ASSERT_TRUE(events.WaitCount(1, endOf("eui-0102030405060701")));
+  EXPECT_EQ(b->Counters().sessions.Value(), 1);
+  EXPECT_EQ(b->Counters().subscribedGateways.Value(), 1);
+
+  // Unsubscribed, it is idle from then on.
+  EXPECT_FALSE(b->UnSubscribeGatewayTX(eui(2)));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("unsubscribe")));
+  clock.Advance(5min + 10s);
+  ASSERT_TRUE(events.WaitCount(1, endOf("eui-0102030405060702")));
+  EXPECT_EQ(b->Counters().sessions.Value(), 0);
+  // A gateway that comes back gets a new session.
+  EXPECT_FALSE(b->PublishGatewayRX(eui(1), frame(eui(1), 9)));
+  ASSERT_TRUE(events.WaitCount(3, Events::Is("uplink")));
+  EXPECT_EQ(b->Counters().sessions.Value(), 1);
+  b->Close();
+}
+
+TEST_F(BackendTest, GatewaysBeyondTheCapAreRefusedAndCounted) {
+  StartNet();
+  Backend::Options o;
+  o.clock = &clock;
+  o.dialRetries = 0;
+  o.maxGateways = 2;
+  auto nb = Backend::NewBackend("", net->RouterAddr(), o);
+  ASSERT_TRUE(nb.has_value());
+  auto& b = *nb;
+  for (uint8_t n : {1, 2, 3, 3}) EXPECT_FALSE(b->PublishGatewayRX(eui(n), frame(eui(n))));
+  EXPECT_FALSE(b->PublishGatewayStats(eui(3), gw::GatewayStatsPacket{}));
+  ASSERT_TRUE(events.WaitCount(2, Events::Is("uplink")));
+  EXPECT_EQ(b->Counters().sessions.Value(), 2);
+  EXPECT_EQ(b->Counters().uplinksDropped[DropReason::MaxGateways].Value(), 2u);
+  EXPECT_EQ(b->Counters().statusDropped[DropReason::MaxGateways].Value(), 1u);
+  clock.Advance(5s);  // the tick reports, once a minute at most
+  auto warned = LogCapture::Has("level=warning msg=\"backend/thethingsnetwork: too many gateways");
+  ASSERT_TRUE(logs.WaitCount(1, warned));
+  EXPECT_EQ(logs.Count(LogCapture::Has("max_gateways=2 refused=3")), 1u);
+  EXPECT_FALSE(b->PublishGatewayRX(eui(3), frame(eui(3))));
+  clock.Advance(5s);
+  EXPECT_EQ(logs.Count(warned), 1u);
+  b->Close();
+}
+
+// A gateway above the limit keeps about the limit: the meter counts what it
+// lets through, not what it drops. Sent: 11 frames/s for 5 minutes.
+TEST_F(BackendTest, BusyGatewayKeepsAboutTheLimit) {
+  StartNet();
+  Backend::Options o;
+  o.clock = &clock;
+  o.dialRetries = 0;
+  o.queueAge = std::chrono::hours(1);  // the clock runs far ahead of the stream here
+  auto nb = Backend::NewBackend("", net->RouterAddr(), o);
+  ASSERT_TRUE(nb.has_value());
+  auto& b = *nb;
+  b->SetRxRateLimit(10);
+  auto mac = eui(7);
+  constexpr int kTicks = 60, kPerTick = 55;
+  for (int t = 0; t < kTicks; t++) {
+    for (int i = 0; i < kPerTick; i++) EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac)));
+    clock.Advance(5s);
+  }
+  const uint64_t sent = kTicks * kPerTick;
+  uint64_t dropped = b->Counters().uplinksDropped[DropReason::RateLimit].Value();
+  uint64_t passed = sent - dropped;
+  EXPECT_GT(passed, 0.9 * 10 * 5 * kTicks) << "dropped " << dropped;
+  EXPECT_LT(passed, 1.05 * 10 * 5 * kTicks) << "dropped " << dropped;
+  auto warned = LogCapture::Has("gateway above the uplink rate limit");
+  EXPECT_GE(logs.Count(warned), 1u);
+  EXPECT_LE(logs.Count(warned), 5u);  // 5 minutes: once a minute at most
+  EXPECT_EQ(logs.Count(LogCapture::Has("gateway=0102030405060707")), logs.Count(warned));
+  b->Close();
+}
+
+}  // namespace
+}  // namespace ferrowick::thethingsnetwork
