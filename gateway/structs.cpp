@@ -283,6 +283,7 @@ void writeStat(ObjectWriter& w, const Stat& s) {
   w.Int("rxfw", s.RXFW);
   w.Float("ackr", s.ACKR);
   w.Int("dwnb", s.DWNb);
+  w.Int("txnb", s.TXNb);
   w.String("pfrm", s.Pfrm);
   w.String("mail", s.Mail);
   w.String("desc", s.Desc);
@@ -570,8 +571,8 @@ Error readRXPK(od::object obj, RXPK& r, int depth) {
   });
 }
 
-constexpr std::array<std::string_view, 12> statKeys = {
-    "time", "lati", "long", "alti", "rxnb", "rxok", "rxfw", "ackr", "dwnb", "pfrm", "mail", "desc"};
+constexpr std::array<std::string_view, 13> statKeys = {
+    "time", "lati", "long", "alti", "rxnb", "rxok", "rxfw", "ackr", "dwnb", "pfrm", "mail", "desc", "txnb"};
 
 Error readStat(od::object obj, Stat& s, int depth) {
   return forEachField(obj, statKeys, depth, [&](int i, od::value v) -> Error {
@@ -587,7 +588,8 @@ Error readStat(od::object obj, Stat& s, int depth) {
       case 8: return readInt(v, "stat.dwnb", "uint32", s.DWNb);
       case 9: return readString(v, "stat.pfrm", s.Pfrm);
       case 10: return readString(v, "stat.mail", s.Mail);
-      default: return readString(v, "stat.desc", s.Desc);
+      case 11: return readString(v, "stat.desc", s.Desc);
+      default: return readInt(v, "stat.txnb", "uint32", s.TXNb);
     }
   });
 }
@@ -636,10 +638,28 @@ template <class F>
 Error parseDocument(std::string_view json, F&& onRoot) {
   thread_local od::parser parser;
   thread_local std::string padded;
-  padded.assign(json);
-  padded.resize(json.size() + simdjson::SIMDJSON_PADDING);
+  if (simdjson::validate_utf8(json.data(), json.size())) {
+    padded.assign(json);
+  } else {
+    // simdjson refuses a document with any invalid UTF-8; each byte that
+    // starts no valid sequence becomes U+FFFD, as Go's decoder reads it.
+    // Outside a string the replacement is still a syntax error.
+    padded.clear();
+    for (size_t i = 0; i < json.size();) {
+      size_t n = UTF8SequenceLength(json, i);
+      if (n == 0) {
+        padded += "\xef\xbf\xbd";
+        i++;
+      } else {
+        padded.append(json.substr(i, n));
+        i += n;
+      }
+    }
+  }
+  size_t length = padded.size();
+  padded.resize(length + simdjson::SIMDJSON_PADDING);
   od::document doc;
-  if (auto e = parser.iterate(padded.data(), json.size(), padded.size()).get(doc)) return syntaxError(e);
+  if (auto e = parser.iterate(padded.data(), length, padded.size()).get(doc)) return syntaxError(e);
   od::json_type t;
   if (auto e = doc.type().get(t)) return syntaxError(e);
   if (t == od::json_type::null) {

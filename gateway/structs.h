@@ -87,6 +87,7 @@ struct Stat {
   uint32_t RXFW = 0;
   double ACKR = 0;
   uint32_t DWNb = 0;
+  uint32_t TXNb = 0;
   std::string Pfrm;
   std::string Mail;
   std::string Desc;

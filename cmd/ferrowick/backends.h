@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/gw/packet.h"
+#include "common/batch_queue.h"
 #include "common/error.h"
 #include "common/hand_off.h"
 #include "common/result.h"
@@ -42,8 +43,11 @@ class TTNSide {
 class GatewaySide {
  public:
   virtual ~GatewaySide() = default;
-  virtual HandOff<gw::RXPacketBytes>& RXPacketChan() = 0;
-  virtual HandOff<gw::GatewayStatsPacket>& StatsChan() = 0;
+  // Frames in shards (each gateway's frames in one, in order) and
+  // statistics; a pump per queue keeps each gateway's order.
+  virtual size_t FrameShards() = 0;
+  virtual BatchQueue<gw::RXPacketBytes>& Frames(size_t shard) = 0;
+  virtual BatchQueue<gw::GatewayStatsPacket>& Stats() = 0;
   virtual Error Send(const gw::TXPacketBytes& packet) = 0;
   virtual Error Close() = 0;
   // As TTNSide::RegisterMetrics.

@@ -85,23 +85,7 @@ struct Counters : Counts {
   Histogram latency;
 };
 
-Result<UDPAddr> resolve(const std::string& hostPort) {
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos) return Unexpected(Error::New("address " + hostPort + ": missing port in address"));
-  std::string host = hostPort.substr(0, colon), port = hostPort.substr(colon + 1);
-  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "127.0.0.1";
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return Unexpected(Error::New("lookup " + host + ": " + gai_strerror(rc)));
-  UDPAddr a;
-  std::memcpy(&a.storage, res->ai_addr, res->ai_addrlen);
-  a.length = res->ai_addrlen;
-  freeaddrinfo(res);
-  return a;
-}
+Result<UDPAddr> resolve(const std::string& hostPort) { return gateway::ResolveUDPAddr(hostPort, false); }
 
 std::vector<uint8_t> pushTemplate(const Config& c, const std::array<uint8_t, 8>& eui, uint64_t seed) {
   gateway::PushDataPacket p;
