@@ -70,6 +70,32 @@ TEST(Registry, DroppedRegistrationLeavesNoFamilyBehind) {
   EXPECT_EQ(r.Snapshot().size(), 4u);
 }
 
+TEST(Registry, OneFamilyCountedByTwoModulesComesOutInOneBlock) {
+  Registry r;
+  Counter crc, rateLimit, other;
+  auto gatewaySide = r.Add({Family{"test_dropped_total", "Dropped, by reason.", MetricType::Counter,
+                                   [&](SampleSink& s) { s.Sample({{"reason", "crc"}}, double(crc.Value())); }},
+                            CounterFamily("test_other_total", "Other.", other)});
+  auto ttnSide = r.Add({Family{"test_dropped_total", "Not shown.", MetricType::Counter, [&](SampleSink& s) {
+                                 s.Sample({{"reason", "rate_limit"}}, double(rateLimit.Value()));
+                               }}});
+  crc.Add(2);
+  rateLimit.Add(3);
+  EXPECT_EQ(r.Render(),
+            "# HELP test_dropped_total Dropped, by reason.\n"
+            "# TYPE test_dropped_total counter\n"
+            "test_dropped_total{reason=\"crc\"} 2\n"
+            "test_dropped_total{reason=\"rate_limit\"} 3\n"
+            "# HELP test_other_total Other.\n"
+            "# TYPE test_other_total counter\n"
+            "test_other_total 0\n");
+  gatewaySide = {};
+  EXPECT_EQ(r.Render(),
+            "# HELP test_dropped_total Not shown.\n"
+            "# TYPE test_dropped_total counter\n"
+            "test_dropped_total{reason=\"rate_limit\"} 3\n");
+}
+
 TEST(Registry, SnapshotCarriesLabelsAndValues) {
   Registry r;
   FixtureCounters c;
