@@ -34,6 +34,10 @@ TEST(OperatorEndpoint, PromtoolAndPrometheusReadTheBridge) {
   ASSERT_FALSE(prom.Address().empty());
   EXPECT_EQ(prom.QueryUntil("up{job=\"ferrowick\"}", 1), 1);
   EXPECT_EQ(prom.QueryUntil("ferrowick_build_info{version=\"" FERROWICK_VERSION "\"}", 1), 1);
+  // Seven frames sent, seven counted, as the server stored them.
+  EXPECT_EQ(prom.QueryUntil("ferrowick_uplinks_received_total", 7), 7);
+  EXPECT_EQ(prom.QueryUntil("ferrowick_uplinks_forwarded_total", 7), 7);
+  EXPECT_EQ(prom.QueryUntil("sum(ferrowick_uplinks_dropped_total)", 0), 0);
 }
 
 TEST(OperatorEndpoint, AnswersHealthWhileStartUpWaitsForTheRouter) {

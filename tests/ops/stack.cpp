@@ -1,5 +1,9 @@
 #include "tests/ops/stack.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -125,6 +129,39 @@ std::optional<double> Prometheus::QueryUntil(const std::string& query, double wa
     std::this_thread::sleep_for(200ms);
   }
   return last;
+}
+
+GatewaySocket::GatewaySocket(int bridgePort, uint64_t mac, const char* localIP) : mac_(mac) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, localIP, &local.sin_addr);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(bridgePort));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+GatewaySocket::~GatewaySocket() { ::close(fd_); }
+
+void GatewaySocket::Send(uint16_t token, uint8_t type, const std::string& body) {
+  std::string d{char(2), char(token & 0xff), char(token >> 8), char(type)};
+  if (type == 0 || type == 2 || type == 5) {
+    for (int i = 7; i >= 0; i--) d += char((mac_ >> (8 * i)) & 0xff);
+  }
+  d += body;
+  ::send(fd_, d.data(), d.size(), 0);
+}
+
+std::vector<uint8_t> GatewaySocket::Receive(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
+  std::vector<uint8_t> buf(65536);
+  ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
 }
 
 std::optional<double> SampleIn(const std::string& exposition, const std::string& series) {

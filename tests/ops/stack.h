@@ -5,6 +5,7 @@
 // port of its own choosing, and the Prometheus server scraping it.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,24 @@ class Prometheus {
   std::string dir_;
   std::unique_ptr<e2e::Process> proc_;
   std::string addr_;
+};
+
+// A packet forwarder's socket on a loopback address of its choosing,
+// talking protocol version 2 with identifier `mac`.
+class GatewaySocket {
+ public:
+  GatewaySocket(int bridgePort, uint64_t mac, const char* localIP = "127.0.0.1");
+  ~GatewaySocket();
+  GatewaySocket(const GatewaySocket&) = delete;
+  GatewaySocket& operator=(const GatewaySocket&) = delete;
+  // A datagram: header, identifier (for the types that carry one), body.
+  void Send(uint16_t token, uint8_t type, const std::string& body = "");
+  // The next datagram, empty when none came within `timeout`.
+  std::vector<uint8_t> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  int fd_ = -1;
+  uint64_t mac_;
 };
 
 // `value` of a sample line "name{labels} value" in a text exposition.
