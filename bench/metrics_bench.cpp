@@ -3,10 +3,11 @@
 // every 100 ms (150 times more often than Prometheus's default), against the
 // same backend with no endpoint. The counters themselves are always counted
 // (relaxed adds in the backend); what this measures is serving them. Runs
-// alternate within each round, the order swapped every round; the ratio is
-// taken per round, quiet and with busy threads on half the cores.
+// alternate within each round (off, on, on, off, mirrored every other
+// round); the ratio is taken per round, quiet and with busy threads on half
+// the cores.
 //
-//   bench_metrics [--rounds N] [--seconds S]   (default 5 rounds of 3 s runs)
+//   bench_metrics [--rounds N] [--seconds S]   (default 6 rounds of 2 s runs)
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -126,20 +127,22 @@ struct Round {
   uint64_t scrapes = 0;
 };
 
+// One round: off, on, on, off (or the mirror image every other round), so
+// that a drift of the machine's load within the round weighs on both alike.
 Round measure(size_t index, Subject& subject, const std::vector<int>& subjectCores,
               const std::vector<int>& driverCores, std::chrono::seconds seconds) {
   Round r;
-  for (int k = 0; k < 2; k++) {
-    bool on = (k + index) % 2 == 1;
+  for (int k = 0; k < 4; k++) {
+    bool on = (k == 1 || k == 2) != (index % 2 == 1);
     if (!on) {
-      r.off = drive(subject.Addr(), seconds);
+      r.off += drive(subject.Addr(), seconds) / 2;
       continue;
     }
     bench::PinThisThread(subjectCores);  // the endpoint's threads beside the backend's
     std::optional<Scraped> scraped(std::in_place, subject.Registry());
     bench::PinThisThread(driverCores);
-    r.on = drive(subject.Addr(), seconds);
-    r.scrapes = scraped->Scrapes();
+    r.on += drive(subject.Addr(), seconds) / 2;
+    r.scrapes += scraped->Scrapes();
   }
   return r;
 }
@@ -155,7 +158,7 @@ void print(const char* title, const std::vector<Round>& rounds) {
               bench::Text(spread([](const Round& r) { return r.off; }), "%.0f").c_str(), "");
   std::printf("  %-52s %-28s %s\n", "PUSH_ACK/s, closed loop, endpoint scraped every 100 ms",
               bench::Text(spread([](const Round& r) { return r.on; }), "%.0f").c_str(), "");
-  std::printf("  %-52s %-28s %s\n", "scrapes per run",
+  std::printf("  %-52s %-28s %s\n", "scrapes per round (two runs)",
               bench::Text(spread([](const Round& r) { return double(r.scrapes); }), "%.0f").c_str(), "");
   std::printf("  %-52s %-28s %s\n", "rate with metrics / without",
               bench::Text(spread([](const Round& r) { return r.on / r.off; }), "%.3f").c_str(), ">= 0.97");
@@ -164,8 +167,8 @@ void print(const char* title, const std::vector<Round>& rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t rounds = 5;
-  auto seconds = 3s;
+  size_t rounds = 6;
+  auto seconds = 2s;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) rounds = std::max<size_t>(1, std::stoul(argv[++i]));
@@ -186,7 +189,7 @@ int main(int argc, char** argv) {
   std::vector<Round> quiet, loaded;
   for (size_t i = 0; i < rounds; i++) quiet.push_back(measure(i, *subject, cores.subject, cores.driver, seconds));
   {
-    bench::Load load(cores.load, std::chrono::seconds(rounds * 3 * seconds.count() + 30));
+    bench::Load load(cores.load, std::chrono::seconds(rounds * 5 * seconds.count() + 30));
     for (size_t i = 0; i < rounds; i++) loaded.push_back(measure(i, *subject, cores.subject, cores.driver, seconds));
   }
   print("quiet", quiet);
