@@ -39,13 +39,7 @@ constexpr auto roundTime = 4s;
 constexpr size_t floodThreads = 2;
 
 UDPAddr loopback(const char* ip, uint16_t port) {
-  UDPAddr a;
-  auto& s = reinterpret_cast<sockaddr_in&>(a.storage);
-  s.sin_family = AF_INET;
-  s.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &s.sin_addr);
-  a.length = sizeof s;
-  return a;
+  return *gateway::ResolveUDPAddr(std::string(ip) + ":" + std::to_string(port), false);
 }
 
 int boundSocket(const char* ip) {
