@@ -28,6 +28,7 @@ struct Options {
   std::string ttnInjectRegion;
   uint32_t ttnInjectRTT = 0;
   int64_t logLevel = 4;
+  uint32_t udpSockets = 0;  // 0: one per core, at most 4
   std::string metricsBind;  // empty: no metrics endpoint
 };
 
