@@ -393,9 +393,11 @@ void printRounds(const char* title, const Plan& plan, const std::vector<Round>& 
     for (const auto& r : rounds) v.push_back(f(r));
     return bench::SpreadOf(v);
   };
-  std::printf("\n%s, %ld gateways, %.0f uplinks/s offered, min / median / max of %zu rounds\n",
-              title, plan.gateways, plan.perGateway * static_cast<double>(plan.gateways),
-              rounds.size());
+  std::printf(
+      "\n%s, %ld gateways, %.0f uplinks/s offered, min / median / max of %zu rounds (load average "
+      "now %s)\n",
+      title, plan.gateways, plan.perGateway * static_cast<double>(plan.gateways), rounds.size(),
+      bench::LoadAverage().c_str());
   auto row = [](const char* name, const bench::Spread& s, const char* format, const char* goal) {
     std::printf("  %-48s %-30s %s\n", name, bench::Text(s, format).c_str(), goal);
   };
