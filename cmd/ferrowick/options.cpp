@@ -56,6 +56,7 @@ constexpr OptionDef optionDefs[] = {
     {"ttn-inject-region", "TTN_INJECT_REGION", Kind::Text, "TTN Region to inject into Status messages"},
     {"ttn-inject-rtt", "TTN_INJECT_RTT", Kind::Uint, "TTN RTT to inject into Status messages"},
     {"log-level", "LOG_LEVEL", Kind::Int, "debug=5, info=4, warning=3, error=2, fatal=1, panic=0"},
+    {"max-gateways", "MAX_GATEWAYS", Kind::Uint, "Maximum number of gateways served at once (0 = no limit)"},
 };
 constexpr size_t optionCount = std::size(optionDefs);
 
@@ -68,9 +69,12 @@ std::string* textField(Options& o, size_t i) {
   return i < std::size(fields) ? fields[i] : nullptr;
 }
 
+bool isMaxGateways(size_t i) { return std::string_view(optionDefs[i].name) == "max-gateways"; }
+
 std::string defaultText(size_t i) {
   Options defaults;
   if (std::string* f = textField(defaults, i)) return *f;
+  if (isMaxGateways(i)) return std::to_string(defaults.maxGateways);
   if (optionDefs[i].kind == Kind::Uint) return std::to_string(defaults.ttnInjectRTT);
   return std::to_string(defaults.logLevel);
 }
@@ -136,7 +140,11 @@ Result<uint64_t> parseUint(std::string_view s) { return parseMagnitude(s, "Parse
 
 // Stores an integer option's text into the options; the error names the reason.
 Error storeInteger(Options& o, size_t i, std::string_view text) {
-  if (optionDefs[i].kind == Kind::Uint) {
+  if (isMaxGateways(i)) {
+    auto v = parseUint(text);
+    if (!v) return v.error();
+    o.maxGateways = *v;
+  } else if (optionDefs[i].kind == Kind::Uint) {
     auto v = parseUint(text);
     if (!v) return v.error();
     o.ttnInjectRTT = static_cast<uint32_t>(*v);  // narrowed to the option's kind
