@@ -152,12 +152,14 @@ void sessions() {
   auto& backend = **b;
   constexpr uint32_t kPerRound = 10'000;
   constexpr int kRounds = 10;
-  std::vector<double> perSession, afterRound;
-  long before = 0;
-  long sent = 0;
+  std::vector<double> perSession;
+  const long before = rssKB();
+  long sent = 0, after = before;
+  std::printf("\nsessions: %d rounds of %u gateways that come and go (uplink + status stream each)\n",
+              kRounds, kPerRound);
+  std::printf("  RSS before any session %.1f MB\n", before / 1024.0);
   for (int r = 0; r < kRounds; r++) {
     long idle = rssKB();
-    if (r == 1) before = idle;  // after the first round: gRPC's and the allocator's pools are up
     for (uint32_t i = 0; i < kPerRound; i++) {
       auto mac = eui(r * kPerRound + i);
       (void)backend.PublishGatewayRX(mac, frame(mac, i));
@@ -170,16 +172,14 @@ void sessions() {
     for (int s = 0; s < 62; s++) clock.Advance(5s);
     waitUntil([&] { return backend.Counters().sessions.Value() == 0; }, 30s);
     std::this_thread::sleep_for(3s);  // the closer's grace
-    afterRound.push_back(double(rssKB()));
-    if (!ok) std::printf("round %d: not all uplinks arrived in 60 s\n", r);
+    after = rssKB();
+    std::printf("  round %d: %u open %.1f MB (%.1f KB each), all closed %.1f MB%s\n", r, kPerRound,
+                open / 1024.0, perSession.back(), after / 1024.0, ok ? "" : " (not all uplinks in 60 s)");
   }
   auto ps = stats(perSession);
-  std::printf("\nsessions: %d rounds of %u gateways that came and went (uplink + status stream each)\n",
-              kRounds, kPerRound);
   std::printf("  RSS per open session KB   min %.1f  median %.1f  max %.1f\n", ps.min, ps.median, ps.max);
-  std::printf("  RSS before (after round 1) %.1f MB; after %d sessions came and went %.1f MB (%+.1f %%)\n",
-              before / 1024.0, kRounds * kPerRound, afterRound.back() / 1024.0,
-              100.0 * (afterRound.back() - before) / before);
+  std::printf("  RSS after %d sessions came and went %.1f MB, %+.1f %% of the level before (goal within 20 %%)\n",
+              kRounds * kPerRound, after / 1024.0, 100.0 * (after - before) / before);
   std::printf("  sessions now %lld, uplinks sent %ld, received %ld\n",
               (long long)backend.Counters().sessions.Value(), sent, ln.uplinks.load());
   backend.Close();
