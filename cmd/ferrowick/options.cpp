@@ -69,6 +69,7 @@ const OptionDef optionDefs[] = {
     {"udp-sockets", "UDP_SOCKETS", &Options::udpSockets,
      "UDP sockets sharing the listener address, one read loop each; 0 takes one per core, at most 4"},
     {"metrics-bind", "METRICS_BIND", &Options::metricsBind, "host:port of the HTTP listener for metrics and health checks"},
+    {"max-gateways", "MAX_GATEWAYS", &Options::maxGateways, "Maximum number of gateways served at once (0 = no limit)"},
 };
 constexpr size_t optionCount = std::size(optionDefs);
 

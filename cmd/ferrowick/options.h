@@ -30,6 +30,7 @@ struct Options {
   int64_t logLevel = 4;
   uint32_t udpSockets = 0;  // 0: one per core, at most 4
   std::string metricsBind;  // empty: no metrics endpoint
+  uint32_t maxGateways = 20000;  // gateways served at once; 0 = no limit
 };
 
 // Application identity as the help screen and version line show it.

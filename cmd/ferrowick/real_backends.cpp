@@ -10,8 +10,11 @@ namespace {
 
 class RealFactory final : public BackendFactory {
  public:
+  explicit RealFactory(uint64_t maxGateways) : maxGateways_(maxGateways) {}
   Result<std::unique_ptr<TTNSide>> NewTTNBackend(std::string_view discovery, std::string_view router) override {
-    auto b = thethingsnetwork::Backend::NewBackend(discovery, router);
+    thethingsnetwork::Backend::Options o;
+    o.maxGateways = static_cast<size_t>(maxGateways_);
+    auto b = thethingsnetwork::Backend::NewBackend(discovery, router, o);
     if (!b) return Unexpected(b.error());
     return WrapTTNBackend(std::move(*b));
   }
@@ -26,10 +29,15 @@ class RealFactory final : public BackendFactory {
     if (!b) return Unexpected(b.error());
     return WrapGatewayBackend(std::move(*b));
   }
+
+ private:
+  const uint64_t maxGateways_;
 };
 
 }  // namespace
 
-std::unique_ptr<BackendFactory> NewRealBackendFactory() { return std::make_unique<RealFactory>(); }
+std::unique_ptr<BackendFactory> NewRealBackendFactory(uint64_t maxGateways) {
+  return std::make_unique<RealFactory>(maxGateways);
+}
 
 }  // namespace ferrowick
