@@ -1,6 +1,7 @@
 #include "cmd/ferrowick/real_backends.h"
 
 #include "gateway/backend.h"
+#include "ops/backend_metrics.h"
 
 namespace ferrowick {
 
@@ -15,6 +16,9 @@ class GatewayAdapter final : public GatewaySide {
   BatchQueue<gw::GatewayStatsPacket>& Stats() override { return b_->Stats(); }
   Error Send(const gw::TXPacketBytes& p) override { return b_->Send(p); }
   Error Close() override { return b_->Close(); }
+  ops::Registry::Registration RegisterMetrics(ops::Registry& r) override {
+    return ops::RegisterGatewayMetrics(r, b_->Counters());
+  }
 
  private:
   std::unique_ptr<gateway::Backend> b_;
