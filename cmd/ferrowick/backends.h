@@ -62,7 +62,8 @@ class BackendFactory {
   virtual ~BackendFactory() = default;
   virtual Result<std::unique_ptr<TTNSide>> NewTTNBackend(std::string_view discoveryServer,
                                                          std::string_view router) = 0;
-  virtual Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind,
+  // `sockets`: how many sockets share the address; 0 lets the backend choose.
+  virtual Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, size_t sockets,
                                                                  GatewayCallback onNew,
                                                                  GatewayCallback onDelete) = 0;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "cmd/ferrowick/backends.h"
@@ -13,8 +14,9 @@ namespace thethingsnetwork {
 class Backend;
 }
 
-// The factory of the real gateway UDP backend and TTN backend.
-std::unique_ptr<BackendFactory> NewRealBackendFactory();
+// The factory of the real gateway UDP backend and TTN backend; the TTN
+// backend serves at most `maxGateways` gateways at once (0: no limit).
+std::unique_ptr<BackendFactory> NewRealBackendFactory(uint64_t maxGateways = 20000);
 
 // The real backends behind the run operation's seams; they take ownership.
 std::unique_ptr<GatewaySide> WrapGatewayBackend(std::unique_ptr<gateway::Backend> backend);

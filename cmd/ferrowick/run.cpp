@@ -149,7 +149,7 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
 
   TTNSide* t = ttn.get();
   auto gwResult = factory.NewGatewayBackend(
-      o.udpBind, [t](const lorawan::EUI64& mac) { return t->SubscribeGatewayTX(mac); },
+      o.udpBind, o.udpSockets, [t](const lorawan::EUI64& mac) { return t->SubscribeGatewayTX(mac); },
       [t](const lorawan::EUI64& mac) { return t->UnSubscribeGatewayTX(mac); });
   if (!gwResult) log::Fatal(fmt::format("could not setup gateway backend: {}", gwResult.error().Text()));
   std::unique_ptr<GatewaySide> gateway = std::move(*gwResult);

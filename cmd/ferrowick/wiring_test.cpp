@@ -65,7 +65,7 @@ class Factory final : public BackendFactory {
     ttn = t.get();
     return std::unique_ptr<TTNSide>(std::move(t));
   }
-  Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, GatewayCallback onNew,
+  Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, size_t, GatewayCallback onNew,
                                                          GatewayCallback onDelete) override {
     gateway::Backend::Options o;
     o.clock = &clock_;

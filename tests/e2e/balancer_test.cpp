@@ -384,9 +384,9 @@ class Balancer : public ::testing::TestWithParam<Mode> {
     // from them, as they would be behind a balancer on another network.
     if (GetParam() == Mode::normal) {
       std::string out;
-      int rc = RunCommand(
-          {"ip", "netns", "exec", ns.Name("srv"), "sysctl", "-w", "net.ipv4.icmp_ratelimit=0"},
-          &out);
+      int rc = RunCommand({"ip", "netns", "exec", ns.Name("srv"), "sysctl", "-p",
+                           FERROWICK_SOURCE_DIR "/deploy/nginx/bridge-host-sysctl.conf"},
+                          &out);
       ASSERT_EQ(rc, 0) << out;
     }
     if (GetParam() == Mode::transparent) {
@@ -413,8 +413,9 @@ class Balancer : public ::testing::TestWithParam<Mode> {
     account_ = r["account"];
   }
 
-  void startBridge(size_t i) {
-    bridges_[i] = std::make_unique<Process>(ns_->Exec(
+  // Bridge `i` (its address and name) as process `slot` of bridges_.
+  void startBridge(size_t i, size_t slot) {
+    bridges_[slot] = std::make_unique<Process>(ns_->Exec(
         "srv", {FERROWICK_BINARY, "--udp-bind", bridgeIPs[i] + ":" + std::to_string(bridgePort),
                 "--ttn-discovery-server", discovery_, "--ttn-router", "dev", "--ttn-account-server",
                 "http://" + account_, "--ttn-inject-bridge", bridgeNames[i]}));
@@ -456,21 +457,22 @@ class Balancer : public ::testing::TestWithParam<Mode> {
   std::string dir_;
   Timeline events_;  // the stand-in's output
   std::unique_ptr<Process> localnet_;
-  std::unique_ptr<Process> bridges_[2];
+  std::unique_ptr<Process> bridges_[3];  // br-a, br-b, br-a once more
   std::unique_ptr<Process> nginx_;
   std::unique_ptr<Fleet> fleet_;
   std::string discovery_, account_;
 };
 
-// Which bridge logged each uplink (by payload) and each TX_ACK (by token).
+// Which of the bridge processes logged each uplink (by payload) and each
+// TX_ACK (by token), as their indexes in `bridges`.
 struct Handled {
   std::map<std::pair<size_t, uint16_t>, std::set<size_t>> uplinks, txAcks;
 };
-Handled handledBy(std::unique_ptr<Process> (&bridges)[2]) {
+Handled handledBy(const std::vector<Process*>& bridges) {
   Handled h;
   std::map<std::string, size_t> gatewayOf;
   for (size_t g = 0; g < gatewayIPs.size(); g++) gatewayOf[macText(g)] = g;
-  for (size_t b = 0; b < 2; b++) {
+  for (size_t b = 0; b < bridges.size(); b++) {
     for (const auto& l : bridges[b]->StderrLines()) {
       if (l.find("msg=\"gateway: rxpk packet received\"") != std::string::npos) {
         auto id = parsePayload(logField(l, "data").value_or(""));
@@ -487,10 +489,48 @@ Handled handledBy(std::unique_ptr<Process> (&bridges)[2]) {
   return h;
 }
 
-TEST_P(Balancer, GatewaysKeepTheirBridgeAndMoveWhenItDies) {
+// The stand-in's events per gateway, with the time each was read.
+struct RouterView {
+  std::vector<std::vector<std::pair<Time, json>>> statuses;
+  std::vector<std::vector<Time>> subscribes, unsubscribes;
+  std::map<std::pair<size_t, uint16_t>, int> uplinks;  // by payload
+};
+RouterView routerView(Timeline& events) {
+  RouterView v;
+  v.statuses.resize(gatewayIPs.size());
+  v.subscribes.resize(gatewayIPs.size());
+  v.unsubscribes.resize(gatewayIPs.size());
+  for (const auto& [t, l] : events.Lines()) {
+    json j = json::parse(l, nullptr, false);
+    if (j.is_discarded()) continue;
+    std::string event = j.value("event", "");
+    if (event == "uplink") {
+      if (auto id = parsePayload(j["message"].value("payload", ""))) v.uplinks[*id]++;
+      continue;
+    }
+    size_t g = 0;
+    while (g < gatewayIPs.size() && j.value("id", "") != "eui-" + macText(g)) g++;
+    if (g == gatewayIPs.size()) continue;
+    if (event == "status") v.statuses[g].push_back({t, j["message"]});
+    if (event == "subscribe") v.subscribes[g].push_back(t);
+    if (event == "unsubscribe") v.unsubscribes[g].push_back(t);
+  }
+  return v;
+}
+
+std::optional<Time> firstAfter(const std::vector<Time>& times, Time t) {
+  for (Time x : times) {
+    if (x > t) return x;
+  }
+  return std::nullopt;
+}
+
+// The run: steady traffic; br-a killed (its gateways move to br-b); br-a
+// started again and nginx reloaded (they go back, as the hash says).
+TEST_P(Balancer, GatewaysKeepTheirBridgeMoveWhenItDiesAndGoBackOnReload) {
   ASSERT_NO_FATAL_FAILURE(startLocalnet());
-  ASSERT_NO_FATAL_FAILURE(startBridge(0));
-  ASSERT_NO_FATAL_FAILURE(startBridge(1));
+  ASSERT_NO_FATAL_FAILURE(startBridge(0, 0));
+  ASSERT_NO_FATAL_FAILURE(startBridge(1, 1));
   ASSERT_NO_FATAL_FAILURE(startNginx());
 
   fleet_ = std::make_unique<Fleet>();
@@ -515,52 +555,38 @@ TEST_P(Balancer, GatewaysKeepTheirBridgeAndMoveWhenItDies) {
   fleet_->StartUplinks();
   std::this_thread::sleep_for(3s);
 
-  const size_t dead = 0, survivor = 1;
+  const size_t dead = 0, survivor = 1, revived = 2;
   Time killed = Clock::now();
   bridges_[dead]->Signal(SIGKILL);
   ASSERT_EQ(bridges_[dead]->Wait(5s), 128 + SIGKILL);
   // nginx notices a dead bridge on the third datagram of each socket; one
   // more may be lost in flight at the crash: the fifth PULL_DATA is there.
   std::this_thread::sleep_for(5 * pullInterval + 1s);
-  fleet_->Stop(1500ms);
-  const auto& records = fleet_->Records();
-  Handled handled = handledBy(bridges_);
 
-  // The stand-in's view: each gateway's statuses, uplinks by payload, and
-  // when each gateway was subscribed.
-  std::vector<std::vector<std::pair<Time, json>>> statuses(gatewayIPs.size());
-  std::map<std::pair<size_t, uint16_t>, int> atRouter;
-  std::vector<std::vector<Time>> subscribes(gatewayIPs.size());
-  for (const auto& [t, l] : events_.Lines()) {
-    json j = json::parse(l, nullptr, false);
-    if (j.is_discarded()) continue;
-    std::string event = j.value("event", "");
-    size_t g = 0;
-    while (g < gatewayIPs.size() && j.value("id", "") != "eui-" + macText(g)) g++;
-    if (event == "uplink") {
-      if (auto id = parsePayload(j["message"].value("payload", ""))) atRouter[*id]++;
-    } else if (g == gatewayIPs.size()) {
-      continue;
-    } else if (event == "status") {
-      statuses[g].push_back({t, j["message"]});
-    } else if (event == "subscribe") {
-      subscribes[g].push_back(t);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(startBridge(0, revived));
+  Time reloaded = Clock::now();
+  nginx_->Signal(SIGHUP);
+  std::this_thread::sleep_for(2 * pullInterval + 2s);
+  fleet_->Stop(1500ms);
+
+  const auto& records = fleet_->Records();
+  Handled handled = handledBy({bridges_[0].get(), bridges_[1].get(), bridges_[2].get()});
+  RouterView router = routerView(events_);
 
   // Each gateway's bridge: the one its first status went through; both
-  // bridges must have some, or the failover below tests nothing.
+  // bridges must have some, or the failover tests nothing.
   std::vector<size_t> home(gatewayIPs.size());
   std::set<size_t> homes;
   for (size_t g = 0; g < gatewayIPs.size(); g++) {
-    ASSERT_FALSE(statuses[g].empty()) << gatewayIPs[g] << ": no status reached the router";
-    std::string name = statuses[g].front().second.value("bridge", "");
-    home[g] = name == bridgeNames[1] ? 1 : 0;
+    ASSERT_FALSE(router.statuses[g].empty()) << gatewayIPs[g] << ": no status reached the router";
+    home[g] = router.statuses[g].front().second.value("bridge", "") == bridgeNames[1] ? 1 : 0;
     homes.insert(home[g]);
   }
   ASSERT_EQ(homes.size(), 2u) << "nginx's hash put all six gateways on one bridge";
 
-  const Time settled = killed - 300ms;  // answers to earlier datagrams were in before the kill
+  // Datagrams sent this close to a change may meet either side of it.
+  const auto margin = 300ms;
+  const char* mode = GetParam() == Mode::transparent ? "transparent" : "normal";
   for (size_t g = 0; g < gatewayIPs.size(); g++) {
     SCOPED_TRACE(gatewayIPs[g]);
     const GatewayRecord& r = records[g];
@@ -568,26 +594,34 @@ TEST_P(Balancer, GatewaysKeepTheirBridgeAndMoveWhenItDies) {
     EXPECT_EQ(r.strayDatagrams, 0u) << "datagrams for another gateway or request";
 
     // The status names the bridge and the gateway's address as the bridge saw it.
-    for (const auto& [t, st] : statuses[g]) {
+    json address =
+        json::array({GetParam() == Mode::transparent ? gatewayIPs[g] : balancerBridgeSideIP});
+    std::set<std::string> bridgesAfterKill;
+    for (const auto& [t, st] : router.statuses[g]) {
+      EXPECT_EQ(st["ip"], address);
       if (t < killed) {
         EXPECT_EQ(st.value("bridge", ""), bridgeNames[home[g]]);
+      } else if (t < reloaded) {
+        bridgesAfterKill.insert(st.value("bridge", ""));
       }
-      json want =
-          json::array({GetParam() == Mode::transparent ? gatewayIPs[g] : balancerBridgeSideIP});
-      EXPECT_EQ(st["ip"], want);
     }
+    EXPECT_EQ(router.statuses[g].back().second.value("bridge", ""), bridgeNames[home[g]]);
     if (moves) {
-      EXPECT_EQ(statuses[g].back().second.value("bridge", ""), bridgeNames[survivor]);
+      EXPECT_TRUE(bridgesAfterKill.count(bridgeNames[survivor]));
     }
 
-    // Every PULL_DATA answered, except those of a moving gateway after the kill.
+    // Every PULL_DATA answered, but those of a moving gateway after the kill
+    // and those around the reload.
     for (size_t i = 0; i < r.pulls.size(); i++) {
-      if (!moves || r.pulls[i].sent < settled) {
+      Time t = r.pulls[i].sent;
+      bool settled =
+          t < killed - margin || (!moves && t < reloaded - margin) || t > reloaded + margin;
+      if (settled) {
         EXPECT_TRUE(r.pulls[i].acked) << "PULL_DATA " << i + 1;
       }
     }
 
-    // The first answers after the kill.
+    // The first answers after the kill and after the reload.
     std::optional<Time> firstPushAck, firstPullAck, firstDownlink;
     size_t pullsLost = 0;
     for (const auto& p : r.pulls) {
@@ -604,34 +638,46 @@ TEST_P(Balancer, GatewaysKeepTheirBridgeAndMoveWhenItDies) {
         if (d >= killed && (!firstDownlink || d < *firstDownlink)) firstDownlink = d;
       }
     }
-    std::optional<Time> resubscribed;
-    for (Time t : subscribes[g]) {
-      if (t > killed && !resubscribed) resubscribed = t;
-    }
+    std::optional<Time> resubscribed = firstAfter(router.subscribes[g], killed);
 
-    size_t lostUplinks = 0, lostDownlinks = 0;
+    size_t lostUplinks = 0, lostDownlinks = 0, lostAfterReload = 0;
     for (size_t i = 0; i < r.uplinks.size(); i++) {
       SCOPED_TRACE("uplink " + std::to_string(i + 1));
       const Uplink& u = r.uplinks[i];
       std::pair<size_t, uint16_t> id{g, static_cast<uint16_t>(i + 1)};
       // Nothing twice: not at the router, not on the air.
-      EXPECT_LE(atRouter[id], 1);
+      EXPECT_LE(router.uplinks[id], 1);
       EXPECT_LE(u.downlinks.size(), 1u) << "downlink transmitted twice";
       if (!u.acked) lostUplinks++;
-      if (u.acked && u.downlinks.empty()) lostDownlinks++;
+      if (u.acked && u.downlinks.empty()) (u.sent < reloaded ? lostDownlinks : lostAfterReload)++;
 
-      // What must get through whole: everything of a gateway whose bridge
-      // lives; everything before the kill; for a moved gateway, uplinks
-      // once its first came through again, downlinks once it is subscribed
-      // again.
-      bool mustUp = !moves || u.sent < settled || (firstPushAck && u.sent > *firstPushAck);
-      bool mustDown = !moves || u.sent < settled || (resubscribed && u.sent > *resubscribed);
-      size_t bridge = moves && u.sent >= settled ? survivor : home[g];
+      // What must get through whole, and through which bridge: everything
+      // before the kill; afterwards everything of a gateway whose bridge
+      // lives, and of a moved gateway its uplinks once the first came
+      // through again, its downlinks once it was subscribed again; after
+      // the reload every uplink, and every downlink once its gateway has
+      // pulled again.
+      bool mustUp, mustDown;
+      size_t bridge;
+      if (u.sent < killed - margin) {
+        mustUp = mustDown = true;
+        bridge = home[g];
+      } else if (u.sent < reloaded - margin) {
+        mustUp = !moves || (u.sent > killed && firstPushAck && u.sent > *firstPushAck);
+        mustDown = !moves || (u.sent > killed && resubscribed && u.sent > *resubscribed);
+        bridge = moves ? survivor : home[g];
+      } else if (u.sent > reloaded + margin) {
+        mustUp = true;
+        mustDown = u.sent > reloaded + pullInterval + 1s;
+        bridge = moves ? revived : home[g];
+      } else {
+        continue;
+      }
       if (mustUp) {
         EXPECT_TRUE(u.acked) << "no PUSH_ACK";
-        EXPECT_EQ(atRouter[id], 1) << "uplink missing at the router";
+        EXPECT_EQ(router.uplinks[id], 1) << "uplink missing at the router";
         EXPECT_EQ(handled.uplinks[id], std::set<size_t>{bridge})
-            << "uplink handled by another bridge";
+            << "uplink not handled by its gateway's bridge";
       }
       if (mustDown) {
         EXPECT_EQ(u.downlinks.size(), 1u) << "no PULL_RESP";
@@ -639,12 +685,29 @@ TEST_P(Balancer, GatewaysKeepTheirBridgeAndMoveWhenItDies) {
             << "TX_ACK did not reach the gateway's bridge";
       }
     }
+    std::optional<Time> forgotten =
+        moves ? firstAfter(router.unsubscribes[g], reloaded) : std::nullopt;
+    std::printf("balancer %s %s: after the reload %zu downlinks lost", mode, gatewayIPs[g].c_str(),
+                lostAfterReload);
+    if (forgotten) std::printf(", br-b unsubscribed it after %.0f ms", ms(*forgotten - reloaded));
+    std::printf("\n");
 
     if (!moves) {
       EXPECT_EQ(lostUplinks, 0u);
       EXPECT_EQ(lostDownlinks, 0u);
       continue;
     }
+    // After the reload the old bridge hears "port unreachable" for the
+    // gateway's old address as soon as nginx has closed its old session,
+    // and lets it go at once. In transparent mode nginx's old workers keep
+    // those sessions (and swallow what the old bridge still sends) until
+    // they time out, so the old bridge holds the gateway until its registry
+    // forgets it.
+    if (GetParam() == Mode::normal) {
+      EXPECT_TRUE(forgotten && *forgotten - reloaded < 2s)
+          << "the old bridge still holds the moved-back gateway";
+    }
+
     // The failover itself.
     ASSERT_TRUE(firstPushAck) << "uplinks never resumed";
     ASSERT_TRUE(firstPullAck) << "PULL_DATA never reached the other bridge";
@@ -659,9 +722,9 @@ TEST_P(Balancer, GatewaysKeepTheirBridgeAndMoveWhenItDies) {
         "balancer %s %s: uplink gap %.0f ms, %zu uplinks lost; %zu PULL_DATA lost, the next "
         "reached %s at %.0f ms; "
         "downlink gap %.0f ms, %zu downlinks lost\n",
-        GetParam() == Mode::transparent ? "transparent" : "normal", gatewayIPs[g].c_str(),
-        ms(*firstPushAck - killed), lostUplinks, pullsLost, bridgeNames[survivor].c_str(),
-        ms(*firstPullAck - killed), ms(*firstDownlink - killed), lostDownlinks);
+        mode, gatewayIPs[g].c_str(), ms(*firstPushAck - killed), lostUplinks, pullsLost,
+        bridgeNames[survivor].c_str(), ms(*firstPullAck - killed), ms(*firstDownlink - killed),
+        lostDownlinks);
   }
   if (HasFailure()) {
     for (const auto& l : nginx_->StderrLines()) std::printf("nginx: %s\n", l.c_str());
