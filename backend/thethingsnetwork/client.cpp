@@ -7,9 +7,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cassert>
 #include <future>
 #include <thread>
 
+#include "backend/thethingsnetwork/tls_diagnosis.h"
 #include "common/log.h"
 
 namespace ferrowick::thethingsnetwork {
@@ -18,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kSendQueueCapacity = 10;
 constexpr auto kHealthyAfter = 10s;
 // Real-time bounds of a graceful close; a router that does not answer within
 // them gets the call cancelled instead.
@@ -98,7 +99,7 @@ struct ConnectOutcome {
 };
 
 ConnectOutcome connectOnce(const std::shared_ptr<grpc::Channel>& channel,
-                           std::chrono::milliseconds timeout) {
+                           std::chrono::milliseconds timeout, const std::stop_token& stop) {
   auto deadline = std::chrono::system_clock::now() + timeout;
   grpc_connectivity_state state = channel->GetState(true);
   for (;;) {
@@ -106,7 +107,13 @@ ConnectOutcome connectOnce(const std::shared_ptr<grpc::Channel>& channel,
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       return {false, failureReason(channel)};
     }
-    if (!channel->WaitForStateChange(state, deadline)) return {false, "connection timed out"};
+    if (stop.stop_requested()) return {false, "stopped"};
+    // Short waits, so that a stop request is seen within a tenth of a second.
+    auto slice = std::min(deadline, std::chrono::system_clock::now() + 100ms);
+    if (!channel->WaitForStateChange(state, slice)) {
+      if (std::chrono::system_clock::now() >= deadline) return {false, "connection timed out"};
+      continue;
+    }
     state = channel->GetState(true);
   }
 }
@@ -158,8 +165,9 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Announcement& announcement,
   std::string reason;
   for (unsigned attempt = 0;; attempt++) {
     auto channel = newChannel(address, host, creds, tls);
-    ConnectOutcome out = connectOnce(channel, options.connectTimeout);
+    ConnectOutcome out = connectOnce(channel, options.connectTimeout, options.stop);
     if (out.ready) return channel;
+    if (options.stop.stop_requested()) return Unexpected(ErrStopped);
     reason = out.reason;
     // A plaintext server answers a TLS hello with bytes that are no TLS
     // record. Falling back to plaintext would let anyone on the path strip
@@ -174,10 +182,11 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Announcement& announcement,
     }
     if (attempt >= options.dialRetries) break;
     Duration delay = BackoffDelay(attempt, options.jitter());
-    log::Debug("could not connect to gRPC server, retrying", log::F("addr", address),
-               log::F("error", reason),
-               log::F("backoff_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
-    options.clock->SleepFor(delay);
+    if (tls) reason = DescribeTLSFailure(address, host, reason, ssl.pem_root_certs);
+    log::Warning("could not connect to gRPC server, retrying", log::F("addr", address),
+                 log::F("error", reason),
+                 log::F("backoff_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+    if (!options.clock->SleepFor(delay, options.stop)) return Unexpected(ErrStopped);
   }
   return Unexpected(Error::WithDetail("could not connect to " + address + ": %s", reason));
 }
@@ -195,6 +204,7 @@ Result<std::unique_ptr<DiscoveryClient>> DiscoveryClient::New(std::string_view a
   c->stub_ = discovery::Discovery::NewStub(c->channel_);
   c->serviceName_ = serviceName;
   c->identity_ = identity;
+  c->stop_ = options.stop;
   return c;
 }
 
@@ -212,8 +222,13 @@ Result<discovery::Announcement> DiscoveryClient::Get(std::string_view serviceNam
   req.set_service_name(std::string(serviceName));
   discovery::Announcement resp;
   std::promise<grpc::Status> done;
+  auto result = done.get_future();
   stub_->async()->Get(&ctx, &req, &resp, [&](grpc::Status s) { done.set_value(std::move(s)); });
-  grpc::Status s = done.get_future().get();
+  while (result.wait_for(100ms) != std::future_status::ready) {
+    if (stop_.stop_requested()) ctx.TryCancel();
+  }
+  grpc::Status s = result.get();
+  if (stop_.stop_requested()) return Unexpected(ErrStopped);
   if (!s.ok()) return Unexpected(Error::WithDetail("discovery: %s", s.error_message()));
   return resp;
 }
@@ -233,6 +248,7 @@ RouterConn::RouterConn(std::shared_ptr<grpc::Channel> channel, ClientOptions opt
 void RouterConn::Close() {
   // The channel goes when its last call has ended; the stub stays valid for
   // streams that are still winding down.
+  closed_.store(true, std::memory_order_release);
 }
 
 namespace internal {
@@ -297,21 +313,39 @@ SendQueues& sendQueues<gateway::Status>() {
   return *queues;
 }
 
-// When a stream reopens: the attempt count behind the back-off, the
-// generation of its current call and the two timers. Used under the
-// stream's mutex.
-class Reopening {
+// The open -> back-off -> reopen cycle of one stream, written once for
+// every kind: the attempt count behind the back-off, the generation of the
+// current call, the two timers, and the state the stream is in. Used under
+// the stream's mutex; its invariants are asserted at every step.
+class StreamCycle {
  public:
-  Reopening(const ClientOptions& options, const char* stream, const std::string& id)
-      : options_(options), clock_(*options.clock), stream_(stream), id_(id) {}
+  enum class State { Idle, Opening, Open, Backoff, Closed };
 
-  // The retry timer has fired.
-  void Fired() { retryTimer_ = 0; }
-  // A call begins; returns its generation.
-  uint64_t Begin() { return ++gen_; }
+  StreamCycle(const ClientOptions& options, StreamKind kind, const char* stream,
+              const std::string& id)
+      : options_(options), clock_(*options.clock), kind_(kind), stream_(stream), id_(id) {}
+  ~StreamCycle() { to(State::Closed); }
+
+  State state() const { return state_; }
+  bool closed() const { return state_ == State::Closed; }
+
+  // A call begins, from Idle or from the back-off's timer; returns its
+  // generation.
+  uint64_t Begin() {
+    assert(state_ == State::Idle || state_ == State::Backoff);
+    retryTimer_ = 0;
+    to(State::Opening);
+    return ++gen_;
+  }
+  // The call of this generation has reached the router.
+  void Opened(uint64_t gen) {
+    if (gen != gen_ || state_ != State::Opening) return;
+    to(State::Open);
+  }
   // `fire` runs once the call has been up for a while; it is to lock the
   // stream and call Healthy.
   void WatchHealth(std::function<void()> fire) {
+    assert(state_ == State::Opening || state_ == State::Open);
     healthTimer_ = clock_.Schedule(kHealthyAfter, std::move(fire));
   }
   void Healthy(uint64_t gen, bool current) {
@@ -319,21 +353,25 @@ class Reopening {
     if (gen == gen_) healthTimer_ = 0;
   }
   void ResetBackoff() { attempt_ = 0; }
-  // The current call has ended.
-  void Ended() {
-    if (healthTimer_) clock_.Cancel(healthTimer_);
-    healthTimer_ = 0;
-  }
   // No more reopening.
   void Stop() {
     if (retryTimer_) clock_.Cancel(retryTimer_);
-    Ended();
-    retryTimer_ = 0;
+    if (healthTimer_) clock_.Cancel(healthTimer_);
+    retryTimer_ = healthTimer_ = 0;
+    to(State::Closed);
   }
-  // Schedules `start` after the back-off and says so.
-  void Retry(std::function<void()> start, std::string_view error) {
+  // The current call has ended: unless the stream is closed, `start` runs
+  // after the back-off, and the failure is logged.
+  void Ended(std::function<void()> start, std::string_view error) {
+    if (healthTimer_) clock_.Cancel(healthTimer_);
+    healthTimer_ = 0;
+    if (state_ == State::Closed) return;
+    assert(state_ == State::Opening || state_ == State::Open);
+    assert(retryTimer_ == 0);
     Duration delay = BackoffDelay(attempt_, options_.jitter());
     attempt_++;
+    to(State::Backoff);
+    if (options_.counters) options_.counters->routerReconnects.Add();
     retryTimer_ = clock_.Schedule(delay, std::move(start));
     // Logged once the timer exists, so whoever reads the line can move the
     // clock past it, and under the stream's mutex, so that a Close, which
@@ -346,10 +384,30 @@ class Reopening {
   }
 
  private:
+  void to(State next) {
+    if (next == state_) return;
+    if (options_.counters) {
+      auto& g = options_.counters->streams[kind_];
+      if (auto s = gauged(state_)) g[*s].Sub();
+      if (auto s = gauged(next)) g[*s].Add();
+    }
+    state_ = next;
+  }
+  static std::optional<StreamGaugeState> gauged(State s) {
+    switch (s) {
+      case State::Opening: return StreamGaugeState::Opening;
+      case State::Open: return StreamGaugeState::Open;
+      case State::Backoff: return StreamGaugeState::Backoff;
+      default: return std::nullopt;
+    }
+  }
+
   const ClientOptions& options_;
   Clock& clock_;
+  const StreamKind kind_;
   const char* stream_;
   const std::string& id_;
+  State state_ = State::Idle;
   unsigned attempt_ = 0;
   uint64_t gen_ = 0;
   Clock::TimerId retryTimer_ = 0;
@@ -361,6 +419,7 @@ class Reopening {
 class SendState : public std::enable_shared_from_this<SendState> {
  public:
   virtual ~SendState() = default;
+  virtual void startAttempt() = 0;
   virtual void close() = 0;
   virtual void beginClose() = 0;
   virtual void finishClose(std::chrono::steady_clock::time_point deadline) = 0;
@@ -409,6 +468,7 @@ class SendCall {
   grpc::Status status;
   std::unique_ptr<grpc::ClientAsyncWriter<Msg>> writer;
   Msg current;  // the message being written
+  int64_t currentBytes = 0;  // its share of the queue budget
   uint64_t gen = 0;
   int pending = 0;          // operations whose events are still to come
   bool busy = false;        // start, a write or the half-close in flight (one at a time)
@@ -428,26 +488,33 @@ class SendStateT final : public SendState {
       grpc::CompletionQueue*);
 
   SendStateT(std::shared_ptr<RouterConn> conn, std::weak_ptr<GatewayClient> client,
-             std::string id, const char* name, const char* dropMessage, PrepareFn prepare)
+             std::string id, const char* name, StreamKind kind, PrepareFn prepare)
       : conn_(std::move(conn)),
         client_(std::move(client)),
         id_(std::move(id)),
         name_(name),
-        dropMessage_(dropMessage),
+        kind_(kind),
         prepare_(prepare),
         cq_(sendQueues<Msg>().Next()),
-        reopening_(conn_->Options(), name_, id_) {}
+        cycle_(conn_->Options(), kind, name_, id_) {}
 
-  void startAttempt() {
+  ~SendStateT() override {
+    if (auto& b = conn_->Options().budget) b->Give(queuedBytes_);
+  }
+
+  void startAttempt() override {
     std::shared_ptr<Call> c;
     {
       std::lock_guard lock(mu_);
-      reopening_.Fired();
-      if (closed_) return;
+      if (cycle_.closed()) return;
+      if (conn_->Closed()) {
+        cycle_.Stop();
+        return;
+      }
       starting_ = true;
       c = std::make_shared<Call>(std::static_pointer_cast<SendStateT>(shared_from_this()));
       c->self = c;
-      c->gen = reopening_.Begin();
+      c->gen = cycle_.Begin();
       c->pending = 1;  // the start
       c->busy = true;
       call_ = c;
@@ -458,10 +525,10 @@ class SendStateT final : public SendState {
     {
       std::lock_guard lock(mu_);
       starting_ = false;
-      if (!closed_) {
+      if (!cycle_.closed()) {
         std::weak_ptr<SendState> weak = weak_from_this();
         uint64_t gen = c->gen;
-        reopening_.WatchHealth([weak, gen] {
+        cycle_.WatchHealth([weak, gen] {
           if (auto s = weak.lock()) static_cast<SendStateT*>(s.get())->onHealthy(gen);
         });
       }
@@ -470,17 +537,38 @@ class SendStateT final : public SendState {
     kick();
   }
 
-  void send(Msg msg) {
+  bool send(Msg msg) {
+    const ClientOptions& o = conn_->Options();
+    size_t dropped = 0;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return;
-      if (queue_.size() >= kSendQueueCapacity) {
-        drop();
-        return;
+      if (cycle_.closed()) return false;
+      TimePoint now = o.clock->Now();
+      while (!queue_.empty() &&
+             (queue_.size() >= o.queueMessages || now - queue_.front().at > o.queueAge)) {
+        popOldest();
+        dropped++;
       }
-      queue_.push_back(std::move(msg));
+      auto bytes = static_cast<int64_t>(msg.ByteSizeLong());
+      bool room = true;
+      while (o.budget && !o.budget->Take(bytes)) {
+        if (queue_.empty()) {
+          room = false;
+          break;
+        }
+        popOldest();
+        dropped++;
+      }
+      if (room) {
+        queuedBytes_ += bytes;
+        queue_.push_back(Queued{std::move(msg), now, bytes});
+      } else {
+        dropped++;
+      }
     }
+    if (dropped && o.onDrop) o.onDrop(kind_, id_, dropped);
     kick();
+    return true;
   }
 
   void close() override {
@@ -496,11 +584,10 @@ class SendStateT final : public SendState {
     Next next;
     {
       std::unique_lock lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      reopening_.Stop();
+      if (cycle_.closed()) return;
+      cycle_.Stop();
       cv_.wait(lock, [&] { return !starting_; });
-      queue_.clear();
+      while (!queue_.empty()) popOldest();
       c = call_;
       if (!c) return;
       closing_ = c;
@@ -532,14 +619,27 @@ class SendStateT final : public SendState {
         case SendOp::start:
           c->busy = false;
           if (!ok) c->broken = true;
+          else cycle_.Opened(c->gen);
           break;
         case SendOp::write:
           c->busy = false;
           if (!ok) {
             c->broken = true;
-            // The call broke under this message; it goes first on the next one.
-            if (!closed_) queue_.push_front(std::move(c->current));
+            // The call broke under this message; it goes first on the next
+            // one, still holding its share of the budget.
+            if (!cycle_.closed()) {
+              queue_.push_front(Queued{std::move(c->current), conn_->Options().clock->Now(),
+                                       c->currentBytes});
+            } else {
+              giveBack(c->currentBytes);
+            }
+          } else {
+            giveBack(c->currentBytes);
+            if (auto* n = conn_->Options().counters.get()) {
+              (kind_ == StreamKind::Uplink ? n->uplinksForwarded : n->statusForwarded).Add();
+            }
           }
+          c->currentBytes = 0;
           break;
         case SendOp::writesDone:
           c->busy = false;
@@ -574,14 +674,15 @@ class SendStateT final : public SendState {
       c.pending++;
       return {Next::finish, false};
     }
-    if (closed_) {
+    if (cycle_.closed()) {
       if (closing_.get() != &c && call_.get() != &c) return {};
       c.halfClosed = c.busy = true;
       c.pending++;
       return {Next::halfClose, false};
     }
     if (call_.get() != &c || queue_.empty()) return {};
-    c.current = std::move(queue_.front());
+    c.current = std::move(queue_.front().msg);
+    c.currentBytes = queue_.front().bytes;
     queue_.pop_front();
     c.busy = true;
     c.pending++;
@@ -605,22 +706,37 @@ class SendStateT final : public SendState {
   void onFinish(Call& c) {
     if (call_.get() != &c) return;
     call_.reset();
-    reopening_.Ended();
     // Only our own close ends a stream for good. A cancellation that comes
     // from the router (it does so when it restarts) is a failure like any
     // other: giving up on it would leave the gateway without a stream.
-    if (closed_) return;
     std::weak_ptr<SendState> weak = weak_from_this();
-    reopening_.Retry(
+    cycle_.Ended(
         [weak] {
-          if (auto s = weak.lock()) static_cast<SendStateT*>(s.get())->startAttempt();
+          if (auto s = weak.lock()) s->startAttempt();
         },
         c.status.error_message());
   }
 
   void onHealthy(uint64_t gen) {
     std::lock_guard lock(mu_);
-    reopening_.Healthy(gen, call_ && call_->gen == gen);
+    cycle_.Healthy(gen, call_ && call_->gen == gen);
+  }
+
+  struct Queued {
+    Msg msg;
+    TimePoint at;   // when it was queued, on the options' clock
+    int64_t bytes;  // its share of the budget
+  };
+
+  // Drops the oldest queued message. Called with mu_ held.
+  void popOldest() {
+    giveBack(queue_.front().bytes);
+    queue_.pop_front();
+  }
+
+  void giveBack(int64_t bytes) {
+    queuedBytes_ -= bytes;
+    if (auto& b = conn_->Options().budget) b->Give(bytes);
   }
 
   // Starts a write if the call is idle and something waits.
@@ -636,29 +752,28 @@ class SendStateT final : public SendState {
     perform(*c, next);
   }
 
-  void drop() { log::Warning(dropMessage_); }
-
   std::shared_ptr<RouterConn> conn_;
   std::weak_ptr<GatewayClient> client_;
   const std::string id_;
   const char* name_;
-  const char* dropMessage_;
+  const StreamKind kind_;
   PrepareFn prepare_;
   grpc::CompletionQueue* const cq_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Msg> queue_;          // guarded by mu_
+  std::deque<Queued> queue_;       // guarded by mu_
+  int64_t queuedBytes_ = 0;        // queued and in flight; guarded by mu_
   std::shared_ptr<Call> call_;     // guarded by mu_
   std::shared_ptr<Call> closing_;  // the call beginClose left to finishClose; mu_
   bool starting_ = false;          // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  Reopening reopening_;            // guarded by mu_
+  StreamCycle cycle_;              // guarded by mu_
 };
 
 class DownlinkCall final : public grpc::ClientReadReactor<router::DownlinkMessage> {
  public:
   explicit DownlinkCall(std::shared_ptr<DownlinkState> s) : state(std::move(s)) {}
+  void OnReadInitialMetadataDone(bool ok) override;
   void OnReadDone(bool ok) override;
   void OnDone(const grpc::Status& status) override;
 
@@ -677,7 +792,7 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
       : conn_(std::move(conn)),
         client_(std::move(client)),
         id_(std::move(id)),
-        reopening_(conn_->Options(), "Subscribe", id_) {}
+        cycle_(conn_->Options(), StreamKind::Downlink, "Subscribe", id_) {}
 
   DownlinkQueue queue;
 
@@ -685,12 +800,15 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
     std::shared_ptr<DownlinkCall> c;
     {
       std::lock_guard lock(mu_);
-      reopening_.Fired();
-      if (closed_) return;
+      if (cycle_.closed()) return;
+      if (conn_->Closed()) {
+        cycle_.Stop();
+        return;
+      }
       starting_ = true;
       c = std::make_shared<DownlinkCall>(shared_from_this());
       c->self = c;
-      c->gen = reopening_.Begin();
+      c->gen = cycle_.Begin();
       call_ = c;
     }
     if (auto client = client_.lock()) client->addMetadata(c->ctx);
@@ -701,11 +819,11 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
     {
       std::lock_guard lock(mu_);
       starting_ = false;
-      cancel = closed_;
-      if (!closed_) {
+      cancel = cycle_.closed();
+      if (!cancel) {
         std::weak_ptr<DownlinkState> weak = weak_from_this();
         uint64_t gen = c->gen;
-        reopening_.WatchHealth([weak, gen] {
+        cycle_.WatchHealth([weak, gen] {
           if (auto s = weak.lock()) s->onHealthy(gen);
         });
       }
@@ -718,10 +836,9 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
     std::shared_ptr<DownlinkCall> c;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      reopening_.Stop();
-      // An attempt being set up cancels itself when it sees closed_.
+      if (cycle_.closed()) return;
+      cycle_.Stop();
+      // An attempt being set up cancels itself when it sees the stream closed.
       if (!starting_) c = call_;
     }
     queue.close();
@@ -733,14 +850,23 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
     cv_.wait(lock, [&] { return !starting_ && !call_; });
   }
 
+  void onMetadata(DownlinkCall* c, bool ok) {
+    std::lock_guard lock(mu_);
+    if (ok) cycle_.Opened(c->gen);
+  }
+
   void onReadDone(DownlinkCall* c, bool ok) {
     if (!ok) return;  // OnDone follows with the reason
     {
       std::lock_guard lock(mu_);
-      reopening_.ResetBackoff();
+      cycle_.Opened(c->gen);
+      cycle_.ResetBackoff();
     }
+    Counters* n = conn_->Options().counters.get();
+    if (n) n->downlinksReceived.Add();
     if (!queue.push(std::move(c->msg)) && !queue.Closed()) {
-      log::Warning("Dropping Downlink message, buffer full");
+      if (n) n->downlinksRefused[DownlinkRefusal::QueueFull].Add();
+      log::Warning("Dropping Downlink message, buffer full", log::F("id", id_));
     }
     c->msg.Clear();
     c->StartRead(&c->msg);
@@ -749,15 +875,12 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
   void onDone(DownlinkCall* c, const grpc::Status& status) {
     {
       std::lock_guard lock(mu_);
-      if (call_.get() == c) {
-        call_.reset();
-        reopening_.Ended();
-      }
       cv_.notify_all();
+      if (call_.get() != c) return;
+      call_.reset();
       // As for the send streams: the router's own cancellation is retried.
-      if (closed_) return;
       std::weak_ptr<DownlinkState> weak = weak_from_this();
-      reopening_.Retry(
+      cycle_.Ended(
           [weak] {
             if (auto s = weak.lock()) s->startAttempt();
           },
@@ -768,7 +891,7 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
  private:
   void onHealthy(uint64_t gen) {
     std::lock_guard lock(mu_);
-    reopening_.Healthy(gen, call_ && call_->gen == gen);
+    cycle_.Healthy(gen, call_ && call_->gen == gen);
   }
 
   std::shared_ptr<RouterConn> conn_;
@@ -779,10 +902,10 @@ class DownlinkState : public std::enable_shared_from_this<DownlinkState> {
   std::condition_variable cv_;
   std::shared_ptr<DownlinkCall> call_;  // guarded by mu_
   bool starting_ = false;               // guarded by mu_
-  bool closed_ = false;                 // guarded by mu_
-  Reopening reopening_;                 // guarded by mu_
+  StreamCycle cycle_;                   // guarded by mu_
 };
 
+void DownlinkCall::OnReadInitialMetadataDone(bool ok) { state->onMetadata(this, ok); }
 void DownlinkCall::OnReadDone(bool ok) { state->onReadDone(this, ok); }
 void DownlinkCall::OnDone(const grpc::Status& status) {
   auto keep = std::move(self);
@@ -799,8 +922,8 @@ SendStream<Msg>::~SendStream() {
 }
 
 template <class Msg>
-void SendStream<Msg>::Send(Msg msg) {
-  static_cast<internal::SendStateT<Msg>*>(state_.get())->send(std::move(msg));
+bool SendStream<Msg>::Send(Msg msg) {
+  return static_cast<internal::SendStateT<Msg>*>(state_.get())->send(std::move(msg));
 }
 
 template <class Msg>
@@ -873,8 +996,20 @@ void DownlinkStream::Wait() { state_->wait(); }
 
 // ---------------------------------------------------------------- gateway client
 
-GatewayClient::GatewayClient(std::shared_ptr<RouterConn> conn, std::string id, std::string token)
-    : conn_(std::move(conn)), id_(std::move(id)), token_(std::move(token)) {}
+GatewayClient::GatewayClient(std::shared_ptr<RouterConn> conn, std::string id, std::string token,
+                             bool held)
+    : conn_(std::move(conn)), id_(std::move(id)), token_(std::move(token)), held_(held) {}
+
+void GatewayClient::Release() {
+  std::vector<std::function<void()>> starts;
+  {
+    std::lock_guard lock(mu_);
+    if (!held_) return;
+    held_ = false;
+    starts.swap(heldStarts_);
+  }
+  for (auto& start : starts) start();
+}
 
 void GatewayClient::SetToken(std::string_view token) {
   std::lock_guard lock(mu_);
@@ -895,36 +1030,43 @@ void GatewayClient::addMetadata(grpc::ClientContext& ctx) {
 template <class State, class Base>
 void GatewayClient::adopt(const std::shared_ptr<State>& state,
                           std::vector<std::weak_ptr<Base>>& streams) {
-  bool closed;
+  bool closed, held;
   {
     std::lock_guard lock(mu_);
     closed = closed_;
+    held = held_ && !closed;
     std::erase_if(streams, [](auto& w) { return w.expired(); });
     streams.push_back(state);
+    if (held) {
+      std::weak_ptr<State> weak = state;
+      heldStarts_.push_back([weak] {
+        if (auto s = weak.lock()) s->startAttempt();
+      });
+    }
   }
   if (closed) state->close();
-  else state->startAttempt();
+  else if (!held) state->startAttempt();
 }
 
 template <class Msg, class Prepare>
-std::unique_ptr<SendStream<Msg>> GatewayClient::openSend(const char* name, const char* dropMessage,
+std::unique_ptr<SendStream<Msg>> GatewayClient::openSend(const char* name, StreamKind kind,
                                                          Prepare prepare) {
-  auto state = std::make_shared<internal::SendStateT<Msg>>(conn_, weak_from_this(), id_, name,
-                                                           dropMessage, prepare);
+  auto state =
+      std::make_shared<internal::SendStateT<Msg>>(conn_, weak_from_this(), id_, name, kind, prepare);
   adopt(state, sends_);
   return std::unique_ptr<SendStream<Msg>>(new SendStream<Msg>(state));
 }
 
 std::unique_ptr<UplinkStream> GatewayClient::OpenUplink() {
   return openSend<router::UplinkMessage>(
-      "Uplink", "Dropping Uplink message, buffer full",
+      "Uplink", StreamKind::Uplink,
       [](router::Router::Stub& stub, grpc::ClientContext* ctx, google::protobuf::Empty* resp,
          grpc::CompletionQueue* cq) { return stub.PrepareAsyncUplink(ctx, resp, cq); });
 }
 
 std::unique_ptr<StatusStream> GatewayClient::OpenStatus() {
   return openSend<gateway::Status>(
-      "GatewayStatus", "Dropping GatewayStatus message, buffer full",
+      "GatewayStatus", StreamKind::Status,
       [](router::Router::Stub& stub, grpc::ClientContext* ctx, google::protobuf::Empty* resp,
          grpc::CompletionQueue* cq) { return stub.PrepareAsyncGatewayStatus(ctx, resp, cq); });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <future>
 #include <sstream>
 
@@ -32,6 +33,11 @@ class ClientTest : public ::testing::Test {
     options.clock = &clock;
     options.jitter = [] { return 0.0; };
     options.dialRetries = 0;
+    // Small enough to fill by hand; no age limit, as the clock is moved by
+    // minutes at a time.
+    options.queueMessages = 10;
+    options.queueAge = std::chrono::hours(24);
+    options.onDrop = [this](StreamKind k, const std::string&, size_t n) { drops[k] += n; };
   }
 
   void StartNet(std::string router = "127.0.0.1:0") {
@@ -72,6 +78,7 @@ class ClientTest : public ::testing::Test {
   LogCapture logs;
   FakeClock clock;
   ClientOptions options;
+  std::map<StreamKind, size_t> drops;  // written on the sending thread
   Events events;
   std::unique_ptr<localnet::Localnet> net;
   std::string routerAddr;
@@ -212,7 +219,10 @@ router::UplinkMessage uplink(int marker) {
   return m;
 }
 
-TEST_F(ClientTest, SendQueueDropsBeyondTenAndDeliversInOrderAfterReopening) {
+// While the router is away a stream keeps up to its limit (here 10, as set
+// by the fixture), dropping the oldest beyond it, reported as counts, never
+// one line each; what it kept goes out in order once it is back.
+TEST_F(ClientTest, SendQueueKeepsTheNewestAndDeliversInOrderAfterReopening) {
   StartNet();
   Connect();
   KillNet();
@@ -228,23 +238,19 @@ TEST_F(ClientTest, SendQueueDropsBeyondTenAndDeliversInOrderAfterReopening) {
     s.set_rx_in(i);
     st->Send(s);
   }
-  EXPECT_EQ(logs.Count(LogCapture::Has("msg=\"Dropping Uplink message, buffer full\"")), 2u);
-  EXPECT_EQ(logs.Count(LogCapture::Has("msg=\"Dropping GatewayStatus message, buffer full\"")),
-            2u);
+  EXPECT_EQ(drops[StreamKind::Uplink], 2u);
+  EXPECT_EQ(drops[StreamKind::Status], 2u);
+  EXPECT_EQ(logs.Count(LogCapture::Has("Dropping")), 0u);
   ASSERT_TRUE(RestartAndAdvanceUntil([&] {
     return events.Count(Events::Is("uplink")) >= 10 && events.Count(Events::Is("status")) >= 10;
   }));
   auto ups = events.Of("uplink");
   ASSERT_EQ(ups.size(), 10u);
+  // The two oldest (0 and 1) made room; 2 to 11 arrive in order.
+  static const char* b64[] = {"Ag==", "Aw==", "BA==", "BQ==", "Bg==",
+                              "Bw==", "CA==", "CQ==", "Cg==", "Cw=="};
   for (int i = 0; i < 10; i++) {
-    std::string want = i == 0 ? "AA==" : uplink(i).payload();
-    if (i > 0) {
-      // Base64 of the one marker byte.
-      static const char* b64[] = {"AA==", "AQ==", "Ag==", "Aw==", "BA==",
-                                  "BQ==", "Bg==", "Bw==", "CA==", "CQ=="};
-      want = b64[i];
-    }
-    EXPECT_EQ(ups[i]["message"]["payload"], want) << i;
+    EXPECT_EQ(ups[i]["message"]["payload"], b64[i]) << i;
     EXPECT_EQ(ups[i]["id"], "gw");
     EXPECT_EQ(ups[i]["token"], "tok");
   }

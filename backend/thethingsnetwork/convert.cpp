@@ -93,6 +93,19 @@ DownlinkConversion newTXPacketFromDownlink(const lorawan::EUI64& mac,
   }
   const auto& lw = msg.protocol_configuration().lorawan();
   const auto& gc = msg.gateway_configuration();
+  // What cannot be sent as asked is not sent at all.
+  if (msg.payload().size() > 255) {
+    out.problem = DownlinkProblem::PayloadTooLong;
+    return out;
+  }
+  if (gc.power() < 0 || gc.power() > 255) {
+    out.problem = DownlinkProblem::InvalidPower;
+    return out;
+  }
+  if (gc.frequency() == 0) {
+    out.problem = DownlinkProblem::ZeroFrequency;
+    return out;
+  }
 
   gw::TXPacketBytes tx;
   tx.TXInfo.MAC = mac;

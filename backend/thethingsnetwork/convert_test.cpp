@@ -249,6 +249,15 @@ TEST(NewTXPacketFromDownlink, DataRatesAndProblems) {
   noLoRa.clear_protocol_configuration();
   router::DownlinkMessage noGateway = downlink(::lorawan::LORA, "SF7BW125");
   noGateway.clear_gateway_configuration();
+  auto with = [](auto change) {
+    router::DownlinkMessage m = downlink(::lorawan::LORA, "SF7BW125");
+    change(m);
+    return m;
+  };
+  auto payload = [&](size_t n) { return with([n](auto& m) { m.set_payload(std::string(n, 'x')); }); };
+  auto power = [&](int32_t p) {
+    return with([p](auto& m) { m.mutable_gateway_configuration()->set_power(p); });
+  };
   struct Case {
     const char* name;
     router::DownlinkMessage msg;
@@ -263,6 +272,18 @@ TEST(NewTXPacketFromDownlink, DataRatesAndProblems) {
        DownlinkProblem::InvalidDataRate, {}},
       {"not lorawan", noLoRa, DownlinkProblem::NotLoRaWAN, {}},
       {"no gateway configuration", noGateway, DownlinkProblem::NoGatewayConfiguration, {}},
+      // What cannot be sent as asked is refused, not sent otherwise.
+      {"255-byte payload", payload(255), DownlinkProblem::None, {band::LoRaModulation, 7, 125, 0}},
+      {"256-byte payload", payload(256), DownlinkProblem::PayloadTooLong, {}},
+      {"300-byte payload", payload(300), DownlinkProblem::PayloadTooLong, {}},
+      {"power 0", power(0), DownlinkProblem::None, {band::LoRaModulation, 7, 125, 0}},
+      {"power 255", power(255), DownlinkProblem::None, {band::LoRaModulation, 7, 125, 0}},
+      {"power -3", power(-3), DownlinkProblem::InvalidPower, {}},
+      {"power 256", power(256), DownlinkProblem::InvalidPower, {}},
+      {"frequency 0", with([](auto& m) { m.mutable_gateway_configuration()->set_frequency(0); }),
+       DownlinkProblem::ZeroFrequency, {}},
+      {"data rate with trailing text", downlink(::lorawan::LORA, "SF7BW125xx"),
+       DownlinkProblem::InvalidDataRate, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,7 +302,8 @@ TEST(ParseDataRate, Texts) {
     int64_t sf, bw;  // 0: invalid
   } cases[] = {
       {"SF7BW125", 7, 125}, {"SF12BW500", 12, 500}, {"SF10BW250", 10, 250},
-      {"xxSF8BW125yy", 8, 125},  // found anywhere in the text
+      {"xxSF8BW125yy", 0, 0},  // the whole text must match
+      {"SF7BW125xx", 0, 0},
       {"SF6BW125", 0, 0},        {"SF13BW125", 0, 0}, {"SF7BW124", 0, 0},
       {"sf7bw125", 0, 0},        {"", 0, 0},          {"SF7", 0, 0},
   };

@@ -13,6 +13,7 @@
 #include "common/hand_off.h"
 #include "common/result.h"
 #include "lorawan/eui64.h"
+#include "ops/registry.h"
 
 namespace ferrowick {
 
@@ -34,6 +35,9 @@ class TTNSide {
   virtual Error UnSubscribeGatewayTX(const lorawan::EUI64& mac) = 0;
   virtual HandOff<gw::TXPacketBytes>& TXPacketChan() = 0;
   virtual void Close() = 0;
+  // Adds the backend's counters to `metrics`; the registration must end
+  // before the backend does.
+  virtual ops::Registry::Registration RegisterMetrics(ops::Registry&) { return {}; }
 };
 
 class GatewaySide {
@@ -46,6 +50,8 @@ class GatewaySide {
   virtual BatchQueue<gw::GatewayStatsPacket>& Stats() = 0;
   virtual Error Send(const gw::TXPacketBytes& packet) = 0;
   virtual Error Close() = 0;
+  // As TTNSide::RegisterMetrics.
+  virtual ops::Registry::Registration RegisterMetrics(ops::Registry&) { return {}; }
 };
 
 using GatewayCallback = std::function<Error(const lorawan::EUI64&)>;

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/trust_pool.h"
 #include "fmt/format.h"
+#include "ops/operations.h"
 
 namespace ferrowick {
 
@@ -120,9 +121,16 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
 
   if (!o.rootCAFile.empty()) loadRootCAs(o.rootCAFile);
 
+  // Before the backends, so that /healthz and /readyz answer during start-up.
+  auto opsResult = ops::Operations::Start(o.metricsBind, AppVersion());
+  if (!opsResult) log::Fatal(fmt::format("could not setup metrics endpoint: {}", opsResult.error().Text()));
+  std::unique_ptr<ops::Operations> operations = std::move(*opsResult);
+
   auto ttnResult = factory.NewTTNBackend(o.ttnDiscoveryServer, o.ttnRouter);
   if (!ttnResult) log::Fatal(fmt::format("could not setup ttn backend: {}", ttnResult.error().Text()));
   std::unique_ptr<TTNSide> ttn = std::move(*ttnResult);
+  ops::Registry::Registration ttnMetrics = ttn->RegisterMetrics(operations->Metrics());
+  operations->Set(ops::Condition::RouterConnected);
 
   ttn->SetRxRateLimit(10.0);
   if (!o.ttnAccountServer.empty()) {
@@ -145,6 +153,7 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
       [t](const lorawan::EUI64& mac) { return t->UnSubscribeGatewayTX(mac); });
   if (!gwResult) log::Fatal(fmt::format("could not setup gateway backend: {}", gwResult.error().Text()));
   std::unique_ptr<GatewaySide> gateway = std::move(*gwResult);
+  ops::Registry::Registration gatewayMetrics = gateway->RegisterMetrics(operations->Metrics());
 
   GatewaySide* g = gateway.get();
   std::vector<std::thread> uplinkPump;
@@ -169,10 +178,12 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   });
   pthread_setname_np(statsPump.native_handle(), "stats-pump");
   pthread_setname_np(downlinkPump.native_handle(), "downlink-pump");
+  operations->Set(ops::Condition::UDPListening);
 
   int sig = waitSignal();
   log::Info("signal received", log::F("signal", SignalField{sig}));
   log::Warning("shutting down server");
+  operations->Stopping();
 
   (void)gateway->Close();
   ttn->Close();

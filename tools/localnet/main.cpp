@@ -37,7 +37,15 @@ int main(int argc, char** argv) {
   app.add_flag("--count-only", config.countOnly,
                "count uplinks and statuses instead of printing each; prints "
                "{\"event\":\"counts\",\"uplink\":N,\"status\":N,\"uplink_streams\":N} every 250 ms");
+  long accountDelayMs = 0;
+  app.add_option("--account-delay", accountDelayMs, "the account server answers after this many ms")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--account-never-answers", config.accountBehaviour.neverAnswer,
+               "the account server reads requests and never answers them");
+  app.add_option("--account-fail-status", config.accountBehaviour.failStatus,
+                 "the account server answers every request with this HTTP status (e.g. 500)");
   CLI11_PARSE(app, argc, argv);
+  config.accountBehaviour.delay = std::chrono::milliseconds(accountDelayMs);
 
   for (const auto& text : gateways) {
     auto g = ferrowick::localnet::ParseGateway(text);
