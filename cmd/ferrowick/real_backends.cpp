@@ -13,7 +13,7 @@ class RealFactory final : public BackendFactory {
   Result<std::unique_ptr<TTNSide>> NewTTNBackend(std::string_view discovery, std::string_view router) override {
     auto b = thethingsnetwork::Backend::NewBackend(discovery, router);
     if (!b) return Unexpected(b.error());
-    return WrapTTNBackend(std::move(*b));
+    return std::unique_ptr<TTNSide>(std::move(*b));
   }
   Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, size_t sockets,
                                                          GatewayCallback onNew, GatewayCallback onDelete) override {
@@ -24,7 +24,7 @@ class RealFactory final : public BackendFactory {
     o.onLoopFailure = [](const Error& e) { log::Fatal(e.Text()); };
     auto b = gateway::Backend::NewBackend(bind, std::move(onNew), std::move(onDelete), o);
     if (!b) return Unexpected(b.error());
-    return WrapGatewayBackend(std::move(*b));
+    return std::unique_ptr<GatewaySide>(std::move(*b));
   }
 };
 
