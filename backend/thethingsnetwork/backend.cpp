@@ -431,6 +431,10 @@ Result<std::unique_ptr<Backend>> Backend::NewBackend(std::string_view discoveryS
   co.rootCAs = options.rootCAs.empty() ? ProcessTrustPool().PEM() : options.rootCAs;
   co.dialRetries = options.dialRetries;
   co.stop = options.stop;
+  co.plaintext = options.plaintext;
+  if (co.plaintext) {
+    log::Warning("backend/thethingsnetwork: dialling the discovery server and router without TLS");
+  }
   auto impl = std::make_unique<Impl>(std::move(options), std::move(co));
   const ClientOptions& opts = impl->clientOptions;
 

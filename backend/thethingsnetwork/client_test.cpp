@@ -103,20 +103,26 @@ TEST_F(ClientTest, DialAnnouncement) {
   struct Case {
     const char* name;
     Announcement ann;
+    bool plaintext;  // the operator's option
     bool ok;
     bool fallback;  // the plaintext warning
   } cases[] = {
-      {"empty address", {"", ""}, false, false},
-      {"empty first address", {"," + net->RouterAddr(), ""}, false, false},
-      {"first of several", {net->RouterAddr() + ",127.0.0.1:1", ""}, true, true},
+      {"empty address", {"", ""}, false, false, false},
+      {"empty first address", {"," + net->RouterAddr(), ""}, false, false, false},
+      {"first of several", {net->RouterAddr() + ",127.0.0.1:1", ""}, false, true, true},
       // With an announced certificate a plaintext server is a failure, not a
-      // reason to drop TLS.
-      {"announced certificate", {net->RouterAddr(), cert}, false, false},
+      // reason to drop TLS, even when the operator asks for plaintext.
+      {"announced certificate", {net->RouterAddr(), cert}, false, false, false},
+      {"announced certificate, plaintext asked", {net->RouterAddr(), cert}, true, false, false},
+      // Plaintext from the start: no TLS attempt to fall back from.
+      {"plaintext asked", {net->RouterAddr(), ""}, true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t warnings = logs.Count(LogCapture::Has("reconnecting without it"));
-    auto ch = Dial(c.ann, options);
+    ClientOptions o = options;
+    o.plaintext = c.plaintext;
+    auto ch = Dial(c.ann, o);
     EXPECT_EQ(ch.has_value(), c.ok) << (ch ? "" : ch.error().Text());
     if (!ch && c.ann.netAddress.empty() == false && c.ann.netAddress[0] != ',') {
       EXPECT_NE(ch.error().Text().find("could not connect to " + net->RouterAddr()),

@@ -57,6 +57,7 @@ constexpr OptionDef optionDefs[] = {
     {"ttn-inject-rtt", "TTN_INJECT_RTT", Kind::Uint, "TTN RTT to inject into Status messages"},
     {"log-level", "LOG_LEVEL", Kind::Int, "debug=5, info=4, warning=3, error=2, fatal=1, panic=0"},
     {"max-gateways", "MAX_GATEWAYS", Kind::Uint, "Maximum number of gateways served at once (0 = no limit)"},
+    {"ttn-plaintext", "TTN_PLAINTEXT", Kind::Uint, "1: dial the TTN discovery server and router without TLS (trusted private network only)"},
 };
 constexpr size_t optionCount = std::size(optionDefs);
 
@@ -70,11 +71,13 @@ std::string* textField(Options& o, size_t i) {
 }
 
 bool isMaxGateways(size_t i) { return std::string_view(optionDefs[i].name) == "max-gateways"; }
+bool isPlaintext(size_t i) { return std::string_view(optionDefs[i].name) == "ttn-plaintext"; }
 
 std::string defaultText(size_t i) {
   Options defaults;
   if (std::string* f = textField(defaults, i)) return *f;
   if (isMaxGateways(i)) return std::to_string(defaults.maxGateways);
+  if (isPlaintext(i)) return std::to_string(defaults.ttnPlaintext);
   if (optionDefs[i].kind == Kind::Uint) return std::to_string(defaults.ttnInjectRTT);
   return std::to_string(defaults.logLevel);
 }
@@ -144,6 +147,10 @@ Error storeInteger(Options& o, size_t i, std::string_view text) {
     auto v = parseUint(text);
     if (!v) return v.error();
     o.maxGateways = *v;
+  } else if (isPlaintext(i)) {
+    auto v = parseUint(text);
+    if (!v) return v.error();
+    o.ttnPlaintext = *v;
   } else if (optionDefs[i].kind == Kind::Uint) {
     auto v = parseUint(text);
     if (!v) return v.error();

@@ -42,6 +42,8 @@ TEST(CommandLine, DefaultsWithoutOptionsOrEnvironment) {
   EXPECT_EQ(p.options.ttnAccountClientSecret, "");
   EXPECT_EQ(p.options.logLevel, 4);
   EXPECT_EQ(p.options.ttnInjectRTT, 0u);
+  EXPECT_EQ(p.options.maxGateways, 20000u);
+  EXPECT_EQ(p.options.ttnPlaintext, 0u);
 }
 
 TEST(CommandLine, CommandLineOverEnvironmentOverDefault) {
@@ -86,6 +88,9 @@ TEST(CommandLine, IntegerForms) {
   // An unsigned option is narrowed to 32 bits.
   EXPECT_EQ(parse({"--ttn-inject-rtt", "0x100000005"}).options.ttnInjectRTT, 5u);
   EXPECT_EQ(parse({}, {{"TTN_INJECT_RTT", "017"}}).options.ttnInjectRTT, 15u);
+  EXPECT_EQ(parse({"--max-gateways", "0"}).options.maxGateways, 0u);
+  EXPECT_EQ(parse({}, {{"MAX_GATEWAYS", "50000"}}).options.maxGateways, 50000u);
+  EXPECT_EQ(parse({}, {{"TTN_PLAINTEXT", "1"}}).options.ttnPlaintext, 1u);
 }
 
 TEST(CommandLine, BadIntegerInEnvironmentFailsLoudly) {
