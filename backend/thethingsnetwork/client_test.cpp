@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "backend/thethingsnetwork/test_support.h"
-#include "tools/localnet/localnet.h"
+#include "backend/thethingsnetwork/test_services.h"
 
 namespace ferrowick::thethingsnetwork {
 namespace {
@@ -41,11 +41,11 @@ class ClientTest : public ::testing::Test {
   }
 
   void StartNet(std::string router = "127.0.0.1:0") {
-    localnet::Config c;
+    ServicesConfig c;
     c.router = router;
     c.shutdownGrace = std::chrono::milliseconds(0);
     c.out = [this](const std::string& l) { events.Add(l); };
-    auto n = localnet::Localnet::Start(std::move(c));
+    auto n = StartServices(std::move(c));
     ASSERT_TRUE(n.has_value()) << n.error().Text();
     net = std::move(*n);
     routerAddr = net->RouterAddr();
@@ -80,7 +80,7 @@ class ClientTest : public ::testing::Test {
   ClientOptions options;
   std::map<StreamKind, size_t> drops;  // written on the sending thread
   Events events;
-  std::unique_ptr<localnet::Localnet> net;
+  std::unique_ptr<Services> net;
   std::string routerAddr;
   std::shared_ptr<RouterConn> conn;
   std::shared_ptr<GatewayClient> client;
