@@ -300,6 +300,21 @@ struct Backend::Impl {
     return Refusal::Closed;
   }
 
+  // A refused record is counted; only a closed backend is an error.
+  static Error outcome(Refusal refusal, CounterVec<DropReason>& dropped) {
+    switch (refusal) {
+      case Refusal::None:
+        return {};
+      case Refusal::MaxGateways:
+        dropped[DropReason::MaxGateways].Add();
+        return {};
+      case Refusal::Closed:
+        dropped[DropReason::Closed].Add();
+        return ErrClosed;
+    }
+    return {};
+  }
+
   void subscribe(const lorawan::EUI64& mac) {
     Refusal refusal = Refusal::None;
     auto s = session(mac, refusal);
@@ -523,17 +538,7 @@ Error Backend::PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketByt
     s.rxRate.Update(1);
     return true;
   });
-  switch (refusal) {
-    case Impl::Refusal::None:
-      return {};
-    case Impl::Refusal::MaxGateways:
-      impl.counters->uplinksDropped[DropReason::MaxGateways].Add();
-      return {};
-    case Impl::Refusal::Closed:
-      impl.counters->uplinksDropped[DropReason::Closed].Add();
-      return ErrClosed;
-  }
-  return {};
+  return Impl::outcome(refusal, impl.counters->uplinksDropped);
 }
 
 Error Backend::PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayStatsPacket& stats) {
@@ -545,17 +550,7 @@ Error Backend::PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayS
     });
     return s.status->Send(std::move(status));
   });
-  switch (refusal) {
-    case Impl::Refusal::None:
-      return {};
-    case Impl::Refusal::MaxGateways:
-      impl.counters->statusDropped[DropReason::MaxGateways].Add();
-      return {};
-    case Impl::Refusal::Closed:
-      impl.counters->statusDropped[DropReason::Closed].Add();
-      return ErrClosed;
-  }
-  return {};
+  return Impl::outcome(refusal, impl.counters->statusDropped);
 }
 
 Error Backend::SubscribeGatewayTX(const lorawan::EUI64& mac) {
