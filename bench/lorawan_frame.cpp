@@ -4,7 +4,9 @@
 // against the bare OpenSSL work in them: one AES-CMAC over B0 and the
 // message and the two AES blocks of the key stream, with contexts keyed once
 // ("same key") or keyed again for every frame ("new key", as a network
-// server that serves many devices sees it). Prints a table with the ratios.
+// server that serves many devices sees it). Two baselines: OpenSSL's own
+// CMAC, and the same tag from bare AES-ECB blocks (what the library does).
+// Prints the ratios per round, quiet and with the machine loaded.
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -14,9 +16,12 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/harness.h"
 #include "lorawan/phypayload.h"
 
 using namespace ferrowick;
@@ -120,10 +125,11 @@ void BM_Send(benchmark::State& state) {
 
 // The OpenSSL calls the frame needs and nothing else: B0 and the message
 // prepared once, the CMAC context and the ECB context keyed once (same key)
-// or re-keyed per frame on contexts that exist already (new key).
-class Bare {
+// or re-keyed per frame on contexts that exist already (new key). This is
+// OpenSSL's own CMAC (EVP_MAC), the baseline of earlier measurements.
+class BareMAC {
  public:
-  Bare() {
+  BareMAC() {
     mac_ = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
     macCtx_ = EVP_MAC_CTX_new(mac_);
     cipher_ = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
@@ -134,20 +140,28 @@ class Bare {
     EVP_MAC_init(macCtx_, keys().nwk[0].bytes.data(), 16, params);
     EVP_EncryptInit_ex2(enc_, cipher_, keys().app[0].bytes.data(), nullptr, nullptr);
     EVP_CIPHER_CTX_set_padding(enc_, 0);
-    const auto& wire = frames()[0];
-    const size_t msgLen = wire.size() - 4;
-    input_ = {0x49, 0,    0,    0,    0,    0,    0xc4, 0x1b,
-              0x01, 0x26, 0x01, 0x00, 0x01, 0x00, 0,    static_cast<uint8_t>(msgLen)};
-    input_.insert(input_.end(), wire.begin(), wire.begin() + static_cast<long>(msgLen));
+    input_ = macInput();
     a_[0] = a_[16] = 0x01;
     a_[15] = 1;
     a_[31] = 2;
   }
-  ~Bare() {
+  ~BareMAC() {
     EVP_CIPHER_CTX_free(enc_);
     EVP_CIPHER_free(cipher_);
     EVP_MAC_CTX_free(macCtx_);
     EVP_MAC_free(mac_);
+  }
+
+  // B0 followed by the message of frame 0.
+  static std::vector<uint8_t> macInput() {
+    const auto& wire = frames()[0];
+    const size_t msgLen = wire.size() - 4;
+    const uint8_t b0[16] = {0x49, 0,    0,    0,    0,    0,    0xc4, 0x1b,
+                            0x01, 0x26, 0x01, 0x00, 0x01, 0x00, 0,    static_cast<uint8_t>(msgLen)};
+    std::vector<uint8_t> in(16 + msgLen);
+    std::memcpy(in.data(), b0, 16);
+    std::memcpy(in.data() + 16, wire.data(), msgLen);
+    return in;
   }
 
   void Frame(size_t k, bool newKey) {
@@ -176,83 +190,193 @@ class Bare {
   std::array<uint8_t, 32> a_{}, stream_{};
 };
 
-void BM_BareOpenSSL(benchmark::State& state) {
+// The floor: the same tag computed with bare block operations on keyed ECB
+// contexts (CBC-MAC, last block masked by a subkey), the subkeys derived once
+// per key, plus the two key-stream blocks. With a new key every frame the
+// contexts are re-keyed and the subkeys derived again.
+class BareECB {
+ public:
+  BareECB() {
+    cipher_ = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    mac_ = EVP_CIPHER_CTX_new();
+    enc_ = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex2(mac_, cipher_, keys().nwk[0].bytes.data(), nullptr, nullptr);
+    EVP_CIPHER_CTX_set_padding(mac_, 0);
+    EVP_EncryptInit_ex2(enc_, cipher_, keys().app[0].bytes.data(), nullptr, nullptr);
+    EVP_CIPHER_CTX_set_padding(enc_, 0);
+    subkeys();
+    input_ = BareMAC::macInput();
+    a_[0] = a_[16] = 0x01;
+    a_[15] = 1;
+    a_[31] = 2;
+  }
+  ~BareECB() {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(mac_);
+    EVP_CIPHER_free(cipher_);
+  }
+
+  void Frame(size_t k, bool newKey) {
+    if (newKey) {
+      EVP_EncryptInit_ex2(mac_, nullptr, keys().nwk[k].bytes.data(), nullptr, nullptr);
+      EVP_EncryptInit_ex2(enc_, nullptr, keys().app[k].bytes.data(), nullptr, nullptr);
+      subkeys();
+    }
+    uint8_t x[16] = {};
+    int len = 0;
+    const size_t n = input_.size();
+    size_t at = 0;
+    for (; at + 16 < n; at += 16) {
+      for (int i = 0; i < 16; i++) x[i] ^= input_[at + static_cast<size_t>(i)];
+      EVP_EncryptUpdate(mac_, x, &len, x, 16);
+    }
+    uint8_t last[16] = {};
+    std::memcpy(last, input_.data() + at, n - at);
+    const uint8_t* k2 = k2_;
+    if (n - at == 16) {
+      k2 = k1_;
+    } else {
+      last[n - at] = 0x80;
+    }
+    for (int i = 0; i < 16; i++) x[i] ^= last[i] ^ k2[i];
+    EVP_EncryptUpdate(mac_, x, &len, x, 16);
+    EVP_EncryptUpdate(enc_, stream_.data(), &len, a_.data(), static_cast<int>(a_.size()));
+    benchmark::DoNotOptimize(x);
+    benchmark::DoNotOptimize(stream_.data());
+  }
+
+ private:
+  void subkeys() {
+    uint8_t l[16] = {};
+    int len = 0;
+    EVP_EncryptUpdate(mac_, l, &len, l, 16);
+    dbl(l, k1_);
+    dbl(k1_, k2_);
+  }
+  static void dbl(const uint8_t* in, uint8_t* out) {
+    for (int i = 0; i < 15; i++) out[i] = static_cast<uint8_t>(in[i] << 1 | in[i + 1] >> 7);
+    out[15] = static_cast<uint8_t>(in[15] << 1 ^ ((in[0] >> 7) ? 0x87 : 0));
+  }
+  EVP_CIPHER* cipher_;
+  EVP_CIPHER_CTX* mac_;
+  EVP_CIPHER_CTX* enc_;
+  uint8_t k1_[16], k2_[16];
+  std::vector<uint8_t> input_;
+  std::array<uint8_t, 32> a_{}, stream_{};
+};
+
+void BM_BareOpenSSLMAC(benchmark::State& state) {
   const bool newKey = state.range(0) != 0;
-  Bare bare;
+  BareMAC bare;
+  size_t i = 0;
+  for (auto _ : state) bare.Frame(newKey ? i++ % kKeys : 0, newKey);
+}
+
+void BM_BareOpenSSLECB(benchmark::State& state) {
+  const bool newKey = state.range(0) != 0;
+  BareECB bare;
   size_t i = 0;
   for (auto _ : state) bare.Frame(newKey ? i++ % kKeys : 0, newKey);
 }
 
 BENCHMARK(BM_Receive)->ArgName("new_key")->Arg(0)->Arg(1)->MinTime(0.3);
 BENCHMARK(BM_Send)->ArgName("new_key")->Arg(0)->Arg(1)->MinTime(0.3);
-BENCHMARK(BM_BareOpenSSL)->ArgName("new_key")->Arg(0)->Arg(1)->MinTime(0.3);
+BENCHMARK(BM_BareOpenSSLMAC)->ArgName("new_key")->Arg(0)->Arg(1)->MinTime(0.3);
+BENCHMARK(BM_BareOpenSSLECB)->ArgName("new_key")->Arg(0)->Arg(1)->MinTime(0.3);
 
 // The ratios. Run one after the other, the benchmarks above see different
-// moments of a shared machine's load; here the paths take turns in short
-// batches, and each keeps its fastest batch, so that every ratio compares
-// the paths under the same conditions.
-struct Interleaved {
-  double receive[2], send[2], bare[2];  // ns per frame; [new key]
-};
+// moments of a shared machine's load; here the four paths take turns in short
+// batches within each round, and each round gives one ratio per pair.
+enum Path { Receive, Send, MAC, ECB, Paths };
 
 template <class F>
 double batchNs(F&& frame, size_t frames) {
   auto t0 = std::chrono::steady_clock::now();
   for (size_t i = 0; i < frames; i++) frame(i);
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-         static_cast<double>(frames);
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
 }
 
-Interleaved measureInterleaved() {
-  constexpr size_t kRounds = 150, kBatch = 1000;
-  Bare bare;
-  Interleaved best;
-  for (int nk = 0; nk < 2; nk++) best.receive[nk] = best.send[nk] = best.bare[nk] = 1e18;
-  for (size_t round = 0; round < kRounds; round++) {
-    for (int nk = 0; nk < 2; nk++) {
-      auto key = [nk](size_t i) { return nk ? i % kKeys : 0; };
-      best.receive[nk] = std::min(best.receive[nk],
-                                  batchNs(
-                                      [&](size_t i) {
-                                        size_t k = key(i);
-                                        if (!receiveOne(frames()[k], keys().nwk[k], keys().app[k]))
-                                          std::abort();
-                                      },
-                                      kBatch));
-      best.send[nk] = std::min(best.send[nk], batchNs(
-                                                  [&](size_t i) {
-                                                    size_t k = key(i);
-                                                    auto wire =
-                                                        sendOne(keys().nwk[k], keys().app[k]);
-                                                    benchmark::DoNotOptimize(wire.data());
-                                                  },
-                                                  kBatch));
-      best.bare[nk] =
-          std::min(best.bare[nk], batchNs([&](size_t i) { bare.Frame(key(i), nk); }, kBatch));
+// Per round, ns per frame of each path; [round][path].
+std::vector<std::array<double, Paths>> measureRounds(bool newKey, size_t rounds) {
+  constexpr size_t kTurns = 40, kBatch = 500;
+  BareMAC mac;
+  BareECB ecb;
+  auto key = [newKey](size_t i) { return newKey ? i % kKeys : 0; };
+  std::vector<std::array<double, Paths>> out;
+  for (size_t r = 0; r < rounds; r++) {
+    std::array<double, Paths> ns{};
+    for (size_t turn = 0; turn < kTurns; turn++) {
+      ns[Receive] += batchNs(
+          [&](size_t i) {
+            size_t k = key(i);
+            if (!receiveOne(frames()[k], keys().nwk[k], keys().app[k])) std::abort();
+          },
+          kBatch);
+      ns[Send] += batchNs(
+          [&](size_t i) {
+            size_t k = key(i);
+            auto wire = sendOne(keys().nwk[k], keys().app[k]);
+            benchmark::DoNotOptimize(wire.data());
+          },
+          kBatch);
+      ns[MAC] += batchNs([&](size_t i) { mac.Frame(key(i), newKey); }, kBatch);
+      ns[ECB] += batchNs([&](size_t i) { ecb.Frame(key(i), newKey); }, kBatch);
     }
+    for (double& x : ns) x /= static_cast<double>(kTurns * kBatch);
+    out.push_back(ns);
   }
-  return best;
+  return out;
+}
+
+void printRows(const char* load, bool newKey,
+               const std::vector<std::array<double, Paths>>& rounds) {
+  auto spread = [&](Path a, Path b) {
+    std::vector<double> v;
+    for (const auto& r : rounds) v.push_back(b == Paths ? r[a] : r[a] / r[b]);
+    return bench::SpreadOf(v);
+  };
+  const char* keyName = newKey ? "new key every frame" : "same key";
+  std::printf("%-7s %-20s receive %s ns, send %s ns, bare EVP_MAC %s ns, bare ECB %s ns\n", load,
+              keyName, bench::Text(spread(Receive, Paths), "%.0f").c_str(),
+              bench::Text(spread(Send, Paths), "%.0f").c_str(),
+              bench::Text(spread(MAC, Paths), "%.0f").c_str(),
+              bench::Text(spread(ECB, Paths), "%.0f").c_str());
+  std::printf("%-28s receive / bare EVP_MAC  %s\n", "", bench::Text(spread(Receive, MAC)).c_str());
+  std::printf("%-28s receive / bare ECB      %s   (goal <= 1.20)\n", "",
+              bench::Text(spread(Receive, ECB)).c_str());
+  std::printf("%-28s send / bare EVP_MAC     %s\n", "", bench::Text(spread(Send, MAC)).c_str());
+  std::printf("%-28s send / bare ECB         %s\n", "", bench::Text(spread(Send, ECB)).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // What Google Benchmark left: --rounds N (0 skips the ratio rounds).
+  size_t kRounds = 7;
+  for (int i = 1; i + 1 < argc; i++) {
+    if (std::string(argv[i]) == "--rounds") kRounds = std::stoul(argv[i + 1]);
+  }
+  const bench::Cores cores = bench::SplitCores(1, 1);
+  bench::PinThisThread(cores.subject);
   frames();  // build the frames before anything is timed
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const Interleaved m = measureInterleaved();
+  if (kRounds == 0) return 0;
   std::printf(
-      "\nuplink, 20-byte payload: ns per frame, paths interleaved, best batch of 150 x 1000\n");
-  std::printf("%-32s %10s %10s %8s\n", "", "library", "bare", "ratio");
-  const char* keyName[2] = {"same key", "new key every frame"};
-  for (int nk = 0; nk < 2; nk++) {
-    std::printf("%-32s %10.1f %10.1f %7.2fx\n", (std::string("receive, ") + keyName[nk]).c_str(),
-                m.receive[nk], m.bare[nk], m.receive[nk] / m.bare[nk]);
-    std::printf("%-32s %10.1f %10.1f %7.2fx\n", (std::string("send, ") + keyName[nk]).c_str(),
-                m.send[nk], m.bare[nk], m.send[nk] / m.bare[nk]);
+      "\nuplink, 20-byte payload: ns per frame and ratios, min / median / max of %zu rounds,\n"
+      "paths alternating in batches of 500 within each round, pinned to CPU %s;\n"
+      "bare EVP_MAC: OpenSSL's CMAC; bare ECB: the same tag from keyed AES-ECB blocks\n",
+      kRounds, bench::CPUList(cores.subject).c_str());
+  for (int loaded = 0; loaded < 2; loaded++) {
+    std::optional<bench::Load> load;
+    if (loaded) load.emplace(cores.load, std::chrono::seconds(60));
+    for (int nk = 0; nk < 2; nk++) {
+      printRows(loaded ? "loaded" : "quiet", nk != 0, measureRounds(nk != 0, kRounds));
+    }
   }
-  std::printf("(target: at most 2x the bare work with the same key)\n");
+  std::printf("(loaded: busy threads on CPUs %s; load average now %s)\n",
+              bench::CPUList(cores.load).c_str(), bench::LoadAverage().c_str());
   return 0;
 }

@@ -1,10 +1,15 @@
-// bench_udp: acknowledged PUSH_DATA per second, acknowledgement latency and
-// RSS of the gateway backend, measured with simulated gateways over
-// loopback, next to a bare loop that only answers each datagram.
+// bench_udp: acknowledged PUSH_DATA per second and acknowledgement latency
+// of the gateway backend, measured with simulated gateways over loopback,
+// against a bare loop that only answers each datagram. Both live in this
+// process on the same cores, the simulator on others; every round runs the
+// bare loop, the backend at log level 2 and at log level 4 (standard error
+// to a file) in turn, and each ratio is taken within its round. The rounds
+// run on a quiet machine and again with busy threads on half the cores.
 //
-//   bench_udp            about 35 s: saturating runs and 20k/s runs
-//   bench_udp --rss-60   adds a 60 s run at 20k/s and compares its RSS with
-//                        the RSS after 10 s
+//   bench_udp [--rounds N] [--seconds S] [--rss-60]
+//     N rounds each, quiet and loaded (default 3); S seconds per run
+//     (default 3); --rss-60 adds a 60 s run at 20k/s and compares its RSS
+//     with the RSS after 10 s.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,10 +18,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/harness.h"
 #include "bench/proc_status.h"
 #include "common/log.h"
 #include "gateway/backend.h"
@@ -110,18 +117,20 @@ class Bridge {
       std::exit(1);
     }
     backend_ = std::move(*b);
+    for (size_t i = 0; i < backend_->FrameShards(); i++)
+      consumers_.emplace_back([this, q = &backend_->Frames(i)] {
+        std::vector<gw::RXPacketBytes> batch;
+        for (; q->TakeBatch(batch, 64); batch.clear()) frames_ += batch.size();
+      });
     consumers_.emplace_back([this] {
-      while (backend_->RXPacketChan().Take()) frames_++;
-    });
-    consumers_.emplace_back([this] {
-      while (backend_->StatsChan().Take()) {
-      }
+      std::vector<gw::GatewayStatsPacket> batch;
+      while (backend_->Stats().TakeBatch(batch, 64)) batch.clear();
     });
   }
   ~Bridge() {
     (void)backend_->Close();
-    backend_->RXPacketChan().Close();
-    backend_->StatsChan().Close();
+    for (size_t i = 0; i < backend_->FrameShards(); i++) backend_->Frames(i).Close();
+    backend_->Stats().Close();
     for (auto& t : consumers_) t.join();
     backend_.reset();
   }
@@ -135,32 +144,33 @@ class Bridge {
 };
 
 // Log level 4 writes every line; the lines go to a file, as an operator's
-// service manager would keep them.
+// service manager would keep them. Emptied between runs: at the top rate
+// the bridge writes some 100 MB a second.
 class StderrToFile {
  public:
   StderrToFile() {
     std::snprintf(path_, sizeof path_, "/tmp/bench_udp_log_XXXXXX");
     int fd = mkstemp(path_);
-    saved_ = dup(STDERR_FILENO);
-    dup2(fd, STDERR_FILENO);
     ::close(fd);
+    fd_ = ::open(path_, O_WRONLY | O_APPEND);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd_, STDERR_FILENO);
   }
   ~StderrToFile() {
+    log::FlushAll();
     dup2(saved_, STDERR_FILENO);
     ::close(saved_);
+    ::close(fd_);
     unlink(path_);
+  }
+  void Empty() {
+    log::FlushAll();
+    if (ftruncate(fd_, 0) != 0) std::perror("bench_udp: truncate");
   }
 
  private:
   char path_[64];
-  int saved_;
-};
-
-struct Row {
-  std::string name;
-  std::string offered;
-  gwsim::Summary s;
-  long rssKB, hwmKB;
+  int fd_, saved_;
 };
 
 gwsim::Summary drive(const std::string& addr, double rate, std::chrono::seconds d, size_t threads) {
@@ -183,73 +193,154 @@ gwsim::Summary drive(const std::string& addr, double rate, std::chrono::seconds 
   return *s;
 }
 
-double rateOf(const gwsim::Summary& s) { return s.seconds > 0 ? static_cast<double>(s.pushAcks) / s.seconds : 0; }
+double rateOf(const gwsim::Summary& s) {
+  return s.seconds > 0 ? static_cast<double>(s.pushAcks) / s.seconds : 0;
+}
+double lostOf(const gwsim::Summary& s) {
+  return static_cast<double>(s.pushSent + s.pullSent - s.pushAcks - s.pullAcks);
+}
+double p99Of(const gwsim::Summary& s) { return static_cast<double>(s.p99.count()) / 1e3; }
+
+enum Run { Bare, Level2, Level4, Runs };
+const char* const runName[Runs] = {"bare loop", "log level 2", "log level 4"};
+
+struct Round {
+  gwsim::Summary flood[Runs], at20k[Runs];
+};
+
+// One round: each run in turn, the order rotated from round to round so
+// that none always comes first.
+Round measureRound(size_t index, const std::string& bareAddr, const std::string& bridgeAddr,
+                   StderrToFile& logFile, std::chrono::seconds seconds) {
+  constexpr size_t floodThreads = 4;
+  Round r;
+  for (int rate : {0, 20000}) {
+    for (size_t k = 0; k < Runs; k++) {
+      const Run run = static_cast<Run>((k + index) % Runs);
+      log::SetThreshold(run == Level4 ? 4 : 2);
+      const std::string& addr = run == Bare ? bareAddr : bridgeAddr;
+      gwsim::Summary s =
+          rate == 0 ? drive(addr, 0, seconds, floodThreads) : drive(addr, rate, seconds, 2);
+      (rate == 0 ? r.flood : r.at20k)[run] = s;
+      log::SetThreshold(2);
+      logFile.Empty();
+    }
+  }
+  return r;
+}
+
+void printRounds(const char* title, const std::vector<Round>& rounds) {
+  auto spread = [&](auto f) {
+    std::vector<double> v;
+    for (const auto& r : rounds) v.push_back(f(r));
+    return bench::SpreadOf(v);
+  };
+  std::printf("\n%s, min / median / max of %zu rounds (load average now %s)\n", title,
+              rounds.size(), bench::LoadAverage().c_str());
+  std::printf("  %-46s %-28s %s\n", "", "", "goal");
+  auto row = [](const char* name, const bench::Spread& s, const char* format, const char* goal) {
+    std::printf("  %-46s %-28s %s\n", name, bench::Text(s, format).c_str(), goal);
+  };
+  for (Run run : {Bare, Level2, Level4}) {
+    std::string name = std::string("PUSH_ACK/s, closed loop, ") + runName[run];
+    row(name.c_str(), spread([run](const Round& r) { return rateOf(r.flood[run]); }), "%.0f", "");
+  }
+  row("PUSH_ACK rate / bare loop, log level 2",
+      spread([](const Round& r) { return rateOf(r.flood[Level2]) / rateOf(r.flood[Bare]); }),
+      "%.2f", ">= 0.90");
+  row("PUSH_ACK rate / bare loop, log level 4 to a file",
+      spread([](const Round& r) { return rateOf(r.flood[Level4]) / rateOf(r.flood[Bare]); }),
+      "%.2f", ">= 0.50");
+  // What logging every datagram costs, apart from the rest of the path.
+  row("PUSH_ACK rate, log level 4 / log level 2",
+      spread([](const Round& r) { return rateOf(r.flood[Level4]) / rateOf(r.flood[Level2]); }),
+      "%.2f", "");
+  for (Run run : {Bare, Level2, Level4}) {
+    std::string name = std::string("ack p99 at 20000/s (us), ") + runName[run];
+    row(name.c_str(), spread([run](const Round& r) { return p99Of(r.at20k[run]); }), "%.1f", "");
+  }
+  row("ack p99 at 20000/s / bare loop, log level 2",
+      spread([](const Round& r) { return p99Of(r.at20k[Level2]) / p99Of(r.at20k[Bare]); }), "%.2f",
+      "<= 2.00");
+  row("ack p99 at 20000/s / bare loop, log level 4",
+      spread([](const Round& r) { return p99Of(r.at20k[Level4]) / p99Of(r.at20k[Bare]); }), "%.2f",
+      "<= 2.00");
+  for (Run run : {Level2, Level4}) {
+    std::string name = std::string("unanswered at 20000/s, ") + runName[run];
+    row(name.c_str(), spread([run](const Round& r) { return lostOf(r.at20k[run]); }), "%.0f", "0");
+  }
+  for (Run run : {Level2, Level4}) {
+    std::string name = std::string("unanswered in the closed loop, ") + runName[run];
+    row(name.c_str(), spread([run](const Round& r) { return lostOf(r.flood[run]); }), "%.0f", "");
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool rss60 = argc > 1 && std::strcmp(argv[1], "--rss-60") == 0;
-  const auto burst = 4s;
-  const size_t floodThreads = 4;
-  std::vector<Row> rows;
-  auto add = [&](std::string name, std::string offered, const gwsim::Summary& s) {
-    auto proc = bench::ReadProcStatus();
-    rows.push_back({std::move(name), std::move(offered), s, proc.rssKB, proc.hwmKB});
-  };
-
-  gwsim::Summary bareMax, bare20k;
-  {
-    BareLoop bare;
-    bareMax = drive(bare.Addr(), 0, burst, floodThreads);
-    add("bare loop", "closed loop", bareMax);
-    bare20k = drive(bare.Addr(), 20000, burst, 2);
-    add("bare loop", "20000/s", bare20k);
+  bool rss60 = false;
+  size_t rounds = 3;
+  auto seconds = 3s;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--rss-60") rss60 = true;
+    if (a == "--rounds" && i + 1 < argc) rounds = std::max<size_t>(1, std::stoul(argv[++i]));
+    if (a == "--seconds" && i + 1 < argc)
+      seconds = std::chrono::seconds(std::clamp(std::stol(argv[++i]), 1L, 60L));
   }
-  gwsim::Summary l2Max, l2_20k, l4Max, l4_20k;
-  long rss10 = 0, rss60v = 0;
+  const bench::Cores cores = bench::SplitCores(4, 4);
+  std::printf(
+      "bare loop and gateway backend on CPUs %s, simulator on CPUs %s; loaded: busy threads on "
+      "CPUs %s\n",
+      bench::CPUList(cores.subject).c_str(), bench::CPUList(cores.driver).c_str(),
+      bench::CPUList(cores.load).c_str());
+  std::printf(
+      "%zu rounds of %lld s runs: 100 gateways, closed loop (window 8, 4 threads) and 20000/s\n",
+      rounds, static_cast<long long>(seconds.count()));
+  std::fflush(stdout);
+
+  // Threads inherit the set of the thread that starts them.
+  bench::PinThisThread(cores.subject);
+  log::SetThreshold(2);
+  std::optional<BareLoop> bare(std::in_place);
+  std::optional<Bridge> bridge(std::in_place);
+  bench::PinThisThread(cores.driver);
+  const long rssStart = bench::ReadProcStatus().rssKB;
+
+  std::vector<Round> quiet, loaded;
   {
+    StderrToFile logFile;
+    // Registries filled, buffers grown, code paged in: no round pays for that.
+    drive(bare->Addr(), 0, 1s, 4);
+    drive(bridge->Addr(), 0, 1s, 4);
+    for (size_t i = 0; i < rounds; i++)
+      quiet.push_back(measureRound(i, bare->Addr(), bridge->Addr(), logFile, seconds));
+    bench::Load load(cores.load, std::chrono::seconds(rounds * 7 * seconds.count() + 60));
+    for (size_t i = 0; i < rounds; i++)
+      loaded.push_back(measureRound(i, bare->Addr(), bridge->Addr(), logFile, seconds));
+  }
+  printRounds("quiet", quiet);
+  printRounds("loaded", loaded);
+
+  auto proc = bench::ReadProcStatus();
+  std::printf("\nprocess RSS before the runs %.1f MB, after %.1f MB, peak %.1f MB\n",
+              rssStart / 1024.0, proc.rssKB / 1024.0, proc.hwmKB / 1024.0);
+  if (rss60) {
     log::SetThreshold(2);
-    Bridge bridge;
-    l2Max = drive(bridge.Addr(), 0, burst, floodThreads);
-    add("bridge, log level 2", "closed loop", l2Max);
-    l2_20k = drive(bridge.Addr(), 20000, 10s, 2);
-    rss10 = bench::ReadProcStatus().rssKB;
-    add("bridge, log level 2", "20000/s, 10 s", l2_20k);
-    if (rss60) {
-      auto s = drive(bridge.Addr(), 20000, 50s, 2);  // continues to 60 s in total
-      rss60v = bench::ReadProcStatus().rssKB;
-      add("bridge, log level 2", "20000/s, +50 s", s);
-    }
+    auto s10 = drive(bridge->Addr(), 20000, 10s, 2);
+    const long rss10 = bench::ReadProcStatus().rssKB;
+    auto s60 = drive(bridge->Addr(), 20000, 50s, 2);  // continues to 60 s in total
+    const long rss60v = bench::ReadProcStatus().rssKB;
+    std::printf(
+        "RSS after 10 s at 20000/s: %.1f MB, after 60 s: %.1f MB, change %+.1f %%  (goal within 10 "
+        "%%); "
+        "unanswered %.0f and %.0f\n",
+        rss10 / 1024.0, rss60v / 1024.0,
+        100.0 * static_cast<double>(rss60v - rss10) / static_cast<double>(rss10), lostOf(s10),
+        lostOf(s60));
   }
-  {
-    log::SetThreshold(4);
-    StderrToFile redirect;
-    Bridge bridge;
-    l4Max = drive(bridge.Addr(), 0, burst, floodThreads);
-    add("bridge, log level 4", "closed loop", l4Max);
-    l4_20k = drive(bridge.Addr(), 20000, burst, 2);
-    add("bridge, log level 4", "20000/s", l4_20k);
-  }
+  bridge.reset();
+  bare.reset();
   log::SetThreshold(4);
-
-  std::printf("%-22s %-15s %12s %10s %10s %10s %10s %10s %10s\n", "run", "offered", "acked/s", "p50 us", "p99 us",
-              "max us", "lost", "RSS MB", "peak MB");
-  for (const auto& r : rows) {
-    uint64_t lost = r.s.pushSent + r.s.pullSent - r.s.pushAcks - r.s.pullAcks;
-    std::printf("%-22s %-15s %12.0f %10.1f %10.1f %10.1f %10llu %10.1f %10.1f\n", r.name.c_str(), r.offered.c_str(),
-                rateOf(r.s), r.s.p50.count() / 1e3, r.s.p99.count() / 1e3, r.s.max.count() / 1e3,
-                static_cast<unsigned long long>(lost), r.rssKB / 1024.0, r.hwmKB / 1024.0);
-  }
-  double bare = rateOf(bareMax);
-  std::printf("\nratio bridge/bare, log level 2: %5.1f %%  (target >= 50 %%)\n", 100 * rateOf(l2Max) / bare);
-  std::printf("ratio bridge/bare, log level 4: %5.1f %%  (target >= 25 %%)\n", 100 * rateOf(l4Max) / bare);
-  std::printf("p99 at 20000/s, bridge/bare:    %5.2f x (log level 2), %5.2f x (log level 4)  (target <= 5 x)\n",
-              static_cast<double>(l2_20k.p99.count()) / static_cast<double>(bare20k.p99.count()),
-              static_cast<double>(l4_20k.p99.count()) / static_cast<double>(bare20k.p99.count()));
-  if (rss60)
-    std::printf("RSS after 10 s: %.1f MB, after 60 s: %.1f MB, change %+.1f %%  (target within 10 %%)\n",
-                rss10 / 1024.0, rss60v / 1024.0, 100.0 * static_cast<double>(rss60v - rss10) / static_cast<double>(rss10));
-  else
-    std::printf("RSS after the 10 s run at 20000/s: %.1f MB (run with --rss-60 for the 60 s comparison)\n", rss10 / 1024.0);
   return 0;
 }

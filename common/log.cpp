@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "common/base64.h"
+#include "common/line_batch.h"
 #include "common/utf8.h"
 
 namespace ferrowick::log {
@@ -19,21 +20,23 @@ std::atomic<uint8_t> threshold{static_cast<uint8_t>(Level::Info)};
 
 namespace {
 
+// Standard error takes whole lines in batches per thread: at log level 4 a
+// busy thread writes several lines per datagram, and a system call for each
+// cost a third of its time. Kept for the life of the process (threads may
+// log during its end); at exit every pending line is written and later lines
+// go out one by one.
+LineBatcher& stderrBatcher() {
+  static LineBatcher* batcher = [] {
+    auto* b = new LineBatcher(STDERR_FILENO);
+    std::atexit([] { stderrBatcher().FlushAll(true); });
+    return b;
+  }();
+  return *batcher;
+}
+
 class StderrSink final : public Sink {
  public:
-  void Write(std::string_view line) override {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // nowhere left to report a failing standard error
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
+  void Write(std::string_view line) override { stderrBatcher().Add(line, false); }
 };
 
 StderrSink stderrSink;
@@ -108,7 +111,8 @@ uint8_t Threshold() { return internal::threshold.load(std::memory_order_relaxed)
 void SetSink(Sink* s) { sink.store(s ? s : &stderrSink, std::memory_order_release); }
 
 void AppendText(std::string& out, std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return isBare(static_cast<unsigned char>(c)); })) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return isBare(static_cast<unsigned char>(c)); })) {
     out += text;
     return;
   }
@@ -209,7 +213,8 @@ void Base64::render(const void* p, std::string& out) {
 
 namespace {
 
-void appendLine(std::string& line, Level level, std::string_view msg, std::span<const Field> fields) {
+void appendLine(std::string& line, Level level, std::string_view msg,
+                std::span<const Field> fields) {
   line += "time=";
   appendTime(line);
   line += " level=";
@@ -224,7 +229,8 @@ void appendLine(std::string& line, Level level, std::string_view msg, std::span<
   const Field* order[16];
   size_t n = std::min(fields.size(), std::size(order));
   for (size_t i = 0; i < n; i++) order[i] = &fields[i];
-  std::stable_sort(order, order + n, [](const Field* a, const Field* b) { return a->key < b->key; });
+  std::stable_sort(order, order + n,
+                   [](const Field* a, const Field* b) { return a->key < b->key; });
   for (size_t i = 0; i < n; i++) {
     line += order[i]->key;
     line += '=';
@@ -248,11 +254,28 @@ void Write(Level level, std::string_view msg, std::span<const Field> fields) {
   thread_local std::string line;
   line.clear();
   appendLine(line, level, msg, fields);
-  sink.load(std::memory_order_acquire)->Write(line);
+  Sink* to = sink.load(std::memory_order_acquire);
+  if (to == &stderrSink) {
+    // Warnings and worse are rare and may come right before the end: they
+    // are written at once, with the lines before them.
+    stderrBatcher().Add(line, level <= Level::Warning);
+  } else {
+    to->Write(line);
+  }
   if (line.capacity() > 64 * 1024) line = std::string();  // do not keep a rare huge line's memory
 }
 
+void Flush() { stderrBatcher().Flush(); }
+
+void FlushAll() { stderrBatcher().FlushAll(); }
+
+namespace internal {
+void WriteStderr(std::string_view line, bool urgent) { stderrBatcher().Add(line, urgent); }
+}  // namespace internal
+
 void FatalLine(std::string_view msg, std::span<const Field> fields) {
+  // Every line logged before goes out first; the fatal line is the last.
+  FlushAll();
   Write(Level::Fatal, msg, fields);
   std::_Exit(1);
 }

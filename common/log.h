@@ -2,14 +2,20 @@
 
 // The process's structured, levelled logger.
 //
-// One line per message, written with a single write(2) so that lines of
-// concurrent threads never mix:
+// One line per message, never split and never mixed with another thread's:
 //   time="2026-12-22T01:49:22+01:00" level=info msg="starting Ferrowick" docs=... version=0.1.0 \n
 // `time` is local RFC 3339 with whole seconds, always quoted; `msg` is left out
 // when empty; the fields follow sorted by key in byte order. Texts are written
 // bare when they consist only of ASCII letters, digits, '-' and '.', otherwise
 // quoted with backslash escapes; other values (numbers, identifiers,
 // addresses) are written bare in their text form.
+//
+// On standard error (the default sink) each thread's lines are collected and
+// written with one write(2) per batch (line_batch.h): errors and warnings at
+// once together with the lines before them, the rest when the batch fills,
+// when its thread calls Flush, and otherwise within 10 ms. A thread's lines
+// keep their order; at exit and before a fatal line every pending line is
+// written. A sink set by SetSink gets each line as it comes.
 //
 // A message below the threshold costs one relaxed atomic load: fields are
 // views (no copy, no formatting) and are only rendered when the line is
@@ -36,7 +42,10 @@ std::string_view LevelName(Level level);
 
 namespace internal {
 extern std::atomic<uint8_t> threshold;
-}
+// One whole line to standard error in the calling thread's batch, whatever
+// the sink (the plain logger's lines); `urgent` writes it at once.
+void WriteStderr(std::string_view line, bool urgent);
+}  // namespace internal
 
 // Keeps the low eight bits of the log-level option: 256 acts as 0, -1 as 255.
 void SetThreshold(int64_t logLevel);
@@ -60,6 +69,12 @@ class DiscardSink final : public Sink {
   void Write(std::string_view) override {}
 };
 
+// Writes the calling thread's pending lines now. A loop calls it at the end
+// of a batch of work, before it waits for more.
+void Flush();
+// Writes every thread's pending lines now.
+void FlushAll();
+
 // Replaces the sink (nullptr restores standard error). The sink must outlive
 // its use; meant for tests and for tools that log elsewhere.
 void SetSink(Sink* sink);
@@ -78,8 +93,7 @@ class Value {
   template <std::signed_integral T>
   Value(T v) : kind_(Kind::Int), i_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::is_same_v<T, bool>)
-  Value(T v) : kind_(Kind::Uint), u_(v) {}
+  requires(!std::is_same_v<T, bool>) Value(T v) : kind_(Kind::Uint), u_(v) {}
   template <std::floating_point T>
   Value(T v) : kind_(Kind::Double), d_(static_cast<double>(v)) {}
 
@@ -122,9 +136,11 @@ struct Field {
 template <class T>
 Field F(std::string_view key, const T& v) {
   if constexpr (HasString<T>) {
-    return {key, Value::Custom(
-                     &v, [](const void* p, std::string& out) { out += static_cast<const T*>(p)->String(); },
-                     false)};
+    return {
+        key,
+        Value::Custom(
+            &v, [](const void* p, std::string& out) { out += static_cast<const T*>(p)->String(); },
+            false)};
   } else {
     return {key, Value(v)};
   }

@@ -1,10 +1,7 @@
 #include "common/plain_log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <ctime>
 #include <atomic>
+#include <ctime>
 #include <string>
 
 namespace ferrowick {
@@ -32,17 +29,9 @@ void PlainLog(std::string_view message) {
     s->Write(line);
     return;
   }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Through the structured logger's standard error, so that a thread's plain
+  // and structured lines keep their order; these are warnings.
+  log::internal::WriteStderr(line, true);
 }
 
 }  // namespace ferrowick

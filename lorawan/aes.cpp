@@ -1,10 +1,9 @@
 #include "lorawan/aes.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace ferrowick::lorawan::internal {
@@ -20,30 +19,29 @@ EVP_CIPHER* ecbCipher() {
   return cipher;
 }
 
-EVP_MAC* cmacAlgorithm() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-  return mac;
-}
-
-// One key with its contexts, each keyed lazily on first use.
+// One key with its contexts, each keyed lazily on first use, and the CMAC
+// subkeys derived from it.
 struct Slot {
   AES128Key key;
   bool used = false;
   uint64_t lastUse = 0;
   EVP_CIPHER_CTX* enc = nullptr;
   EVP_CIPHER_CTX* dec = nullptr;
-  EVP_MAC_CTX* mac = nullptr;
-  bool encKeyed = false, decKeyed = false, macKeyed = false;
+  bool encKeyed = false, decKeyed = false, subkeysKeyed = false;
   // Whether the context has its algorithm already: re-keying one that has
-  // is several times cheaper than setting it up (the CMAC would fetch its
-  // cipher again).
-  bool encReady = false, decReady = false, macReady = false;
+  // is several times cheaper than setting it up.
+  bool encReady = false, decReady = false;
+  uint8_t k1[16], k2[16];
 
+  void wipe() {
+    OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
+    OPENSSL_cleanse(k1, sizeof k1);
+    OPENSSL_cleanse(k2, sizeof k2);
+  }
   ~Slot() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
-    EVP_MAC_CTX_free(mac);
-    OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
+    wipe();
   }
 };
 
@@ -75,9 +73,10 @@ struct Cache {
     for (Slot& s : slots) {
       if (!s.used || (victim->used && s.lastUse < victim->lastUse)) victim = &s;
     }
+    victim->wipe();
     victim->key = key;
     victim->used = true;
-    victim->encKeyed = victim->decKeyed = victim->macKeyed = false;
+    victim->encKeyed = victim->decKeyed = victim->subkeysKeyed = false;
     victim->lastUse = ++clock;
     return *victim;
   }
@@ -129,37 +128,88 @@ Error AESDecryptBlocks(const AES128Key& key, std::span<const uint8_t> in, std::s
   return blocks(key, false, in, out);
 }
 
+namespace {
+
+// The doubling in GF(2^128) that derives the CMAC subkeys.
+void doubleBlock(const uint8_t in[16], uint8_t out[16]) {
+  const uint8_t carry = in[0] >> 7;
+  for (size_t i = 0; i < 15; i++) out[i] = static_cast<uint8_t>(in[i] << 1 | in[i + 1] >> 7);
+  out[15] = static_cast<uint8_t>(in[15] << 1 ^ (carry ? 0x87 : 0));
+}
+
+bool encryptBlock(EVP_CIPHER_CTX* ctx, uint8_t block[16]) {
+  int n = 0;
+  return EVP_EncryptUpdate(ctx, block, &n, block, 16) == 1 && n == 16;
+}
+
+void xorInto(uint8_t* x, const uint8_t* y) {
+  uint64_t a[2], b[2];
+  std::memcpy(a, x, 16);
+  std::memcpy(b, y, 16);
+  a[0] ^= b[0];
+  a[1] ^= b[1];
+  std::memcpy(x, a, 16);
+}
+
+}  // namespace
+
+// CMAC is CBC-MAC over the keyed block cipher with the last block masked by
+// a subkey. OpenSSL's EVP_MAC sets up a CBC context of its own on every
+// init and costs several times the three or four block operations a frame's
+// MIC needs; the ECB context here is keyed once per key and the subkeys are
+// derived once per key.
 Result<std::array<uint8_t, 16>> AESCMAC(const AES128Key& key,
                                         std::initializer_list<std::span<const uint8_t>> parts) {
   Slot& s = cache.find(key);
-  if (s.mac == nullptr && cmacAlgorithm() != nullptr) s.mac = EVP_MAC_CTX_new(cmacAlgorithm());
-  if (s.mac == nullptr) return Unexpected(errCipher);
-  int ok;
-  if (!s.macKeyed) {
-    char cipherName[] = "AES-128-CBC";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipherName, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    ok = EVP_MAC_init(s.mac, s.key.bytes.data(), s.key.bytes.size(), s.macReady ? nullptr : params);
-    s.macReady = s.macKeyed = ok == 1;
-  } else {
-    // Without a key, CMAC starts over under the key it already holds: the
-    // subkeys are not derived again.
-    ok = EVP_MAC_init(s.mac, nullptr, 0, nullptr);
+  EVP_CIPHER_CTX* ctx = cipherFor(s, true);
+  if (ctx == nullptr) return Unexpected(errCipher);
+  if (!s.subkeysKeyed) {
+    uint8_t l[16] = {};
+    if (!encryptBlock(ctx, l)) return Unexpected(errCipher);
+    doubleBlock(l, s.k1);
+    doubleBlock(s.k1, s.k2);
+    OPENSSL_cleanse(l, sizeof l);
+    s.subkeysKeyed = true;
   }
-  if (ok != 1) return Unexpected(errCipher);
+  std::array<uint8_t, 16> x{};
+  // Bytes of the current block that are not yet chained: a full block is
+  // held back until more input shows it is not the last one.
+  uint8_t pending[16];
+  size_t held = 0;
   for (auto part : parts) {
-    if (!part.empty() && EVP_MAC_update(s.mac, part.data(), part.size()) != 1) {
-      return Unexpected(errCipher);
+    const uint8_t* p = part.data();
+    size_t left = part.size();
+    while (left > 0) {
+      if (held == 16) {
+        xorInto(x.data(), pending);
+        if (!encryptBlock(ctx, x.data())) return Unexpected(errCipher);
+        held = 0;
+      }
+      if (held == 0 && left > 16) {
+        // Whole blocks straight from the input, all but one that may be last.
+        xorInto(x.data(), p);
+        if (!encryptBlock(ctx, x.data())) return Unexpected(errCipher);
+        p += 16;
+        left -= 16;
+        continue;
+      }
+      const size_t n = std::min(16 - held, left);
+      std::memcpy(pending + held, p, n);
+      held += n;
+      p += n;
+      left -= n;
     }
   }
-  std::array<uint8_t, 16> out{};
-  size_t n = 0;
-  if (EVP_MAC_final(s.mac, out.data(), &n, out.size()) != 1 || n != out.size()) {
-    return Unexpected(errCipher);
+  if (held == 16) {
+    xorInto(pending, s.k1);
+  } else {
+    pending[held] = 0x80;
+    std::memset(pending + held + 1, 0, 16 - held - 1);
+    xorInto(pending, s.k2);
   }
-  return out;
+  xorInto(x.data(), pending);
+  if (!encryptBlock(ctx, x.data())) return Unexpected(errCipher);
+  return x;
 }
 
 }  // namespace ferrowick::lorawan::internal

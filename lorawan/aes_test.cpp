@@ -1,7 +1,10 @@
 #include "lorawan/aes.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
+#include <random>
 #include <thread>
 
 #include "lorawan/test_util.h"
@@ -43,6 +46,48 @@ TEST(AESCMAC, RFC4493Vectors) {
       EXPECT_EQ(cmac(k, std::span(m).first(c.len / 3),
                      std::span(m).subspan(c.len / 3, c.len - c.len / 3)),
                 Hex(c.mac));
+    }
+  }
+}
+
+// OpenSSL's own CMAC as the reference: every length around the block
+// boundaries, input split at random points, keys that come and go from the
+// cache.
+std::vector<uint8_t> referenceCMAC(const AES128Key& k, std::span<const uint8_t> msg) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  char cipher[] = "AES-128-CBC";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
+                         OSSL_PARAM_construct_end()};
+  std::vector<uint8_t> out(16);
+  size_t n = 0;
+  EXPECT_EQ(EVP_MAC_init(ctx, k.bytes.data(), k.bytes.size(), params), 1);
+  EXPECT_EQ(EVP_MAC_update(ctx, msg.data(), msg.size()), 1);
+  EXPECT_EQ(EVP_MAC_final(ctx, out.data(), &n, out.size()), 1);
+  EXPECT_EQ(n, 16u);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return out;
+}
+
+TEST(AESCMAC, SameTagAsOpenSSLMAC) {
+  std::mt19937 rng(4493);
+  std::vector<AES128Key> keys(7);  // more than the cache holds
+  for (auto& k : keys) {
+    for (auto& b : k.bytes) b = static_cast<uint8_t>(rng());
+  }
+  for (size_t len = 0; len <= 100; len++) {
+    for (int trial = 0; trial < 6; trial++) {
+      const AES128Key& k = keys[rng() % keys.size()];
+      std::vector<uint8_t> msg(len);
+      for (auto& b : msg) b = static_cast<uint8_t>(rng());
+      size_t cut1 = len ? rng() % (len + 1) : 0;
+      size_t cut2 = cut1 + (len - cut1 ? rng() % (len - cut1 + 1) : 0);
+      std::span<const uint8_t> m(msg);
+      auto mac = AESCMAC(k, {m.first(cut1), m.subspan(cut1, cut2 - cut1), m.subspan(cut2)});
+      ASSERT_TRUE(mac);
+      ASSERT_EQ(std::vector<uint8_t>(mac->begin(), mac->end()), referenceCMAC(k, m))
+          << "len " << len << " cuts " << cut1 << "," << cut2;
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include "lorawan/block_pool.h"
 #include "lorawan/mac_command_walk.h"
+#include "lorawan/spare_vectors.h"
 
 namespace ferrowick::lorawan {
 
@@ -17,6 +18,12 @@ const Error errPortNotZero =
     Error::New("lorawan: FPort must be 0 when calling decodeFRMPayloadToMACCommands");
 const Error errNotOnePayload = Error::New("lorawan: exactly 1 Payload was expected in FRMPayload");
 }  // namespace
+
+namespace {
+using SpareItems = internal::SpareVectors<std::vector<std::unique_ptr<Payload>>, 4>;
+}  // namespace
+
+MACPayload::~MACPayload() { SpareItems::Give(FRMPayload); }
 
 void* MACPayload::operator new(size_t size) { return internal::BlockPool<MACPayload>::Take(size); }
 
@@ -106,6 +113,7 @@ Error MACPayload::UnmarshalBinary(bool uplink, std::span<const uint8_t> data) {
     auto payload = std::make_unique<DataPayload>();
     (void)payload->UnmarshalBinary(uplink, data.subspan(8 + fOptsLen));
     FRMPayload.clear();
+    SpareItems::Take(FRMPayload, 1);
     FRMPayload.push_back(std::move(payload));
   }
   return {};

@@ -23,6 +23,13 @@ class MACPayload final : public Payload {
   // with either. Owned by the record.
   std::vector<std::unique_ptr<Payload>> FRMPayload;
 
+  MACPayload() = default;
+  MACPayload(MACPayload&&) = default;
+  MACPayload& operator=(MACPayload&&) = default;
+  // Keeps the buffer of FRMPayload for the next frame decoded on this thread
+  // (spare_vectors.h).
+  ~MACPayload() override;
+
   // One for every data frame: the memory is reused per thread
   // (block_pool.h).
   static void* operator new(size_t size);

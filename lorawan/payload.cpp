@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "lorawan/block_pool.h"
+#include "lorawan/spare_vectors.h"
 
 namespace ferrowick::lorawan {
 
@@ -32,7 +33,15 @@ void DataPayload::operator delete(void* p, size_t size) noexcept {
   internal::BlockPool<DataPayload>::Give(p, size);
 }
 
+namespace {
+// A radio frame's payload fits; larger buffers are rare and not kept.
+using SpareBytes = internal::SpareVectors<std::vector<uint8_t>, 256>;
+}  // namespace
+
+DataPayload::~DataPayload() { SpareBytes::Give(Bytes); }
+
 Error DataPayload::UnmarshalBinary(bool, std::span<const uint8_t> data) {
+  SpareBytes::Take(Bytes, data.size());
   Bytes.assign(data.begin(), data.end());
   return {};
 }

@@ -63,6 +63,13 @@ class DataPayload final : public Payload {
  public:
   DataPayload() = default;
   explicit DataPayload(std::vector<uint8_t> bytes) : Bytes(std::move(bytes)) {}
+  DataPayload(const DataPayload&) = default;
+  DataPayload(DataPayload&&) = default;
+  DataPayload& operator=(const DataPayload&) = default;
+  DataPayload& operator=(DataPayload&&) = default;
+  // Keeps the buffer of Bytes for the next payload decoded on this thread
+  // (spare_vectors.h).
+  ~DataPayload() override;
 
   std::vector<uint8_t> Bytes;
 
@@ -71,7 +78,8 @@ class DataPayload final : public Payload {
   static void* operator new(size_t size);
   static void operator delete(void* p, size_t size) noexcept;
 
-  // Copies `data` (any length); the direction is ignored. Never fails.
+  // Copies `data` (any length), into a kept buffer where one fits; the
+  // direction is ignored. Never fails.
   Error UnmarshalBinary(bool uplink, std::span<const uint8_t> data) override;
   Error AppendBinary(std::vector<uint8_t>& out) const override;
 };

@@ -474,7 +474,7 @@ TEST_F(BackendTest, StatusCarriesInjectedValues) {
   stats.RXPacketsReceived = 5;
   stats.RXPacketsReceivedOK = 4;
   stats.TXPacketsEmitted = 9;
-  stats.CustomData["ip"] = std::vector<std::string>{"192.0.2.1"};
+  stats.IP = {"192.0.2.1"};
   EXPECT_FALSE(b->PublishGatewayStats(eui(4), stats));
   ASSERT_TRUE(events.WaitCount(1, Events::Is("status")));
   auto m = events.Of("status").front()["message"];

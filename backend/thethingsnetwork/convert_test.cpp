@@ -65,8 +65,7 @@ TEST(ConvertRXPacket, Modulation) {
   } cases[] = {
       {"lora", {band::LoRaModulation, 12, 500, 0}, ::lorawan::LORA, "SF12BW500", 0},
       {"fsk", {band::FSKModulation, 0, 0, 50000}, ::lorawan::FSK, "", 50000},
-      {"unknown", {"GFSK", 7, 125, 100}, ::lorawan::LORA, "", 0},
-      {"empty", {"", 0, 0, 0}, ::lorawan::LORA, "", 0},
+      {"none", {band::Modulation::None, 7, 125, 100}, ::lorawan::LORA, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,11 +109,12 @@ gw::GatewayStatsPacket stats() {
   s.Altitude = -12.9;
   s.RXPacketsReceived = 10;
   s.RXPacketsReceivedOK = 7;
+  s.TXPacketsReceived = 4;
   s.TXPacketsEmitted = 3;
-  s.CustomData = {{"platform", std::string("IMST")},
-                  {"contactEmail", std::string("op@example.org")},
-                  {"description", std::string("roof")},
-                  {"ip", std::vector<std::string>{"10.0.0.1", "fe80::1"}}};
+  s.Platform = "IMST";
+  s.ContactEmail = "op@example.org";
+  s.Description = "roof";
+  s.IP = {"10.0.0.1", "fe80::1"};
   return s;
 }
 
@@ -131,8 +131,8 @@ TEST(ConvertStatsPacket, Fields) {
   EXPECT_EQ(st.timestamp(), 0u);
   EXPECT_EQ(st.rx_in(), 10u);
   EXPECT_EQ(st.rx_ok(), 7u);
-  EXPECT_EQ(st.tx_in(), 0u);  // TXPacketsEmitted is not sent
-  EXPECT_EQ(st.tx_ok(), 0u);
+  EXPECT_EQ(st.tx_in(), 4u);
+  EXPECT_EQ(st.tx_ok(), 3u);
   EXPECT_EQ(st.platform(), "IMST");
   EXPECT_EQ(st.contact_email(), "op@example.org");
   EXPECT_EQ(st.description(), "roof");
@@ -147,17 +147,6 @@ TEST(ConvertStatsPacket, Fields) {
   EXPECT_TRUE(st.router().empty());
   // The template itself is not changed.
   EXPECT_EQ(tmpl.rx_in(), 0u);
-}
-
-TEST(ConvertStatsPacket, CustomDataOfWrongKindIsIgnored) {
-  auto s = stats();
-  s.CustomData = {{"platform", int64_t{5}},
-                  {"description", std::vector<std::string>{"x"}},
-                  {"ip", std::string("10.0.0.1")}};
-  auto st = convertStatsPacket({}, s);
-  EXPECT_TRUE(st.platform().empty());
-  EXPECT_TRUE(st.description().empty());
-  EXPECT_EQ(st.ip_size(), 0);
 }
 
 TEST(ConvertStatsPacket, GPSOnlyWhenAnyCoordinateIsSet) {
@@ -207,9 +196,8 @@ TEST(CompleteStatus, FromAccountSettings) {
     SCOPED_TRACE(c.name);
     auto s = stats();
     if (!c.gatewayHasGPS) s.Latitude = s.Longitude = s.Altitude = 0;
-    s.CustomData.clear();
-    if (!c.platform.empty()) s.CustomData["platform"] = c.platform;
-    if (!c.description.empty()) s.CustomData["description"] = c.description;
+    s.Platform = c.platform;
+    s.Description = c.description;
     auto st = convertStatsPacket({}, s);
     completeStatusFromSettings(st, c.settings);
     ASSERT_EQ(st.has_gps(), c.wantGPS);

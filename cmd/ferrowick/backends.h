@@ -8,10 +8,12 @@
 #include <string_view>
 
 #include "api/gw/packet.h"
+#include "common/batch_queue.h"
 #include "common/error.h"
 #include "common/hand_off.h"
 #include "common/result.h"
 #include "lorawan/eui64.h"
+#include "ops/registry.h"
 
 namespace ferrowick {
 
@@ -33,15 +35,23 @@ class TTNSide {
   virtual Error UnSubscribeGatewayTX(const lorawan::EUI64& mac) = 0;
   virtual HandOff<gw::TXPacketBytes>& TXPacketChan() = 0;
   virtual void Close() = 0;
+  // Adds the backend's counters to `metrics`; the registration must end
+  // before the backend does.
+  virtual ops::Registry::Registration RegisterMetrics(ops::Registry&) { return {}; }
 };
 
 class GatewaySide {
  public:
   virtual ~GatewaySide() = default;
-  virtual HandOff<gw::RXPacketBytes>& RXPacketChan() = 0;
-  virtual HandOff<gw::GatewayStatsPacket>& StatsChan() = 0;
+  // Frames in shards (each gateway's frames in one, in order) and
+  // statistics; a pump per queue keeps each gateway's order.
+  virtual size_t FrameShards() = 0;
+  virtual BatchQueue<gw::RXPacketBytes>& Frames(size_t shard) = 0;
+  virtual BatchQueue<gw::GatewayStatsPacket>& Stats() = 0;
   virtual Error Send(const gw::TXPacketBytes& packet) = 0;
   virtual Error Close() = 0;
+  // As TTNSide::RegisterMetrics.
+  virtual ops::Registry::Registration RegisterMetrics(ops::Registry&) { return {}; }
 };
 
 using GatewayCallback = std::function<Error(const lorawan::EUI64&)>;
@@ -52,7 +62,8 @@ class BackendFactory {
   virtual ~BackendFactory() = default;
   virtual Result<std::unique_ptr<TTNSide>> NewTTNBackend(std::string_view discoveryServer,
                                                          std::string_view router) = 0;
-  virtual Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind,
+  // `sockets`: how many sockets share the address; 0 lets the backend choose.
+  virtual Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, size_t sockets,
                                                                  GatewayCallback onNew,
                                                                  GatewayCallback onDelete) = 0;
 };

@@ -1,6 +1,7 @@
 #include "cmd/ferrowick/real_backends.h"
 
 #include "backend/thethingsnetwork/backend.h"
+#include "common/log.h"
 #include "gateway/backend.h"
 
 namespace ferrowick {
@@ -18,9 +19,14 @@ class RealFactory final : public BackendFactory {
     if (!b) return Unexpected(b.error());
     return WrapTTNBackend(std::move(*b));
   }
-  Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, GatewayCallback onNew,
-                                                         GatewayCallback onDelete) override {
-    auto b = gateway::Backend::NewBackend(bind, std::move(onNew), std::move(onDelete));
+  Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, size_t sockets,
+                                                         GatewayCallback onNew, GatewayCallback onDelete) override {
+    gateway::Backend::Options o;
+    o.sockets = sockets;
+    // A socket that fails under the running service leaves it deaf to
+    // every gateway: the process ends so that its supervisor restarts it.
+    o.onLoopFailure = [](const Error& e) { log::Fatal(e.Text()); };
+    auto b = gateway::Backend::NewBackend(bind, std::move(onNew), std::move(onDelete), o);
     if (!b) return Unexpected(b.error());
     return WrapGatewayBackend(std::move(*b));
   }

@@ -1,6 +1,7 @@
 #include "cmd/ferrowick/real_backends.h"
 
 #include "backend/thethingsnetwork/backend.h"
+#include "ops/backend_metrics.h"
 
 namespace ferrowick {
 
@@ -31,6 +32,9 @@ class TTNAdapter final : public TTNSide {
   Error UnSubscribeGatewayTX(const lorawan::EUI64& mac) override { return b_->UnSubscribeGatewayTX(mac); }
   HandOff<gw::TXPacketBytes>& TXPacketChan() override { return b_->TXPacketChan(); }
   void Close() override { b_->Close(); }
+  ops::Registry::Registration RegisterMetrics(ops::Registry& r) override {
+    return ops::RegisterTTNMetrics(r, b_->Counters());
+  }
 
  private:
   std::unique_ptr<thethingsnetwork::Backend> b_;
