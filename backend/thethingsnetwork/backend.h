@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "api/gw/packet.h"
+#include "api/gw/sides.h"
 #include "backend/thethingsnetwork/counters.h"
 #include "common/clock.h"
 #include "common/hand_off.h"
@@ -48,6 +49,9 @@ struct BackendOptions {
   std::string rootCAs;
   // Connection attempts a dial retries before NewBackend gives up.
   unsigned dialRetries = 100;
+  // Dial the discovery server and the router without TLS (a trusted
+  // private network only); logged at warning level when set.
+  bool plaintext = false;
   // NewBackend gives up (ErrStopped) once this is requested.
   std::stop_token stop;
   // Sessions at most; a new gateway beyond them is refused. 0: no cap.
@@ -68,7 +72,7 @@ struct BackendOptions {
   Duration reportEvery = std::chrono::minutes(1);
 };
 
-class Backend {
+class Backend : public gw::TTNSide {
  public:
   using Options = BackendOptions;
 

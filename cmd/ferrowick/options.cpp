@@ -66,10 +66,13 @@ const OptionDef optionDefs[] = {
     {"ttn-inject-region", "TTN_INJECT_REGION", &Options::ttnInjectRegion, "TTN Region to inject into Status messages"},
     {"ttn-inject-rtt", "TTN_INJECT_RTT", &Options::ttnInjectRTT, "TTN RTT to inject into Status messages"},
     {"log-level", "LOG_LEVEL", &Options::logLevel, "debug=5, info=4, warning=3, error=2, fatal=1, panic=0"},
+    {"metrics-bind", "METRICS_BIND", &Options::metricsBind,
+     "host:port of the HTTP listener for metrics and health checks"},
     {"udp-sockets", "UDP_SOCKETS", &Options::udpSockets,
      "UDP sockets sharing the listener address, one read loop each; 0 takes one per core, at most 4"},
-    {"metrics-bind", "METRICS_BIND", &Options::metricsBind, "host:port of the HTTP listener for metrics and health checks"},
     {"max-gateways", "MAX_GATEWAYS", &Options::maxGateways, "Maximum number of gateways served at once (0 = no limit)"},
+    {"ttn-plaintext", "TTN_PLAINTEXT", &Options::ttnPlaintext,
+     "1: dial the TTN discovery server and router without TLS (trusted private network only)"},
 };
 constexpr size_t optionCount = std::size(optionDefs);
 
