@@ -194,6 +194,17 @@ int main(int argc, char** argv) {
   }
   print("quiet", quiet);
   print("loaded", loaded);
+  // What one scrape costs the process, apart from the HTTP exchange.
+  std::vector<double> renderUs;
+  size_t bytes = 0;
+  for (int k = 0; k < 5; k++) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; i++) bytes = subject->Registry().Render().size();
+    renderUs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / 200);
+  }
+  std::printf("\n  %-52s %-28s %s\n", "one /metrics render (us), with process figures",
+              bench::Text(bench::SpreadOf(renderUs), "%.1f").c_str(), "");
+  std::printf("  %-52s %zu\n", "bytes per scrape", bytes);
   subject.reset();
   log::SetThreshold(4);
   return 0;
