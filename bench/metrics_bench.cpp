@@ -81,6 +81,10 @@ class Scraped {
       std::exit(1);
     }
     endpoint_ = std::move(*e);
+  }
+  // The scraper stands in for a Prometheus server, which runs elsewhere: it
+  // is started on the driver's cores, the endpoint's thread on the subject's.
+  void StartScraper() {
     scraper_ = std::thread([this, url = "http://" + endpoint_->Address() + "/metrics"] {
       while (!stop_.load()) {
         auto reply = ops::testing::Fetch(url);
@@ -91,7 +95,7 @@ class Scraped {
   }
   ~Scraped() {
     stop_ = true;
-    scraper_.join();
+    if (scraper_.joinable()) scraper_.join();
   }
   uint64_t Scrapes() const { return scrapes_.load(); }
 
@@ -138,9 +142,10 @@ Round measure(size_t index, Subject& subject, const std::vector<int>& subjectCor
       r.off += drive(subject.Addr(), seconds) / 2;
       continue;
     }
-    bench::PinThisThread(subjectCores);  // the endpoint's threads beside the backend's
+    bench::PinThisThread(subjectCores);  // the endpoint's thread beside the backend's
     std::optional<Scraped> scraped(std::in_place, subject.Registry());
     bench::PinThisThread(driverCores);
+    scraped->StartScraper();
     r.on += drive(subject.Addr(), seconds) / 2;
     r.scrapes += scraped->Scrapes();
   }
