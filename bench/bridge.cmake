@@ -1,9 +1,10 @@
 # The whole bridge at scale: ferrowick between ferrowick-gwsim and
-# ferrowick-localnet, all three as processes on loopback.
+# ferrowick-localnet, all three as processes on loopback, against the UDP
+# path alone (the gateway backend in the benchmark's process).
 if(TARGET ferrowick AND TARGET ferrowick-localnet AND TARGET ferrowick-gwsim)
   add_executable(bench_bridge ${CMAKE_CURRENT_LIST_DIR}/bridge_scale.cpp)
-  target_link_libraries(bench_bridge PRIVATE ferrowick_e2e_process)
-  target_compile_definitions(bench_bridge PRIVATE
+  target_link_libraries(bench_bridge PRIVATE ferrowick_e2e_process ferrowick_gateway)
+  target_compile_definitions(bench_bridge PRIVATE NDEBUG
     FERROWICK_BINARY="$<TARGET_FILE:ferrowick>"
     LOCALNET_BINARY="$<TARGET_FILE:ferrowick-localnet>"
     GWSIM_BINARY="$<TARGET_FILE:ferrowick-gwsim>")

@@ -1,41 +1,71 @@
 // bench_bridge: many simulated gateways through the real bridge into the
-// local TTN stand-in. Reports the sessions and streams the router saw, the
-// end-to-end uplink rate, the bridge's peak RSS and RSS per gateway, and its
-// thread count at two gateway counts (it must not grow with them).
+// local TTN stand-in, all as processes on loopback.
 //
-//   bench_bridge [--gateways N] [--seconds S] [--rate R]
-// Defaults: 10000 gateways, 20 s of uplinks at 95000 frames/s in all (9.5 per
-// gateway and second, just under the bridge's limit of 10). Where the bridge
-// carries all of that, a higher --rate finds its capacity: the limit's
-// one-minute meter lets a run this short through. Bounded in time.
+// Rounds alternate between the UDP path alone (the gateway backend in this
+// process, its records taken at once) and the whole bridge (ferrowick
+// between ferrowick-gwsim and ferrowick-localnet), both fed by the same
+// simulators at the same rate, the subject on cores of its own. Each round
+// gives the ratio of uplinks per second reaching the router to PUSH_DATA
+// acknowledged per second by the UDP path; the rounds run quiet and with busy
+// threads on half the cores. The whole-bridge runs also report sessions,
+// streams, router connections, RSS per gateway and threads; a run with a
+// tenth of the gateways shows that threads do not grow with them, and one
+// gateway at 1 uplink/s the idle cost.
+//
+//   bench_bridge [--gateways N] [--seconds S] [--rounds R] [--rate-per-gateway F]
+// Defaults: 20000 gateways at 9.5 uplinks/s each (just under the bridge's
+// limit of 10, which a whole-bridge run would otherwise enforce), 10 s of
+// steady state per run, 3 rounds quiet and 3 loaded. The simulators run as
+// several processes where one would exceed the descriptor limit; gateway
+// counts beyond the ephemeral port range run in a private network namespace
+// (unshare) with a wider range, or are skipped with the reason where that is
+// not allowed. Bounded in time: every run ends within its steady time plus a
+// fixed margin.
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/harness.h"
 #include "bench/proc_status.h"
+#include "common/log.h"
+#include "gateway/backend.h"
 #include "tests/e2e/process.h"
 
 using namespace std::chrono_literals;
+using ferrowick::bench::ProcStatus;
 using ferrowick::e2e::FreePort;
 using ferrowick::e2e::Process;
-using ferrowick::bench::ProcStatus;
+namespace bench = ferrowick::bench;
 
 namespace {
 
-ProcStatus procStatus(pid_t pid) { return ferrowick::bench::ReadProcStatus(std::to_string(pid)); }
+using Clock = std::chrono::steady_clock;
+
+// Opening every gateway's streams takes a few seconds at these counts; the
+// steady part of a run begins once all are carrying frames, or after this.
+constexpr auto kWarmUp = 20s;
+
+ProcStatus procStatus(pid_t pid) { return bench::ReadProcStatus(std::to_string(pid)); }
 
 // Established TCP connections whose remote end is `port` on this host.
 int connectionsTo(int port) {
@@ -49,19 +79,13 @@ int connectionsTo(int port) {
       std::string sl, local, remote, st;
       f >> sl >> local >> remote >> st;
       auto colon = remote.rfind(':');
-      if (st == "01" && colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port) n++;
+      if (st == "01" && colon != std::string::npos &&
+          std::stoi(remote.substr(colon + 1), nullptr, 16) == port)
+        n++;
     }
   }
   return n;
 }
-
-struct RouterCounts {
-  std::mutex mu;
-  std::set<std::string> subscribed;  // guarded by mu
-  std::atomic<long> publishing{0};   // uplink streams with messages
-  std::atomic<long> uplinks{0};
-  std::string ready;  // guarded by mu
-};
 
 long number(const std::string& line, const std::string& key) {
   auto at = line.find("\"" + key + "\":");
@@ -75,170 +99,413 @@ std::string field(const std::string& line, const std::string& key) {
   return line.substr(at, line.find('"', at) - at);
 }
 
-struct Run {
+// The ports the kernel hands out for unbound sockets.
+long ephemeralPorts() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  long lo = 0, hi = 0;
+  in >> lo >> hi;
+  return hi >= lo ? hi - lo + 1 : 0;
+}
+
+// A network namespace of this process's own with loopback up and nearly
+// every port ephemeral. Must run before any thread is started: threads and
+// processes started afterwards share it.
+bool privateNetwork(std::string& why) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    return false;
+  }
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  if (s >= 0) ::close(s);
+  if (!up) {
+    why = std::string("loopback up: ") + std::strerror(errno);
+    return false;
+  }
+  std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range << "1024 65535\n";
+  range.close();
+  if (!range) {
+    why = "ip_local_port_range cannot be widened";
+    return false;
+  }
+  return true;
+}
+
+struct Plan {
+  long gateways = 20000;
+  double seconds = 10;
+  size_t rounds = 3;
+  double perGateway = 9.5;
+  long perSim = 0;  // gateways per simulator process
+  bench::Cores cores;
+};
+
+// What the simulators of one run counted.
+struct SimCounts {
+  long pushSent = 0, pushAcked = 0, pullSent = 0, pullAcked = 0;
+  double ackRate = 0;  // PUSH_ACK per second of sending, all simulators
+};
+
+// The simulators of one run, as processes on the driver cores, the gateways
+// split between them with distinct EUIs.
+class Sims {
+ public:
+  Sims(const Plan& plan, long gateways, double rate, const std::string& bridge, double seconds) {
+    bench::PinThisThread(plan.cores.driver);
+    const long n = (gateways + plan.perSim - 1) / plan.perSim;
+    for (long i = 0; i < n; i++) {
+      const long first = i * plan.perSim;
+      const long count = std::min(plan.perSim, gateways - first);
+      char rateText[32], secondsText[32], eui[32];
+      std::snprintf(rateText, sizeof rateText, "%g",
+                    rate * static_cast<double>(count) / static_cast<double>(gateways));
+      std::snprintf(secondsText, sizeof secondsText, "%g", seconds);
+      std::snprintf(eui, sizeof eui, "%016llx",
+                    0xAA555A0000000001ULL + static_cast<unsigned long long>(first));
+      procs_.push_back(std::make_unique<Process>(std::vector<std::string>{
+          GWSIM_BINARY, "--bridge", bridge, "--gateways", std::to_string(count), "--rate", rateText,
+          "--duration", secondsText, "--stat-interval", "0", "--pull-interval", "10", "--threads",
+          "4", "--linger", "2", "--first-eui", eui}));
+    }
+  }
+  // Ends the sending early; the counts stay.
+  void Stop() {
+    for (auto& p : procs_) p->Signal(SIGINT);
+  }
+  // Whether every simulator has ended, waiting up to `wait`.
+  bool Ended(std::chrono::milliseconds wait) {
+    for (auto& p : procs_) {
+      if (p->Wait(wait) < 0) return false;
+    }
+    return true;
+  }
+  SimCounts Counts() {
+    SimCounts c;
+    for (auto& p : procs_) {
+      if (p->Wait(30s) != 0) {
+        for (const auto& l : p->StderrLines()) std::fprintf(stderr, "gwsim: %s\n", l.c_str());
+      }
+      p->WaitStdout([](const std::string& l) { return l.rfind("PUSH_ACK rate", 0) == 0; }, 5s);
+      for (const auto& l : p->StdoutLines()) {
+        auto value = [&] { return std::stod(l.substr(l.find_first_of("0123456789"))); };
+        if (l.rfind("  PUSH_DATA", 0) == 0) c.pushSent += static_cast<long>(value());
+        if (l.rfind("  PULL_DATA", 0) == 0) c.pullSent += static_cast<long>(value());
+        if (l.rfind("PUSH_ACK received", 0) == 0) c.pushAcked += static_cast<long>(value());
+        if (l.rfind("PULL_ACK received", 0) == 0) c.pullAcked += static_cast<long>(value());
+        if (l.rfind("PUSH_ACK rate", 0) == 0) c.ackRate += value();
+      }
+    }
+    return c;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Process>> procs_;
+};
+
+// The UDP path alone: the gateway backend in this process, with consumers
+// that take every record at once. Lives on the subject cores.
+class UDPPath {
+ public:
+  explicit UDPPath(const Plan& plan) {
+    bench::PinThisThread(plan.cores.subject);
+    ferrowick::log::SetThreshold(2);
+    auto b = ferrowick::gateway::Backend::NewBackend("127.0.0.1:0", nullptr, nullptr);
+    if (!b) {
+      std::fprintf(stderr, "bench_bridge: %s\n", std::string(b.error().Text()).c_str());
+      std::exit(1);
+    }
+    backend_ = std::move(*b);
+    for (size_t i = 0; i < backend_->FrameShards(); i++)
+      consumers_.emplace_back([q = &backend_->Frames(i)] {
+        std::vector<ferrowick::gw::RXPacketBytes> batch;
+        while (q->TakeBatch(batch, 64)) batch.clear();
+      });
+    consumers_.emplace_back([this] {
+      std::vector<ferrowick::gw::GatewayStatsPacket> batch;
+      while (backend_->Stats().TakeBatch(batch, 64)) batch.clear();
+    });
+    bench::PinThisThread(plan.cores.driver);
+  }
+  ~UDPPath() {
+    (void)backend_->Close();
+    for (size_t i = 0; i < backend_->FrameShards(); i++) backend_->Frames(i).Close();
+    backend_->Stats().Close();
+    for (auto& t : consumers_) t.join();
+  }
+  std::string Addr() const { return backend_->LocalAddr().String(); }
+
+ private:
+  std::unique_ptr<ferrowick::gateway::Backend> backend_;
+  std::vector<std::thread> consumers_;
+};
+
+// One run of the whole bridge.
+struct BridgeRun {
   long gateways = 0;
   size_t subscribed = 0, publishing = 0;
-  long uplinksSent = 0, uplinksArrived = 0, pullsSent = 0, pullsAcked = 0;
-  double seconds = 0;
+  SimCounts sims;
+  long uplinksArrived = 0;
+  double seconds = 0;     // of the steady part
+  double cpuSeconds = 0;  // the bridge's, over the steady part
   ProcStatus before, peak;
   int routerConnections = 0;
   long errors = 0;  // error lines the bridge logged
+  double UplinkRate() const {
+    return seconds > 0 ? static_cast<double>(uplinksArrived) / seconds : 0;
+  }
 };
 
-Run runOnce(long gateways, double seconds, double rate) {
-  Run r;
+BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds) {
+  BridgeRun r;
   r.gateways = gateways;
-  RouterCounts counts;
+  std::mutex mu;
+  std::set<std::string> subscribed;  // guarded by mu
+  std::string ready;                 // guarded by mu
+  std::atomic<long> publishing{0}, uplinks{0};
+  bench::PinThisThread(plan.cores.driver);
   // The stand-in counts uplinks instead of printing each: one JSON line per
   // message would measure its printing, not the bridge.
-  Process localnet({LOCALNET_BINARY, "--router", "127.0.0.1:0", "--discovery", "127.0.0.1:0", "--account",
-                    "127.0.0.1:0", "--count-only"},
+  Process localnet({LOCALNET_BINARY, "--router", "127.0.0.1:0", "--discovery", "127.0.0.1:0",
+                    "--account", "127.0.0.1:0", "--count-only"},
                    {}, [&](const std::string& line) {
                      if (line.find("\"event\":\"counts\"") != std::string::npos) {
-                       counts.uplinks = number(line, "uplink");
-                       counts.publishing = number(line, "uplink_streams");
+                       uplinks = number(line, "uplink");
+                       publishing = number(line, "uplink_streams");
                      } else if (line.find("\"event\":\"subscribe\"") != std::string::npos) {
-                       std::lock_guard l(counts.mu);
-                       counts.subscribed.insert(field(line, "id"));
+                       std::lock_guard l(mu);
+                       subscribed.insert(field(line, "id"));
                      } else if (line.find("\"event\":\"ready\"") != std::string::npos) {
-                       std::lock_guard l(counts.mu);
-                       counts.ready = line;
+                       std::lock_guard l(mu);
+                       ready = line;
                      }
                    });
-  std::string ready;
-  for (int i = 0; i < 400 && ready.empty(); i++) {
+  std::string readyLine;
+  for (int i = 0; i < 400 && readyLine.empty(); i++) {
     std::this_thread::sleep_for(10ms);
-    std::lock_guard l(counts.mu);
-    ready = counts.ready;
+    std::lock_guard l(mu);
+    readyLine = ready;
   }
-  if (ready.empty()) {
-    std::fprintf(stderr, "localnet did not start\n");
+  if (readyLine.empty()) {
+    std::fprintf(stderr, "bench_bridge: localnet did not start\n");
     std::exit(1);
   }
-  std::string router = field(ready, "router");
+  std::string router = field(readyLine, "router");
   int routerPort = std::stoi(router.substr(router.rfind(':') + 1));
   int udp = FreePort(true);
-  Process bridge({FERROWICK_BINARY, "--udp-bind", "127.0.0.1:" + std::to_string(udp), "--ttn-discovery-server",
-                  field(ready, "discovery"), "--ttn-account-server", "", "--log-level", "2"});
-  if (!bridge.WaitStderr([](const std::string&) { return false; }, 1500ms) && bridge.Wait(0ms) >= 0) {
-    std::fprintf(stderr, "bridge did not start\n");
+  bench::PinThisThread(plan.cores.subject);
+  Process bridge({FERROWICK_BINARY, "--udp-bind", "127.0.0.1:" + std::to_string(udp),
+                  "--ttn-discovery-server", field(readyLine, "discovery"), "--ttn-account-server",
+                  "", "--log-level", "2"});
+  bench::PinThisThread(plan.cores.driver);
+  if (!bridge.WaitStderr([](const std::string&) { return false; }, 1500ms) &&
+      bridge.Wait(0ms) >= 0) {
+    std::fprintf(stderr, "bench_bridge: bridge did not start\n");
     std::exit(1);
   }
   r.before = procStatus(bridge.Pid());
 
-  char rateText[32], secondsText[32];
-  std::snprintf(rateText, sizeof rateText, "%g", rate);
-  std::snprintf(secondsText, sizeof secondsText, "%g", seconds);
-  auto start = std::chrono::steady_clock::now();
-  Process sim({GWSIM_BINARY, "--bridge", "127.0.0.1:" + std::to_string(udp), "--gateways", std::to_string(gateways),
-               "--rate", rateText, "--duration", secondsText, "--stat-interval", "0", "--pull-interval", "10",
-               "--threads", "4", "--linger", "2"});
+  const double simSeconds = std::chrono::duration<double>(kWarmUp).count() + seconds;
+  const auto start = Clock::now();
+  Sims sims(plan, gateways, rate, "127.0.0.1:" + std::to_string(udp), simSeconds);
   long arrivedAtStart = -1, arrivedAtEnd = -1;
-  std::chrono::steady_clock::time_point steadyFrom, steadyEnd;
-  while (sim.Wait(200ms) < 0) {
+  double cpuAtStart = 0;
+  Clock::time_point steadyFrom, steadyEnd;
+  auto sample = [&] {
     ProcStatus s = procStatus(bridge.Pid());
     r.peak.hwmKB = std::max(r.peak.hwmKB, s.hwmKB);
     r.peak.rssKB = std::max(r.peak.rssKB, s.rssKB);
     r.peak.threads = std::max(r.peak.threads, s.threads);
-    // The steady part begins once every gateway's uplink stream is carrying
-    // frames (opening 30,000 streams takes a few seconds).
-    bool allPublishing = counts.publishing.load() >= gateways;
-    if (arrivedAtStart < 0 && (allPublishing || std::chrono::steady_clock::now() - start > 8s)) {
-      arrivedAtStart = counts.uplinks.load();
-      steadyFrom = std::chrono::steady_clock::now();
+  };
+  while (!sims.Ended(200ms)) {
+    sample();
+    const auto now = Clock::now();
+    if (arrivedAtStart < 0 && (publishing.load() >= gateways || now - start > kWarmUp)) {
+      arrivedAtStart = uplinks.load();
+      cpuAtStart = bench::CPUSeconds(std::to_string(bridge.Pid()));
+      steadyFrom = now;
       r.routerConnections = connectionsTo(routerPort);
     }
-    // It ends when the simulator stops sending; it lingers for late answers.
     if (arrivedAtStart >= 0 && arrivedAtEnd < 0 &&
-        std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(seconds)) {
-      arrivedAtEnd = counts.uplinks.load();
-      steadyEnd = std::chrono::steady_clock::now();
+        now - steadyFrom >= std::chrono::duration<double>(seconds)) {
+      arrivedAtEnd = uplinks.load();
+      r.cpuSeconds = bench::CPUSeconds(std::to_string(bridge.Pid())) - cpuAtStart;
+      steadyEnd = now;
+      sims.Stop();
     }
-    if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(seconds + 60)) break;
+    if (now - start > std::chrono::duration<double>(simSeconds + 60)) break;
   }
-  // The rate is taken over the steady part only.
+  if (arrivedAtStart < 0) {  // the simulators ended before the warm-up did
+    arrivedAtStart = 0;
+    steadyFrom = start;
+  }
   if (arrivedAtEnd < 0) {
-    arrivedAtEnd = counts.uplinks.load();
-    steadyEnd = std::chrono::steady_clock::now();
+    arrivedAtEnd = uplinks.load();
+    r.cpuSeconds = bench::CPUSeconds(std::to_string(bridge.Pid())) - cpuAtStart;
+    steadyEnd = Clock::now();
   }
-  std::this_thread::sleep_for(1s);  // stragglers still on their way
-  ProcStatus s = procStatus(bridge.Pid());
-  r.peak.hwmKB = std::max(r.peak.hwmKB, s.hwmKB);
-  r.peak.threads = std::max(r.peak.threads, s.threads);
+  sample();
   r.seconds = std::chrono::duration<double>(steadyEnd - steadyFrom).count();
-  r.uplinksArrived = arrivedAtStart < 0 ? 0 : arrivedAtEnd - arrivedAtStart;
-  sim.WaitStdout([](const std::string&) { return false; }, 5s);
-  for (const auto& l : sim.StdoutLines()) {
-    auto count = [&] { return std::stol(l.substr(l.find_first_of("0123456789"))); };
-    if (l.rfind("  PUSH_DATA", 0) == 0) r.uplinksSent = count();
-    if (l.rfind("  PULL_DATA", 0) == 0) r.pullsSent = count();
-    if (l.rfind("PULL_ACK received", 0) == 0) r.pullsAcked = count();
-  }
+  r.uplinksArrived = arrivedAtEnd - arrivedAtStart;
+  r.sims = sims.Counts();
   {
-    std::lock_guard l(counts.mu);
-    r.subscribed = counts.subscribed.size();
-    r.publishing = static_cast<size_t>(counts.publishing.load());
+    std::lock_guard l(mu);
+    r.subscribed = subscribed.size();
   }
+  r.publishing = static_cast<size_t>(publishing.load());
   bridge.Signal(SIGTERM);
   bridge.Wait(20s);
   // At log level 2 only errors are written; any is worth seeing.
   for (const auto& l : bridge.StderrLines()) {
-    if (l.find("level=error") != std::string::npos && r.errors++ < 5) std::fprintf(stderr, "bridge: %s\n", l.c_str());
+    if (l.find("level=error") != std::string::npos && r.errors++ < 5)
+      std::fprintf(stderr, "bridge: %s\n", l.c_str());
   }
   localnet.Signal(SIGTERM);
   localnet.Wait(10s);
   return r;
 }
 
+struct Round {
+  double udpRate = 0;  // PUSH_ACK per second, UDP path alone
+  BridgeRun bridge;
+};
+
+Round measureRound(const Plan& plan, size_t index, UDPPath& udp) {
+  Round r;
+  const double rate = plan.perGateway * static_cast<double>(plan.gateways);
+  for (int k = 0; k < 2; k++) {
+    if ((k + static_cast<int>(index)) % 2 == 0) {
+      Sims sims(plan, plan.gateways, rate, udp.Addr(), plan.seconds);
+      r.udpRate = sims.Counts().ackRate;
+    } else {
+      r.bridge = runBridge(plan, plan.gateways, rate, plan.seconds);
+    }
+  }
+  return r;
+}
+
+void printRounds(const char* title, const Plan& plan, const std::vector<Round>& rounds) {
+  auto spread = [&](auto f) {
+    std::vector<double> v;
+    for (const auto& r : rounds) v.push_back(f(r));
+    return bench::SpreadOf(v);
+  };
+  std::printf(
+      "\n%s, %ld gateways, %.0f uplinks/s offered, min / median / max of %zu rounds (load average "
+      "now %s)\n",
+      title, plan.gateways, plan.perGateway * static_cast<double>(plan.gateways), rounds.size(),
+      bench::LoadAverage().c_str());
+  auto row = [](const char* name, const bench::Spread& s, const char* format, const char* goal) {
+    std::printf("  %-48s %-30s %s\n", name, bench::Text(s, format).c_str(), goal);
+  };
+  row("PUSH_ACK/s, UDP path alone", spread([](const Round& r) { return r.udpRate; }), "%.0f", "");
+  row("uplinks/s at the router, whole bridge",
+      spread([](const Round& r) { return r.bridge.UplinkRate(); }), "%.0f", "");
+  row("uplinks/s at the router / UDP path",
+      spread([](const Round& r) { return r.bridge.UplinkRate() / r.udpRate; }), "%.2f", ">= 0.80");
+  row("gateways subscribed (Subscribe streams)",
+      spread([](const Round& r) { return static_cast<double>(r.bridge.subscribed); }), "%.0f",
+      "all");
+  row("gateways publishing (uplink streams)",
+      spread([](const Round& r) { return static_cast<double>(r.bridge.publishing); }), "%.0f",
+      "all");
+  row("router connections from the bridge",
+      spread([](const Round& r) { return static_cast<double>(r.bridge.routerConnections); }),
+      "%.0f", "1");
+  row("PUSH_DATA unanswered by the bridge", spread([](const Round& r) {
+        return static_cast<double>(r.bridge.sims.pushSent - r.bridge.sims.pushAcked);
+      }),
+      "%.0f", "");
+  row("error lines logged by the bridge",
+      spread([](const Round& r) { return static_cast<double>(r.bridge.errors); }), "%.0f", "0");
+  row("bridge CPU, cores busy in the steady part", spread([](const Round& r) {
+        return r.bridge.seconds > 0 ? r.bridge.cpuSeconds / r.bridge.seconds : 0;
+      }),
+      "%.2f", "");
+  row("bridge peak RSS (MB)", spread([](const Round& r) { return r.bridge.peak.hwmKB / 1024.0; }),
+      "%.1f", "");
+  row("RSS per gateway (KB)", spread([](const Round& r) {
+        return static_cast<double>(r.bridge.peak.hwmKB - r.bridge.before.rssKB) /
+               static_cast<double>(r.bridge.gateways);
+      }),
+      "%.1f", "<= 64");
+  row("bridge threads, peak",
+      spread([](const Round& r) { return static_cast<double>(r.bridge.peak.threads); }), "%.0f",
+      "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  long gateways = 10000;
-  double seconds = 20, rate = 95000;
+  Plan plan;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--gateways") gateways = std::stol(argv[i + 1]);
-    if (a == "--seconds") seconds = std::stod(argv[i + 1]);
-    if (a == "--rate") rate = std::stod(argv[i + 1]);
+    if (a == "--gateways") plan.gateways = std::clamp(std::stol(argv[i + 1]), 10L, 100000L);
+    if (a == "--seconds") plan.seconds = std::clamp(std::stod(argv[i + 1]), 1.0, 120.0);
+    if (a == "--rounds") plan.rounds = std::clamp<size_t>(std::stoul(argv[i + 1]), 1, 10);
+    if (a == "--rate-per-gateway") plan.perGateway = std::clamp(std::stod(argv[i + 1]), 0.1, 10.0);
   }
-  // One socket per simulated gateway.
+  // One socket per simulated gateway: as many simulator processes as the
+  // descriptor limit asks for, and a namespace of our own where the
+  // ephemeral ports would run out.
   rlimit nofile;
   getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
   setrlimit(RLIMIT_NOFILE, &nofile);
-  if (static_cast<long>(nofile.rlim_cur) < gateways + 256) {
-    std::fprintf(stderr, "need %ld open files, have %ld\n", gateways + 256, static_cast<long>(nofile.rlim_cur));
-    return 1;
+  plan.perSim = std::min(15000L, static_cast<long>(nofile.rlim_cur) - 512);
+  if (plan.perSim < 1000) {
+    std::printf("bench_bridge: skipped: only %ld open files allowed\n",
+                static_cast<long>(nofile.rlim_cur));
+    return 0;
   }
+  const long portsNeeded = plan.gateways + 4096;
+  if (ephemeralPorts() < portsNeeded) {
+    std::string why;
+    if (!privateNetwork(why)) {
+      std::printf(
+          "bench_bridge: skipped: %ld gateways need %ld ephemeral ports, %ld are set, and a "
+          "private network "
+          "namespace with more is not possible here (%s)\n",
+          plan.gateways, portsNeeded, ephemeralPorts(), why.c_str());
+      return 0;
+    }
+    std::printf("private network namespace, ephemeral ports widened to %ld\n", ephemeralPorts());
+  }
+  plan.cores = bench::SplitCores(4, 4);
+  std::printf(
+      "subject (UDP path or ferrowick) on CPUs %s, simulators and router stand-in on CPUs %s; "
+      "loaded: busy "
+      "threads on CPUs %s\n%ld simulator process(es)\n",
+      bench::CPUList(plan.cores.subject).c_str(), bench::CPUList(plan.cores.driver).c_str(),
+      bench::CPUList(plan.cores.load).c_str(), (plan.gateways + plan.perSim - 1) / plan.perSim);
+  std::fflush(stdout);
 
-  long small = std::max(1L, gateways / 10);
-  Run a = runOnce(small, std::min(seconds, 8.0), rate * static_cast<double>(small) / static_cast<double>(gateways));
-  Run b = runOnce(gateways, seconds, rate);
+  std::vector<Round> quiet, loaded;
+  {
+    UDPPath udp(plan);
+    for (size_t i = 0; i < plan.rounds; i++) quiet.push_back(measureRound(plan, i, udp));
+    const auto bound = std::chrono::seconds(
+        static_cast<long>(static_cast<double>(plan.rounds) * 2 * (plan.seconds + 90) + 60));
+    bench::Load load(plan.cores.load, bound);
+    for (size_t i = 0; i < plan.rounds; i++) loaded.push_back(measureRound(plan, i, udp));
+  }
+  printRounds("quiet", plan, quiet);
+  printRounds("loaded", plan, loaded);
 
-  std::printf("%-44s %14s %14s\n", "bridge at log level 2", "small run", "full run");
-  auto row = [](const char* name, double x, double y, const char* fmt) {
-    char bx[32], by[32];
-    std::snprintf(bx, sizeof bx, fmt, x);
-    std::snprintf(by, sizeof by, fmt, y);
-    std::printf("%-44s %14s %14s\n", name, bx, by);
-  };
-  row("gateways simulated", a.gateways, b.gateways, "%.0f");
-  row("PULL_DATA sent / acknowledged", a.pullsSent, b.pullsSent, "%.0f");
-  row("", a.pullsAcked, b.pullsAcked, "%.0f");
-  row("gateways subscribed (Subscribe streams)", a.subscribed, b.subscribed, "%.0f");
-  row("gateways publishing (uplink streams)", a.publishing, b.publishing, "%.0f");
-  row("router connections from the bridge", a.routerConnections, b.routerConnections, "%.0f");
-  row("uplinks sent by the simulator", a.uplinksSent, b.uplinksSent, "%.0f");
-  row("error lines logged by the bridge", a.errors, b.errors, "%.0f");
-  row("uplinks per second at the router", a.uplinksArrived / a.seconds, b.uplinksArrived / b.seconds, "%.0f");
-  row("bridge threads before gateways", a.before.threads, b.before.threads, "%.0f");
-  row("bridge threads, peak", a.peak.threads, b.peak.threads, "%.0f");
-  row("bridge RSS before gateways (MB)", a.before.rssKB / 1024.0, b.before.rssKB / 1024.0, "%.1f");
-  row("bridge peak RSS (MB)", a.peak.hwmKB / 1024.0, b.peak.hwmKB / 1024.0, "%.1f");
-  row("RSS per gateway (KB)", static_cast<double>(a.peak.hwmKB - a.before.rssKB) / a.gateways,
-      static_cast<double>(b.peak.hwmKB - b.before.rssKB) / b.gateways, "%.1f");
-  std::printf("targets: every gateway subscribed and publishing over 1 connection; threads independent of the\n"
-              "number of gateways; at most 128 KB RSS per gateway; uplinks per second at least half of\n"
-              "bench_udp's closed-loop rate at log level 2\n");
+  // Threads must not grow with the gateways; the idle cost is one gateway's.
+  const long small = std::max(1L, plan.gateways / 10);
+  BridgeRun tenth = runBridge(plan, small, plan.perGateway * static_cast<double>(small), 5);
+  BridgeRun idle = runBridge(plan, 1, 1, 10);
+  std::printf(
+      "\nbridge threads, peak: %ld with %ld gateways, %ld with %ld, %ld with 1 (goal: the same)\n",
+      tenth.peak.threads, small, quiet.empty() ? -1L : quiet[0].bridge.peak.threads, plan.gateways,
+      idle.peak.threads);
+  std::printf(
+      "one gateway at 1 uplink/s: bridge CPU %.2f %% of one core, RSS %.1f MB (goal: under 1 %%)\n",
+      idle.seconds > 0 ? 100 * idle.cpuSeconds / idle.seconds : 0.0, idle.peak.rssKB / 1024.0);
   return 0;
 }

@@ -40,6 +40,18 @@ inline std::string Text(const Spread& s, const char* format = "%.2f") {
   return std::string(a) + " / " + b + " / " + c;
 }
 
+// The kernel's load averages over 1, 5 and 15 minutes, as it prints them:
+// the load that other users of a shared machine add is part of every row.
+inline std::string LoadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  double a = 0, b = 0, c = 0;
+  if (f == nullptr || std::fscanf(f, "%lf %lf %lf", &a, &b, &c) != 3) a = b = c = -1;
+  if (f != nullptr) std::fclose(f);
+  char out[64];
+  std::snprintf(out, sizeof out, "%.2f %.2f %.2f", a, b, c);
+  return out;
+}
+
 // The CPUs this process may run on, in order.
 inline std::vector<int> AllowedCPUs() {
   cpu_set_t set;

@@ -376,6 +376,7 @@ int main(int argc, char** argv) {
       printRows(loaded ? "loaded" : "quiet", nk != 0, measureRounds(nk != 0, kRounds));
     }
   }
-  std::printf("(loaded: busy threads on CPUs %s)\n", bench::CPUList(cores.load).c_str());
+  std::printf("(loaded: busy threads on CPUs %s; load average now %s)\n",
+              bench::CPUList(cores.load).c_str(), bench::LoadAverage().c_str());
   return 0;
 }

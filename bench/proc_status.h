@@ -1,11 +1,14 @@
 #pragma once
 
 // What the kernel says of a process's memory and threads (/proc/<pid>/status),
-// in the units it gives them: KB and a count.
+// in the units it gives them: KB and a count; and its CPU time.
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace ferrowick::bench {
@@ -13,6 +16,23 @@ namespace ferrowick::bench {
 struct ProcStatus {
   long rssKB = -1, hwmKB = -1, threads = -1;
 };
+
+// CPU time (user and system) a process has used so far, in seconds; -1 when
+// it cannot be read.
+inline double CPUSeconds(const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // The command name may hold blanks; the fields count from after it.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream f(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; i++) f >> skip;
+  long utime = 0, stime = 0;
+  if (!(f >> utime >> stime)) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // `pid` "self" or a number.
 inline ProcStatus ReadProcStatus(const std::string& pid = "self") {

@@ -235,7 +235,8 @@ void printRounds(const char* title, const std::vector<Round>& rounds) {
     for (const auto& r : rounds) v.push_back(f(r));
     return bench::SpreadOf(v);
   };
-  std::printf("\n%s, min / median / max of %zu rounds\n", title, rounds.size());
+  std::printf("\n%s, min / median / max of %zu rounds (load average now %s)\n", title,
+              rounds.size(), bench::LoadAverage().c_str());
   std::printf("  %-46s %-28s %s\n", "", "", "goal");
   auto row = [](const char* name, const bench::Spread& s, const char* format, const char* goal) {
     std::printf("  %-46s %-28s %s\n", name, bench::Text(s, format).c_str(), goal);
@@ -250,6 +251,10 @@ void printRounds(const char* title, const std::vector<Round>& rounds) {
   row("PUSH_ACK rate / bare loop, log level 4 to a file",
       spread([](const Round& r) { return rateOf(r.flood[Level4]) / rateOf(r.flood[Bare]); }),
       "%.2f", ">= 0.50");
+  // What logging every datagram costs, apart from the rest of the path.
+  row("PUSH_ACK rate, log level 4 / log level 2",
+      spread([](const Round& r) { return rateOf(r.flood[Level4]) / rateOf(r.flood[Level2]); }),
+      "%.2f", "");
   for (Run run : {Bare, Level2, Level4}) {
     std::string name = std::string("ack p99 at 20000/s (us), ") + runName[run];
     row(name.c_str(), spread([run](const Round& r) { return p99Of(r.at20k[run]); }), "%.1f", "");

@@ -46,9 +46,11 @@ void FairShare::endWindow() {
     uint32_t grown = limit_ + limit_ / 4 + options_.floor;
     limit_ = grown > topCount_ * 2 + options_.floor ? 0 : grown;
   }
+  if (senders_ >= 2) lastShared_ = window_;
   window_++;
   batches_ = fullBatches_ = 0;
   topCount_ = 0;
+  senders_ = 0;
   // Addresses idle for a whole window are forgotten, so that the table is
   // as large as the set of recent senders, not of all senders ever.
   if (entries_.size() > 1024)
@@ -60,8 +62,10 @@ bool FairShare::Admit(const IPKey& ip) {
   if (e.window != window_) {
     e.window = window_;
     e.count = 0;
+    senders_++;
   }
-  if (limit_ != 0 && e.count >= limit_) {
+  bool shared = senders_ >= 2 || (lastShared_ != 0 && window_ - lastShared_ <= options_.alone);
+  if (limit_ != 0 && e.count >= limit_ && shared) {
     if (++e.refused > busiestRefused_) {
       busiestRefused_ = e.refused;
       busiest_ = ip;

@@ -10,7 +10,9 @@
 // loop keeps up. A sender below the limit is never cut, so light gateways
 // keep all of their traffic while the heaviest senders lose theirs first.
 // A refused datagram costs one hash lookup: it is dropped before it is
-// parsed.
+// parsed. While one address alone has been sending (for `alone` windows),
+// nobody is limited: there is nobody to protect, and cutting it would only
+// lose what the loop could still have handled.
 //
 // Not thread-safe: one per socket loop.
 
@@ -46,6 +48,8 @@ class FairShare {
     uint32_t floor = 8;
     // A batch of this share of the batch size or more counts as full.
     double fullBatch = 0.9;
+    // Windows with a single sender after which limits no longer apply.
+    uint32_t alone = 50;
   };
 
   FairShare() : FairShare(Options{}) {}
@@ -82,6 +86,8 @@ class FairShare {
   uint64_t batches_ = 0;
   uint64_t fullBatches_ = 0;
   uint32_t topCount_ = 0;  // most admitted for one address this window
+  uint32_t senders_ = 0;   // addresses seen this window
+  uint64_t lastShared_ = 0;  // last window with two senders or more; 0: none yet
   uint32_t limit_ = 0;     // 0: unlimited
   IPKey busiest_{};
   uint64_t busiestRefused_ = 0;

@@ -47,6 +47,20 @@ TEST(FairShare, CutsTheFloodNotTheLightSender) {
   EXPECT_EQ(share.Limit(), 0u);
 }
 
+// Alone, a sender is never cut: there is nobody to protect.
+TEST(FairShare, ASingleSenderIsNotLimited) {
+  using namespace std::chrono_literals;
+  FairShare share({.window = 10ms, .floor = 4, .fullBatch = 0.9, .alone = 5});
+  auto t = FairShare::Clock::time_point{} + 1h;
+  uint64_t refused = 0;
+  for (int w = 0; w < 20; w++, t += 10ms)
+    for (int batch = 0; batch < 10; batch++) {
+      share.StartBatch(t + std::chrono::microseconds(batch), 64, 64);
+      for (int i = 0; i < 64; i++) refused += !share.Admit(ip(1));
+    }
+  EXPECT_EQ(refused, 0u);
+}
+
 TEST(FairShare, IPv4AndItsMappedFormAreOneAddress) {
   UDPAddr a, b;
   auto& s = reinterpret_cast<sockaddr_in&>(a.storage);

@@ -1,6 +1,5 @@
 #include "gateway/handler.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -12,15 +11,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-UDPAddr v4(const char* ip, uint16_t port) {
-  UDPAddr a;
-  auto& s = reinterpret_cast<sockaddr_in&>(a.storage);
-  s.sin_family = AF_INET;
-  s.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &s.sin_addr);
-  a.length = sizeof s;
-  return a;
-}
+// Numeric addresses only: nothing here asks a resolver.
+UDPAddr v4(const char* ip, uint16_t port) { return *ResolveUDPAddr(std::string(ip) + ":" + std::to_string(port), false); }
 
 lorawan::EUI64 eui(uint32_t n) { return {{0xAA, 0, 0, 0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}}; }
 

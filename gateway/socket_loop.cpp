@@ -18,6 +18,8 @@ namespace {
 constexpr size_t maxDatagram = 65507;
 // How often a busy loop reads its error queue and offers its drop figures.
 constexpr auto tick = std::chrono::milliseconds(20);
+// Acknowledgements sent with one sendmmsg at the latest.
+constexpr size_t replyBatch = 16;
 // "could not handle packet" lines per loop and second; the rest are counted.
 constexpr uint32_t refusedLinesPerSecond = 20;
 
@@ -38,7 +40,7 @@ SocketLoop::SocketLoop(int fd, size_t batch, FairShare::Options share, Handler& 
       queues_(queues),
       registry_(registry),
       report_(report),
-      buffers_(batch_ * maxDatagram),
+      buffers_(new uint8_t[batch_ * maxDatagram]),
       from_(batch_) {
   out_.records.frames.resize(queues_.Shards());
 }
@@ -48,7 +50,7 @@ Error SocketLoop::Run(const std::atomic<bool>& closed) {
   std::vector<iovec> iov(batch_);
   for (;;) {
     for (size_t i = 0; i < batch_; i++) {
-      iov[i] = {buffers_.data() + i * maxDatagram, maxDatagram};
+      iov[i] = {buffers_.get() + i * maxDatagram, maxDatagram};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
@@ -79,8 +81,12 @@ Error SocketLoop::Run(const std::atomic<bool>& closed) {
         handler_.Counters().datagramsDropped[DropReason::FairShare].Add();
         continue;
       }
-      std::span<const uint8_t> data(buffers_.data() + k * maxDatagram, msgs[k].msg_len);
+      std::span<const uint8_t> data(buffers_.get() + k * maxDatagram, msgs[k].msg_len);
       if (Error err = handler_.Handle(from, data, out_)) logRefused(err, from, data, now);
+      // A full batch takes a while to handle: its first acknowledgements
+      // leave early instead of waiting for the last datagram.
+      if (out_.replies.size() >= replyBatch)
+        if (Error err = sendReplies()) return err;
     }
     if (Error err = sendReplies()) return err;
     queues_.Flush(out_.records);

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "common/error.h"
@@ -57,7 +58,8 @@ class SocketLoop {
   Registry& registry_;
   DropReport& report_;
   Handler::Output out_;
-  std::vector<uint8_t> buffers_;
+  // Left uninitialised: the kernel touches only the pages datagrams fill.
+  std::unique_ptr<uint8_t[]> buffers_;
   std::vector<UDPAddr> from_;
   std::vector<mmsghdr> sendMsgs_;
   std::vector<iovec> sendIov_;

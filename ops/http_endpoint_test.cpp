@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include "ops/http_get.h"
+#include "ops/test_support.h"
 
 namespace ferrowick::ops {
 namespace {

@@ -27,12 +27,15 @@ Registry::Registration::~Registration() {
 Registry::Registration Registry::Add(std::vector<Family> families) {
   std::lock_guard lock(mu_);
 #ifndef NDEBUG
-  std::set<std::string> names;
+  std::map<std::string, MetricType> types;
   for (const auto& [id, group] : groups_)
-    for (const Family& f : group) names.insert(f.name);
+    for (const Family& f : group) types.emplace(f.name, f.type);
+  std::set<std::string> mine;
   for (const Family& f : families) {
     assert(ValidMetricName(f.name));
-    assert(names.insert(f.name).second && "metric family registered twice");
+    assert(mine.insert(f.name).second && "metric family twice in one registration");
+    auto it = types.find(f.name);
+    assert((it == types.end() || it->second == f.type) && "one metric name with two types");
   }
 #endif
   uint64_t id = nextId_++;
@@ -63,10 +66,22 @@ class Forward final : public SampleSink {
 
 void Registry::collect(const std::function<void(const Family&, std::span<const Label>, double)>& fn) const {
   std::lock_guard lock(mu_);
+  // Families of one name from several registrations (a figure that two
+  // modules count between them) come out together, as the format wants
+  // every sample of a family in one block.
+  std::vector<std::vector<const Family*>> byName;
+  std::map<std::string_view, size_t> index;
   for (const auto& [id, group] : groups_) {
     for (const Family& f : group) {
-      Forward sink(f, fn);
-      f.collect(sink);
+      auto [it, added] = index.emplace(f.name, byName.size());
+      if (added) byName.emplace_back();
+      byName[it->second].push_back(&f);
+    }
+  }
+  for (const auto& families : byName) {
+    for (const Family* f : families) {
+      Forward sink(*families.front(), fn);
+      f->collect(sink);
     }
   }
 }
@@ -75,6 +90,7 @@ std::string Registry::Render() const {
   std::string out;
   out.reserve(8192);
   const Family* current = nullptr;
+  // Samples come grouped by family, each group named by its first family.
   collect([&](const Family& f, std::span<const Label> labels, double value) {
     if (&f != current) {
       current = &f;

@@ -74,11 +74,15 @@ class Registry {
     uint64_t id_ = 0;
   };
 
-  // Registers `families`; names must be valid and not yet registered (an
-  // invariant: asserted). The registry must outlive the registration.
+  // Registers `families`; names must be valid and unique within the call
+  // (invariants: asserted). A name already registered by another call adds
+  // its samples to that family (same type; the first help text is shown),
+  // for figures that two modules count between them. The registry must
+  // outlive the registration.
   [[nodiscard]] Registration Add(std::vector<Family> families);
 
-  // Every family in the text exposition format 0.0.4, in registration order.
+  // Every family in the text exposition format 0.0.4, in the order of first
+  // registration.
   std::string Render() const;
 
   // Every sample, for readers inside the process (summaries, status).

@@ -1,14 +1,13 @@
 #include "ops/registry.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <fstream>
 #include <limits>
 
 #include "ops/process_metrics.h"
+#include "ops/test_support.h"
 #include "ops/text_format.h"
 
 namespace ferrowick::ops {
@@ -69,6 +68,32 @@ TEST(Registry, DroppedRegistrationLeavesNoFamilyBehind) {
   FixtureCounters again;
   auto reg = r.Add(fixtureFamilies(again));
   EXPECT_EQ(r.Snapshot().size(), 4u);
+}
+
+TEST(Registry, OneFamilyCountedByTwoModulesComesOutInOneBlock) {
+  Registry r;
+  Counter crc, rateLimit, other;
+  auto gatewaySide = r.Add({Family{"test_dropped_total", "Dropped, by reason.", MetricType::Counter,
+                                   [&](SampleSink& s) { s.Sample({{"reason", "crc"}}, double(crc.Value())); }},
+                            CounterFamily("test_other_total", "Other.", other)});
+  auto ttnSide = r.Add({Family{"test_dropped_total", "Not shown.", MetricType::Counter, [&](SampleSink& s) {
+                                 s.Sample({{"reason", "rate_limit"}}, double(rateLimit.Value()));
+                               }}});
+  crc.Add(2);
+  rateLimit.Add(3);
+  EXPECT_EQ(r.Render(),
+            "# HELP test_dropped_total Dropped, by reason.\n"
+            "# TYPE test_dropped_total counter\n"
+            "test_dropped_total{reason=\"crc\"} 2\n"
+            "test_dropped_total{reason=\"rate_limit\"} 3\n"
+            "# HELP test_other_total Other.\n"
+            "# TYPE test_other_total counter\n"
+            "test_other_total 0\n");
+  gatewaySide = {};
+  EXPECT_EQ(r.Render(),
+            "# HELP test_dropped_total Not shown.\n"
+            "# TYPE test_dropped_total counter\n"
+            "test_dropped_total{reason=\"rate_limit\"} 3\n");
 }
 
 TEST(Registry, SnapshotCarriesLabelsAndValues) {
@@ -133,18 +158,11 @@ TEST(TextFormat, EscapesAndNumbers) {
   }
 }
 
-// What `promtool check metrics` says of a text; its exit status and output.
-std::pair<int, std::string> promtoolCheck(const std::string& text) {
+// What `promtool check metrics` says of a text.
+testing::Shell promtoolCheck(const std::string& text) {
   std::string path = ::testing::TempDir() + "/metrics.txt";
   std::ofstream(path) << text;
-  std::string cmd = "promtool check metrics < " + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {-1, "popen failed"};
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return testing::RunShell("promtool check metrics < " + path);
 }
 
 TEST(Registry, PromtoolFindsNoProblem) {
@@ -154,13 +172,12 @@ TEST(Registry, PromtoolFindsNoProblem) {
   auto process = RegisterProcessMetrics(r, "1.2.3-test");
   c.received[Kind::PushData].Add(1);
   std::string text = r.Render();
-  auto [status, out] = promtoolCheck(text);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out, "") << text;
+  auto check = promtoolCheck(text);
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(check.output, "") << text;
   // The checker is not blind: a counter without _total is reported.
-  auto [badStatus, badOut] = promtoolCheck("# HELP x_count a\n# TYPE x_count counter\nx_count 1\n");
-  EXPECT_NE(badOut.find("counter metrics should have \"_total\" suffix"), std::string::npos) << badOut;
-  (void)badStatus;
+  auto bad = promtoolCheck("# HELP x_count a\n# TYPE x_count counter\nx_count 1\n");
+  EXPECT_NE(bad.output.find("counter metrics should have \"_total\" suffix"), std::string::npos) << bad.output;
 }
 
 }  // namespace

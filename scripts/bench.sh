@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised (Release: -O3 -DNDEBUG) and runs each of
-# them; every benchmark is bounded in time and prints its own table.
+# them; every benchmark is bounded in time and prints its own table, with
+# the ratios of each round against its baseline as min / median / max, quiet
+# and loaded. Last, the whole bridge with 50,000 gateways (memory per gateway
+# and threads; it skips itself with the reason where it cannot run here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -14,3 +17,7 @@ for b in build-bench/bin/bench_*; do
   ran=$((ran + 1))
 done
 [ "$ran" -gt 0 ] || echo "no benchmarks built"
+if [ -x build-bench/bin/bench_bridge ]; then
+  printf '\n==> bench_bridge --gateways 50000\n'
+  build-bench/bin/bench_bridge --gateways 50000 --rounds 1 --seconds 10 --rate-per-gateway 1
+fi

@@ -1,5 +1,7 @@
 #include "backend/thethingsnetwork/backend.h"
 
+#include <malloc.h>
+
 #include <deque>
 #include <map>
 #include <shared_mutex>
@@ -159,9 +161,14 @@ struct Backend::Impl {
     if (!idle.empty()) {
       log::Debug("backend/thethingsnetwork: closing idle sessions", log::F("count", idle.size()));
       for (auto& s : idle) s->BeginClose();
-      closer->Submit([idle = std::move(idle)] {
+      closer->Submit([idle = std::move(idle)]() mutable {
         auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
         for (auto& s : idle) s->FinishClose(deadline);
+        idle.clear();
+        // The allocator keeps what the sessions freed for itself; without
+        // this a bridge that once served many gateways would hold their
+        // memory for good.
+        malloc_trim(0);
       });
     }
     if (auto due = refusedGateways.Take(now, options.reportEvery)) {

@@ -575,6 +575,9 @@ TEST_F(BackendTest, IdleSessionsAreClosedSubscribedOnesStay) {
   ASSERT_TRUE(events.WaitCount(3, Events::Is("uplink")));
   EXPECT_EQ(b->Counters().sessions.Value(), 1);
   b->Close();
+  // After Close publishing says so, by the shared error value.
+  EXPECT_EQ(b->PublishGatewayRX(eui(3), frame(eui(3))), ErrClosed);
+  EXPECT_EQ(b->PublishGatewayStats(eui(1), gw::GatewayStatsPacket{}), ErrClosed);
 }
 
 TEST_F(BackendTest, GatewaysBeyondTheCapAreRefusedAndCounted) {

@@ -136,6 +136,7 @@ class GatewayClient;
 namespace internal {
 class SendState;
 class DownlinkState;
+class DownlinkStateImpl;
 }  // namespace internal
 
 // The one connection to the router, shared by all gateway clients. After
@@ -203,7 +204,7 @@ class DownlinkQueue {
   bool Closed();
 
  private:
-  friend class internal::DownlinkState;
+  friend class internal::DownlinkStateImpl;
   friend class GatewayClient;
   bool push(router::DownlinkMessage msg);
   void close();

@@ -286,3 +286,34 @@ TEST_F(ClientTest, DownlinkQueueDropsBeyondTenAndClosesWithTheStream) {
 
 }  // namespace
 }  // namespace ferrowick::thethingsnetwork
+
+namespace ferrowick::thethingsnetwork {
+namespace {
+
+// Close of the router connection ends it for every stream: none opens or
+// reopens on it afterwards.
+TEST_F(ClientTest, ClosedRouterConnectionOpensNoStream) {
+  StartNet();
+  Connect();
+  auto up = client->OpenUplink();
+  EXPECT_TRUE(up->Send(uplink(1)));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("uplink")));
+  conn->Close();
+  EXPECT_TRUE(conn->Closed());
+  auto down = client->OpenDownlink({});
+  KillNet();  // the open uplink stream breaks and must not reopen
+  StartNet(routerAddr);
+  EXPECT_TRUE(up->Send(uplink(2)));
+  for (int i = 0; i < 5; i++) {
+    clock.Advance(150s);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(events.Count(Events::Is("subscribe")), 0u);
+  EXPECT_EQ(events.Count(Events::Is("uplink")), 1u);
+  up->Close();
+  down->Close();
+  client->Close();
+}
+
+}  // namespace
+}  // namespace ferrowick::thethingsnetwork

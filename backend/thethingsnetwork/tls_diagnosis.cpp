@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -39,6 +41,27 @@ const char* problemOf(long v) {
   }
 }
 
+// OpenSSL writes to the socket with write(), and a server that has already
+// closed would make that raise SIGPIPE, which ends the process. Held
+// blocked on this thread for the probe, and taken if it came.
+class SIGPIPEHeld {
+ public:
+  SIGPIPEHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SIGPIPEHeld() {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, old_;
+};
+
 bool isIPAddress(const std::string& host) {
   in6_addr buf{};
   return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
@@ -49,6 +72,7 @@ bool isIPAddress(const std::string& host) {
 std::string DescribeTLSFailure(const std::string& address, const std::string& host,
                                const std::string& reason, const std::string& rootsPEM) {
   if (!isHandshakeFailure(reason)) return reason;
+  SIGPIPEHeld held;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         &SSL_CTX_free);
   if (!ctx) return reason;

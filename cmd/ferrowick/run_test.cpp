@@ -92,7 +92,7 @@ class FakeFactory final : public BackendFactory {
     ttn = t.get();
     return std::unique_ptr<TTNSide>(std::move(t));
   }
-  Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, GatewayCallback onNew,
+  Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, size_t, GatewayCallback onNew,
                                                          GatewayCallback onDelete) override {
     j_.Add(fmt::format("NewGatewayBackend {}", bind));
     if (failGateway) return Unexpected(Error::New("listen udp: address already in use"));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -355,6 +356,13 @@ Result<Summary> Run(const Config& c, std::stop_token stop) {
   auto bridge = resolve(c.bridge);
   if (!bridge) return Unexpected(bridge.error());
   size_t threads = std::clamp<size_t>(c.threads, 1, std::min<size_t>(64, c.gateways));
+  std::optional<UDPAddr> source;
+  if (!c.source.empty()) {
+    bool v6 = c.source.find(':') != std::string::npos;
+    auto a = resolve(v6 ? "[" + c.source + "]:0" : c.source + ":0");
+    if (!a) return Unexpected(a.error());
+    source = *a;
+  }
 
   std::vector<std::vector<Gateway>> groups(threads);
   for (size_t i = 0; i < c.gateways; i++) {
@@ -369,6 +377,13 @@ Result<Summary> Run(const Config& c, std::stop_token stop) {
     }
     int buf = 1 << 20;
     setsockopt(g.fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    if (source && ::bind(g.fd, source->Raw(), source->length) != 0) {
+      int e = errno;
+      ::close(g.fd);
+      for (auto& grp : groups)
+        for (auto& o : grp) ::close(o.fd);
+      return Unexpected(Error::New(std::string("bind ") + c.source + ": " + std::strerror(e)));
+    }
     g.push = pushTemplate(c, g.eui, i);
     groups[i % threads].push_back(std::move(g));
   }

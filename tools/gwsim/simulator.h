@@ -22,6 +22,7 @@ using Duration = std::chrono::nanoseconds;
 
 struct Config {
   std::string bridge = "127.0.0.1:1700";  // host:port, IPv4 or [IPv6]
+  std::string source;                     // IP the sockets send from; empty: the system's choice
   size_t gateways = 1;
   uint8_t protocolVersion = 2;
   // PUSH_DATA datagrams with frames per second, all gateways together. 0:

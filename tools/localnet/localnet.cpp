@@ -627,6 +627,12 @@ AccountServer::Reply Localnet::Impl::handleAccount(const std::string& method,
   const std::string prefix = "/api/v2/gateways/";
   const Gateway* g = nullptr;
   if (method == "GET" && path.starts_with(prefix)) g = known(path.substr(prefix.size()));
+  if (g == nullptr && config.accountKnowsAll && method == "GET" && path.starts_with(prefix)) {
+    nlohmann::ordered_json j;
+    j["id"] = path.substr(prefix.size());
+    j["attributes"] = nlohmann::ordered_json::object();
+    return {200, j.dump()};
+  }
   if (g == nullptr) return {404, R"({"code":404,"error":"gateway not found"})"};
   if (g->accountReply) return {200, *g->accountReply};
   nlohmann::ordered_json j;

@@ -72,6 +72,9 @@ struct Config {
   bool countOnly = false;
   // Slow, silent or failing answers of the account server.
   AccountBehaviour accountBehaviour;
+  // The account server answers for any gateway ID (a record without token
+  // or location), not only the known ones: for load.
+  bool accountKnowsAll = false;
   // How long Shutdown lets open calls end by themselves before cancelling.
   std::chrono::milliseconds shutdownGrace = std::chrono::seconds(2);
   // Receives every output line (without the newline), from any thread, one

@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
                "the account server reads requests and never answers them");
   app.add_option("--account-fail-status", config.accountBehaviour.failStatus,
                  "the account server answers every request with this HTTP status (e.g. 500)");
+  app.add_flag("--account-knows-all", config.accountKnowsAll,
+               "the account server answers for any gateway ID, not only the known ones");
   CLI11_PARSE(app, argc, argv);
   config.accountBehaviour.delay = std::chrono::milliseconds(accountDelayMs);
 
@@ -109,6 +111,13 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&sigs, &sig);
   (*ln)->Shutdown();
+  if (countOnly) {
+    // The final figures, so that a run that stops the stand-in loses none.
+    auto n = net->Received();
+    writeLine("{\"event\":\"counts\",\"uplink\":" + std::to_string(n.uplinks) +
+              ",\"status\":" + std::to_string(n.statuses) +
+              ",\"uplink_streams\":" + std::to_string(n.uplinkStreams) + ",\"final\":true}");
+  }
   std::fflush(stdout);
   // The input thread may still block on a read; the process ends regardless.
   std::_Exit(0);
