@@ -4,23 +4,44 @@
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: deps build test run demo bench fuzz clean
+# What `make run`, `make demo` and `make package` need, and nothing more:
+# no test or benchmark is built for them.
+RUN_TARGETS := ferrowick ferrowick-localnet
+DEMO_TARGETS := $(RUN_TARGETS) ferrowick-gwsim ferrowick-frame
+PACKAGE_TARGETS := $(DEMO_TARGETS)
+
+.PHONY: deps configure build test run demo package bench fuzz clean
 
 deps:
+	@echo "==> Checking the Debian packages the build needs"
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
+	@echo "==> Configuring build/ ($(BUILD_TYPE))"
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+
+build: configure
 	@cmake --build build -j $(JOBS)
 
 test: deps
 	@bash scripts/test.sh
 
-run: build
+run: configure
+	@echo "==> Building $(RUN_TARGETS) ($(JOBS) jobs; a few minutes on a fresh clone, seconds after)"
+	@cmake --build build -j $(JOBS) --target $(RUN_TARGETS)
 	@bash scripts/run.sh
 
-demo: build
+demo: configure
+	@echo "==> Building $(DEMO_TARGETS)"
+	@cmake --build build -j $(JOBS) --target $(DEMO_TARGETS)
 	@bash scripts/demo.sh
+
+# build/ferrowick_<version>_<arch>.deb
+package: configure
+	@echo "==> Building $(PACKAGE_TARGETS)"
+	@cmake --build build -j $(JOBS) --target $(PACKAGE_TARGETS)
+	@echo "==> Packaging (CPack, DEB)"
+	@cd build && cpack -G DEB
 
 bench: deps
 	@bash scripts/bench.sh

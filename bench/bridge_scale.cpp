@@ -222,19 +222,21 @@ class UDPPath {
       std::exit(1);
     }
     backend_ = std::move(*b);
+    for (size_t i = 0; i < backend_->FrameShards(); i++)
+      consumers_.emplace_back([this, q = &backend_->Frames(i)] {
+        std::vector<ferrowick::gw::RXPacketBytes> batch;
+        for (; q->TakeBatch(batch, 64); batch.clear()) frames_.fetch_add(batch.size(), std::memory_order_relaxed);
+      });
     consumers_.emplace_back([this] {
-      while (backend_->RXPacketChan().Take()) frames_.fetch_add(1, std::memory_order_relaxed);
-    });
-    consumers_.emplace_back([this] {
-      while (backend_->StatsChan().Take()) {
-      }
+      std::vector<ferrowick::gw::GatewayStatsPacket> batch;
+      while (backend_->Stats().TakeBatch(batch, 64)) batch.clear();
     });
     bench::PinThisThread(plan.cores.driver);
   }
   ~UDPPath() {
     (void)backend_->Close();
-    backend_->RXPacketChan().Close();
-    backend_->StatsChan().Close();
+    for (size_t i = 0; i < backend_->FrameShards(); i++) backend_->Frames(i).Close();
+    backend_->Stats().Close();
     for (auto& t : consumers_) t.join();
   }
   std::string Addr() const { return backend_->LocalAddr().String(); }

@@ -117,18 +117,20 @@ class Bridge {
       std::exit(1);
     }
     backend_ = std::move(*b);
+    for (size_t i = 0; i < backend_->FrameShards(); i++)
+      consumers_.emplace_back([this, q = &backend_->Frames(i)] {
+        std::vector<gw::RXPacketBytes> batch;
+        for (; q->TakeBatch(batch, 64); batch.clear()) frames_ += batch.size();
+      });
     consumers_.emplace_back([this] {
-      while (backend_->RXPacketChan().Take()) frames_++;
-    });
-    consumers_.emplace_back([this] {
-      while (backend_->StatsChan().Take()) {
-      }
+      std::vector<gw::GatewayStatsPacket> batch;
+      while (backend_->Stats().TakeBatch(batch, 64)) batch.clear();
     });
   }
   ~Bridge() {
     (void)backend_->Close();
-    backend_->RXPacketChan().Close();
-    backend_->StatsChan().Close();
+    for (size_t i = 0; i < backend_->FrameShards(); i++) backend_->Frames(i).Close();
+    backend_->Stats().Close();
     for (auto& t : consumers_) t.join();
     backend_.reset();
   }

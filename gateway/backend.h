@@ -1,154 +1,142 @@
 #pragma once
 
-// The gateway side of the bridge: one UDP socket shared by every packet
-// forwarder.
+// The gateway side of the bridge: the packet-forwarder protocol on one UDP
+// address, shared by every gateway.
 //
-// Threads (fixed in number, whatever the traffic): one read loop (sole
-// reader of the socket), one send loop (downlinks), one registry cleanup
-// loop, `workers` datagram handlers and `deliveryWorkers` threads that hand
-// records over to the consumers of RXPacketChan and StatsChan.
+// Threads (fixed in number, whatever the traffic): one read loop per socket
+// and one registry cleanup loop. Several sockets share the address through
+// SO_REUSEPORT; the kernel keeps each sender on one of them, so each
+// gateway's datagrams are handled in order by one loop. Each loop runs its
+// batches to completion (see socket_loop.h) through the Handler (see
+// handler.h): acknowledgements leave from the loop itself, records go to
+// bounded queues — frames in shards by gateway, statistics apart — whose
+// room is checked before a datagram is acknowledged.
 //
-// Per datagram: the read loop copies it and queues it for a handler without
-// ever waiting. A handler decodes it, sends the PUSH_ACK / PULL_ACK itself
-// and passes the records on to a delivery thread, which puts the statistics
-// record and then the frames, in body order, on the hand-overs.
-// A consumer that stalls therefore holds back only deliveries, never
-// handlers or acknowledgements; when the backlogs are full, datagrams are
-// dropped unanswered (see Options) with a rate-limited warning.
-//
-// Lifetime: NewBackend starts everything; Close stops the read and send
+// Lifetime: NewBackend binds and starts everything; Close stops the read
 // loops; the destructor (which calls Close if needed) also stops the
-// handlers, the delivery threads (closing RXPacketChan and StatsChan) and
-// the cleanup loop. The Backend must outlive every caller of its methods.
+// cleanup loop and closes the record queues. The Backend must outlive every
+// caller of its methods.
 
 #include <atomic>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/gw/packet.h"
+#include "api/gw/sides.h"
+#include "common/batch_queue.h"
 #include "common/clock.h"
 #include "common/error.h"
-#include "common/hand_off.h"
 #include "common/result.h"
-#include "common/worker_pool.h"
-#include "gateway/datagram.h"
+#include "gateway/admission.h"
+#include "gateway/counters.h"
+#include "gateway/drop_report.h"
+#include "gateway/fair_share.h"
+#include "gateway/handler.h"
+#include "gateway/record_queues.h"
 #include "gateway/registry.h"
 #include "gateway/udp_addr.h"
 
 namespace ferrowick::gateway {
 
-class SendQueue;
+class SocketLoop;
 
 // Returned by Send once Close has begun.
 extern const Error errBackendClosed;
 
-class Backend {
+class Backend final : public gw::GatewaySide {
  public:
   struct Options {
-    // Time source for the registry and the drop warning; must outlive the
+    // Time source for the registry and the identity limits; must outlive the
     // backend.
     Clock* clock = &SystemClock();
-    // Datagram handler threads.
-    size_t workers = 4;
-    // Threads putting records on RXPacketChan / StatsChan.
-    size_t deliveryWorkers = 1;
-    // Datagrams received and not yet fully handled. Beyond this the read
-    // loop drops new datagrams, as a full kernel socket buffer would; with
-    // `backlogBytes` this bounds the memory held for received datagrams.
-    size_t backlog = 4096;
-    size_t backlogBytes = 16u << 20;
-    // PUSH_DATA datagrams whose records wait for a consumer. Beyond this a
-    // new PUSH_DATA with records is dropped before it is acknowledged, so a
-    // stalled consumer never makes the bridge acknowledge what it cannot
-    // keep, and PULL_DATA / TX_ACK keep being handled.
-    size_t pendingDeliveries = 4096;
-    // Downlinks waiting for the send loop; Send waits when full.
-    size_t sendQueue = 4096;
-    // Receive buffer asked of the kernel (it may grant less); 0 keeps the
-    // default. 16 MiB hold about half a second of 10,000 busy gateways.
+    // Sockets on the address, one read loop each; 0 takes one per core, at
+    // most 4.
+    size_t sockets = 0;
+    // Datagrams taken per recvmmsg.
+    size_t readBatch = 64;
+    // Frame queues (one consumer each keeps each gateway's order) and their
+    // room; the statistics queue's room.
+    size_t frameShards = 3;
+    size_t frameQueue = 16384;
+    size_t statsQueue = 4096;
+    // Receive buffer asked of each socket (the kernel may grant less); 0
+    // keeps the default.
     int receiveBuffer = 16 << 20;
+    FairShare::Options fairShare;
+    Admission::Options admission;
+    // Turns the bind address into a socket address; tests keep names local.
+    Resolver resolve = SystemResolve;
+    // Told, from the loop's thread, when a read loop ends while not closing
+    // (the socket failed). Empty: the failure is logged as fatal.
+    std::function<void(const Error&)> onLoopFailure;
   };
 
-  // Resolves `bind` ("host:port", "[::1]:0", ":1700") and binds the socket.
-  // Errors: "address %s: missing port in address", "lookup %s: <resolver
-  // text>", "listen udp %s: <call>: <system text>" (for example
-  // "listen udp 0.0.0.0:1700: bind: address already in use").
-  static Result<std::unique_ptr<Backend>> NewBackend(std::string_view bind, Callback onNew,
-                                                     Callback onDelete, Options options);
-  static Result<std::unique_ptr<Backend>> NewBackend(std::string_view bind, Callback onNew,
-                                                     Callback onDelete) {
+  // Resolves `bind` ("host:port", "[::1]:0", ":1700"), binds the sockets and
+  // logs "gateway: starting gateway udp listener" with the bound address.
+  // Errors: SplitHostPort's and the resolver's, "listen udp %s: <call>:
+  // <system text>" (for example "listen udp 0.0.0.0:1700: bind: address
+  // already in use").
+  static Result<std::unique_ptr<Backend>> NewBackend(std::string_view bind, Callback onNew, Callback onDelete,
+                                                     Options options);
+  static Result<std::unique_ptr<Backend>> NewBackend(std::string_view bind, Callback onNew, Callback onDelete) {
     return NewBackend(bind, std::move(onNew), std::move(onDelete), Options{});
   }
 
-  ~Backend();
+  ~Backend() override;
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
-  // Received frames with a correct CRC, and statistics records. Never closed
-  // before the destructor.
-  HandOff<gw::RXPacketBytes>& RXPacketChan() { return rxChan_; }
-  HandOff<gw::GatewayStatsPacket>& StatsChan() { return statsChan_; }
+  // Received frames with a correct CRC, by shard, and statistics records.
+  // Closed by the destructor only.
+  size_t FrameShards() override { return queues_.Shards(); }
+  BatchQueue<gw::RXPacketBytes>& Frames(size_t shard) override { return queues_.Frames(shard); }
+  BatchQueue<gw::GatewayStatsPacket>& Stats() override { return queues_.Stats(); }
 
-  // Queues one downlink as PULL_RESP to the gateway's last pull address.
+  // Sends one downlink as PULL_RESP to the gateway's last pull address,
+  // from the calling thread, on one of the sockets. A protocol-2 gateway
+  // gets a token of its own per downlink, which its TX_ACK repeats.
   // Errors: errGatewayDoesNotExist, "gateway: json marshall PullRespPacket
-  // error: %s", errBackendClosed. Waits while the send queue is full. Any
-  // thread.
-  Error Send(const gw::TXPacketBytes& packet);
+  // error: %s", "gateway: could not send udp packet: %s", errBackendClosed.
+  // Any thread.
+  Error Send(const gw::TXPacketBytes& packet) override;
 
-  // Stops the read and send loops and waits for them; datagrams still queued
-  // for sending are dropped. Returns the error of closing the socket, if
-  // any. Call once, from any thread but the backend's own.
-  Error Close();
+  // Stops the read loops and waits for them. Returns the error of shutting
+  // a socket down, if any. Call once, from any thread but the backend's own.
+  Error Close() override;
 
   // The bound address (the real port when bound to port 0).
   const UDPAddr& LocalAddr() const { return local_; }
+  size_t Sockets() const { return fds_.size(); }
+
+  const gateway::Counters& Counters() const { return counters_; }
 
  private:
-  Backend(int fd, UDPAddr local, Callback onNew, Callback onDelete, const Options& options);
+  Backend(std::vector<int> fds, UDPAddr local, Callback onNew, Callback onDelete, const Options& options);
 
   void start();
-  Error readPackets();
-  Error sendPackets();
   void cleanupLoop(std::stop_token stop);
 
-  Error handlePacket(const UDPAddr& addr, std::span<const uint8_t> data);
-  Error handlePushData(const UDPAddr& addr, std::span<const uint8_t> data);
-  Error handlePullData(const UDPAddr& addr, std::span<const uint8_t> data);
-  Error handleTXACK(const UDPAddr& addr, std::span<const uint8_t> data);
-
-  void logHandleError(const Error& err, const UDPAddr& addr, std::span<const uint8_t> data);
-  void noteDropped();
-  bool queueSend(const UDPAddr& addr, std::vector<uint8_t> data);
-  void sendAck(const UDPAddr& addr, const std::vector<uint8_t>& data);
-
-  const int fd_;
+  const std::vector<int> fds_;
   const UDPAddr local_;
   const Options options_;
   Clock& clock_;
+  gateway::Counters counters_;
   Registry registry_;
-  HandOff<gw::RXPacketBytes> rxChan_;
-  HandOff<gw::GatewayStatsPacket> statsChan_;
-  std::unique_ptr<SendQueue> sendQueue_;
+  Admission admission_;
+  RecordQueues queues_;
+  DropReport report_;
+  Handler handler_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> closeDone_{false};
+  std::atomic<uint16_t> nextToken_;
+  std::atomic<size_t> nextSocket_{0};
 
-  // Admission counters of the two backlogs (atomic, no lock).
-  std::atomic<size_t> backlogCount_{0};
-  std::atomic<size_t> backlogBytes_{0};
-  std::atomic<size_t> pendingDeliveries_{0};
-
-  std::mutex dropMu_;
-  uint64_t dropped_ = 0;                 // guarded by dropMu_; not yet reported
-  std::optional<TimePoint> lastDropLog_;  // guarded by dropMu_
-
-  // Declared last: destroyed (joined) first, before what their tasks use.
-  std::unique_ptr<WorkerPool> deliveryPool_;
-  std::unique_ptr<WorkerPool> handlerPool_;
-  std::thread readThread_;
-  std::thread sendThread_;
+  // Declared last: destroyed (joined) first, before what they use.
+  std::vector<std::unique_ptr<SocketLoop>> loops_;
+  std::vector<std::thread> readThreads_;
   std::jthread cleanupThread_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/test_lines.h"
+#include "gateway/datagram.h"
 
 namespace ferrowick::gateway {
 namespace {
@@ -120,8 +121,8 @@ class BackendTest : public ::testing::Test {
   }
   void TearDown() override {
     if (backend_) {
-      backend_->RXPacketChan().Close();
-      backend_->StatsChan().Close();
+      for (size_t i = 0; i < backend_->FrameShards(); i++) backend_->Frames(i).Close();
+      backend_->Stats().Close();
     }
     for (auto& t : consumers_) t.join();
     backend_.reset();
@@ -132,20 +133,35 @@ class BackendTest : public ::testing::Test {
   void Start(std::string_view bind = "127.0.0.1:0", Backend::Options o = {}, Callback onNew = nullptr,
              Callback onDelete = nullptr) {
     o.clock = &clock_;
+    if (o.sockets == 0) o.sockets = 2;  // the group and its shared address are always exercised
     auto b = Backend::NewBackend(bind, std::move(onNew), std::move(onDelete), o);
     ASSERT_TRUE(b) << b.error().Text();
     backend_ = std::move(*b);
   }
 
-  // Drains both hand-overs, numbering records in the order they were taken.
-  void Consume() {
+  // Drains every queue, numbering records in the order they were taken.
+  void Consume(bool frames = true, bool stats = true) {
     Backend* b = backend_.get();
-    consumers_.emplace_back([this, b] {
-      while (auto p = b->RXPacketChan().Take()) push([&] { frames_.emplace_back(seq_++, std::move(*p)); });
-    });
-    consumers_.emplace_back([this, b] {
-      while (auto p = b->StatsChan().Take()) push([&] { stats_.emplace_back(seq_++, std::move(*p)); });
-    });
+    for (size_t i = 0; frames && i < b->FrameShards(); i++)
+      consumers_.emplace_back([this, q = &b->Frames(i)] {
+        std::vector<gw::RXPacketBytes> batch;
+        while (q->TakeBatch(batch, 16)) {
+          push([&] {
+            for (auto& p : batch) frames_.emplace_back(seq_++, std::move(p));
+          });
+          batch.clear();
+        }
+      });
+    if (stats)
+      consumers_.emplace_back([this, q = &b->Stats()] {
+        std::vector<gw::GatewayStatsPacket> batch;
+        while (q->TakeBatch(batch, 16)) {
+          push([&] {
+            for (auto& p : batch) stats_.emplace_back(seq_++, std::move(p));
+          });
+          batch.clear();
+        }
+      });
   }
   template <class F>
   void push(F&& f) {
@@ -172,7 +188,7 @@ class BackendTest : public ::testing::Test {
 class BackendFamilies : public BackendTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(BackendFamilies, AcknowledgesWithSameVersionAndToken) {
-  Start(GetParam());
+  ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
   Consume();
   FakeGateway g(backend_->LocalAddr());
   g.Send(pullData(2, 0x1234));
@@ -197,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Loopback, BackendFamilies, ::testing::Values("127.0.0.1
 // IPv4 gateways reach a dual-stack listener and are logged by their IPv4
 // address, not its IPv6-mapped form.
 TEST_F(BackendTest, DualStackListenerTakesIPv4) {
-  Start(":0");
+  ASSERT_NO_FATAL_FAILURE(Start(":0"));
   UDPAddr v4;
   auto& s = reinterpret_cast<sockaddr_in&>(v4.storage);
   s.sin_family = AF_INET;
@@ -211,7 +227,7 @@ TEST_F(BackendTest, DualStackListenerTakesIPv4) {
 }
 
 TEST_F(BackendTest, RefusesBadDatagramsWithoutAnswer) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   FakeGateway g(backend_->LocalAddr());
   struct Case {
     const char* name;
@@ -240,10 +256,10 @@ TEST_F(BackendTest, RefusesBadDatagramsWithoutAnswer) {
   EXPECT_TRUE(g.Idle());
 }
 
-// A frame that fails must not cost the frames after it; the statistics
-// record comes before the frames, which keep body order.
+// A frame that fails must not cost the frames after it; frames keep body
+// order. A failed CRC is radio weather: one warning, no handling error.
 TEST_F(BackendTest, HandsOnEveryGoodFrameInOrder) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   Consume();
   FakeGateway g(backend_->LocalAddr());
   std::string body = R"({"stat":{"time":"2014-01-12 08:59:28 GMT","rxnb":3},"rxpk":[)" + rxpk(-1, "SF7BW125", "AQ==") +
@@ -257,23 +273,24 @@ TEST_F(BackendTest, HandsOnEveryGoodFrameInOrder) {
     ASSERT_EQ(frames_.size(), 2u);
     EXPECT_EQ(frames_[0].second.PHYPayload, Bytes{3});
     EXPECT_EQ(frames_[1].second.PHYPayload, Bytes{4});
-    EXPECT_LT(stats_[0].first, frames_[0].first);
     EXPECT_LT(frames_[0].first, frames_[1].first);
     EXPECT_EQ(stats_[0].second.RXPacketsReceived, 3);
-    EXPECT_EQ(std::get<std::vector<std::string>>(stats_[0].second.CustomData["ip"]),
-              std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(stats_[0].second.IP, std::vector<std::string>{"127.0.0.1"});
   }
   EXPECT_NE(log_.WaitFor({"level=warning", "msg=\"gateway: invalid packet CRC: -1\"", "data=\"AQ==\"", "mac=aa55"}), "");
-  EXPECT_NE(log_.WaitFor({"level=error", "gateway: could not handle packet: gateway: invalid CRC"}), "");
   EXPECT_NE(log_.WaitFor({"level=error", "could not handle packet: gateway: could not get DataRate from DatR: "
                                          "gateway: could not parse LoRa data rate"}),
             "");
+  EXPECT_EQ(log_.Count({"invalid CRC"}), 0u);
+  EXPECT_EQ(log_.Count({"could not handle packet"}), 1u);
+  EXPECT_EQ(backend_->Counters().framesCRCDropped.Value(), 1u);
+  EXPECT_EQ(backend_->Counters().framesReceived.Value(), 2u);
   EXPECT_EQ(log_.Count({"msg=\"gateway: rxpk packet received\""}), 4u);
   EXPECT_NE(log_.WaitFor({"msg=\"gateway: stat packet received\"", "mac=aa55010203040506"}), "");
 }
 
 TEST_F(BackendTest, StatsCarryPullAddressOfAnotherIP) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   Consume();
   FakeGateway pusher(backend_->LocalAddr(), "127.0.0.1");
   FakeGateway puller(backend_->LocalAddr(), "127.0.0.2");
@@ -283,17 +300,16 @@ TEST_F(BackendTest, StatsCarryPullAddressOfAnotherIP) {
   ASSERT_TRUE(pusher.Recv());
   ASSERT_TRUE(WaitRecords(0, 1));
   std::lock_guard l(mu_);
-  EXPECT_EQ(std::get<std::vector<std::string>>(stats_[0].second.CustomData["ip"]),
-            (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+  EXPECT_EQ(stats_[0].second.IP, (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
 }
 
 TEST_F(BackendTest, DownlinksGoToLastPullAddress) {
   std::atomic<int> newCalls{0};
-  Start("127.0.0.1:0", {}, [&](const lorawan::EUI64&) { newCalls++; return Error{}; });
+  ASSERT_NO_FATAL_FAILURE(Start("127.0.0.1:0", {}, [&](const lorawan::EUI64&) { newCalls++; return Error{}; }));
   gw::TXPacketBytes tx;
   tx.TXInfo.MAC = gwMAC;
   tx.TXInfo.Frequency = 869525000;
-  tx.TXInfo.DataRate = {"LORA", 9, 125, 0};
+  tx.TXInfo.DataRate = {band::LoRaModulation, 9, 125, 0};
   tx.PHYPayload = {1, 2, 3};
   EXPECT_EQ(backend_->Send(tx), errGatewayDoesNotExist);
 
@@ -310,18 +326,29 @@ TEST_F(BackendTest, DownlinksGoToLastPullAddress) {
 
   moved.Send(pullData(2, 0x2222));
   ASSERT_TRUE(moved.Recv());
-  ASSERT_FALSE(backend_->Send(tx));
-  resp = moved.Recv();
-  ASSERT_TRUE(resp);
-  EXPECT_EQ(Bytes(resp->begin(), resp->begin() + 4), (Bytes{2, 0, 0, 3}));
+  // Protocol 2: each downlink has a token of its own, for its TX_ACK.
+  uint16_t tokens[2];
+  for (uint16_t& token : tokens) {
+    ASSERT_FALSE(backend_->Send(tx));
+    resp = moved.Recv();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ((*resp)[0], 2);
+    EXPECT_EQ((*resp)[3], 3);
+    token = static_cast<uint16_t>((*resp)[1] | (*resp)[2] << 8);
+    EXPECT_NE(log_.WaitFor({"level=debug", "msg=\"gateway: sending udp packet to gateway\"", "type=PullResp",
+                            "random_token=" + std::to_string(token) + " ", "mac=aa55010203040506"}),
+              "");
+  }
+  EXPECT_NE(tokens[0], tokens[1]);
   EXPECT_TRUE(first.Idle());
   EXPECT_EQ(newCalls.load(), 1);
+  EXPECT_EQ(backend_->Counters().downlinksSent.Value(), 3u);
 }
 
 TEST_F(BackendTest, OnNewFailureLeavesPullUnanswered) {
   Error refuse = Error::New("ttn says no");
   std::atomic<int> calls{0};
-  Start("127.0.0.1:0", {}, [&](const lorawan::EUI64&) { return ++calls == 1 ? refuse : Error{}; });
+  ASSERT_NO_FATAL_FAILURE(Start("127.0.0.1:0", {}, [&](const lorawan::EUI64&) { return ++calls == 1 ? refuse : Error{}; }));
   FakeGateway g(backend_->LocalAddr());
   g.Send(pullData(2, 1));
   EXPECT_NE(log_.WaitFor({"level=error", "gateway: could not handle packet: ttn says no"}), "");
@@ -331,7 +358,7 @@ TEST_F(BackendTest, OnNewFailureLeavesPullUnanswered) {
 }
 
 TEST_F(BackendTest, TXACKLogLevels) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   FakeGateway g(backend_->LocalAddr());
   struct Case {
     const char* body;  // nullptr: 12-byte datagram
@@ -365,19 +392,18 @@ TEST_F(BackendTest, TXACKLogLevels) {
   EXPECT_TRUE(g.Idle());
 }
 
-// A datagram that cannot go to its destination is reported and dropped;
-// the send loop carries on.
+// A downlink that cannot go to its destination is refused with the
+// reason; the next one goes out.
 TEST_F(BackendTest, SendErrorOfOneDatagramIsNotFatal) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   FakeGateway g(backend_->LocalAddr());
   g.Send(pullData(2, 1));
   ASSERT_TRUE(g.Recv());
   gw::TXPacketBytes huge;
   huge.TXInfo.MAC = gwMAC;
-  huge.TXInfo.DataRate = {"LORA", 7, 125, 0};
+  huge.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
   huge.PHYPayload.assign(60000, 0);  // its Base64 makes the datagram too long
-  ASSERT_FALSE(backend_->Send(huge));
-  EXPECT_NE(log_.WaitFor({"level=error", "gateway: could not send udp packet: message too long", "addr=127.0.0.1:"}), "");
+  EXPECT_EQ(backend_->Send(huge).Text(), "gateway: could not send udp packet: message too long");
   gw::TXPacketBytes small = huge;
   small.PHYPayload = {1};
   ASSERT_FALSE(backend_->Send(small));
@@ -386,14 +412,13 @@ TEST_F(BackendTest, SendErrorOfOneDatagramIsNotFatal) {
   EXPECT_EQ((*resp)[3], 3);
 }
 
-// A stalled consumer: what was acknowledged waits, acknowledgements and
-// keep-alives go on, and datagrams beyond the cap are dropped unanswered
-// with a warning at most once per second.
+// A stalled consumer: what was acknowledged waits, keep-alives go on, and
+// datagrams beyond the room are dropped unanswered, counted and reported.
 TEST_F(BackendTest, StalledConsumerCapsBacklog) {
   Backend::Options o;
-  o.workers = 1;  // datagrams are handled in arrival order
-  o.pendingDeliveries = 2;
-  Start("127.0.0.1:0", o);
+  o.frameShards = 1;
+  o.frameQueue = 2;
+  ASSERT_NO_FATAL_FAILURE(Start("127.0.0.1:0", o));
   FakeGateway g(backend_->LocalAddr());
   std::string body = R"({"rxpk":[)" + rxpk(1, "SF7BW125", "AQ==") + "]}";
   g.Send(pushData(2, 1, body));
@@ -401,58 +426,82 @@ TEST_F(BackendTest, StalledConsumerCapsBacklog) {
   EXPECT_EQ(g.Recv(), (Bytes{2, 1, 0, 1}));
   EXPECT_EQ(g.Recv(), (Bytes{2, 2, 0, 1}));
   g.Send(pushData(2, 3, body));
-  ASSERT_NE(log_.WaitFor({"level=warning", "backlog full", "dropped=1 "}), "");
-  g.Send(pushData(2, 4, body));  // same second: counted, not logged
   g.Send(pullData(2, 5));
   EXPECT_EQ(g.Recv(), (Bytes{2, 5, 0, 4})) << "keep-alives are still answered";
-  clock_.Advance(1s);
-  g.Send(pushData(2, 6, body));
-  ASSERT_NE(log_.WaitFor({"level=warning", "backlog full", "dropped=2 "}), "");
-  EXPECT_EQ(log_.Count({"backlog full"}), 2u);
+  EXPECT_NE(log_.WaitFor({"level=warning", "gateway: datagrams dropped", "backlog=1 "}), "");
+  EXPECT_EQ(backend_->Counters().datagramsDropped[DropReason::Backlog].Value(), 1u);
   EXPECT_TRUE(g.Idle());
 
   // The accepted frames are still there for a consumer that comes back.
-  auto a = backend_->RXPacketChan().Take();
-  auto b = backend_->RXPacketChan().Take();
-  ASSERT_TRUE(a && b);
+  std::vector<gw::RXPacketBytes> taken;
+  ASSERT_TRUE(backend_->Frames(0).TakeBatch(taken, 10));
+  EXPECT_EQ(taken.size(), 2u);
   // Room again: the next datagram is acknowledged.
-  g.Send(pushData(2, 7, R"({"stat":{}})"));
+  g.Send(pushData(2, 7, body));
   EXPECT_EQ(g.Recv(), (Bytes{2, 7, 0, 1}));
-  EXPECT_TRUE(backend_->StatsChan().Take());
 }
 
-// Handlers that fall behind: the read loop keeps receiving and drops what
-// exceeds the backlog.
-TEST_F(BackendTest, SlowHandlersCapReceiveBacklog) {
-  std::binary_semaphore release(0);
+// Statistics and frames wait in queues of their own: a stalled statistics
+// consumer holds up no frame.
+TEST_F(BackendTest, StalledStatisticsHoldUpNoFrames) {
   Backend::Options o;
-  o.workers = 1;
-  o.backlog = 2;
-  Start("127.0.0.1:0", o, [&](const lorawan::EUI64&) {
-    release.acquire();
-    return Error{};
-  });
+  o.statsQueue = 1;
+  ASSERT_NO_FATAL_FAILURE(Start("127.0.0.1:0", o));
+  Consume(/*frames=*/true, /*stats=*/false);
   FakeGateway g(backend_->LocalAddr());
-  g.Send(pullData(2, 1));  // holds the only handler inside onNew
-  g.Send(pullData(2, 2));  // waits in the backlog
-  g.Send(pullData(2, 3));  // beyond it
-  ASSERT_NE(log_.WaitFor({"level=warning", "backlog full", "dropped=1 "}), "");
-  release.release();
-  EXPECT_EQ(g.Recv(), (Bytes{2, 1, 0, 4}));
-  EXPECT_EQ(g.Recv(), (Bytes{2, 2, 0, 4}));
-  EXPECT_TRUE(g.Idle());
+  g.Send(pushData(2, 1, R"({"stat":{}})"));
+  EXPECT_EQ(g.Recv(), (Bytes{2, 1, 0, 1}));
+  for (uint16_t t = 2; t < 6; t++) {
+    g.Send(pushData(2, t, R"({"rxpk":[)" + rxpk(1, "SF7BW125", "AQ==") + "]}"));
+    EXPECT_EQ(g.Recv(), (Bytes{2, static_cast<uint8_t>(t), 0, 1}));
+  }
+  EXPECT_TRUE(WaitRecords(4, 0));
+  g.Send(pushData(2, 9, R"({"stat":{}})"));  // no room for a second statistics record
+  g.Send(pullData(2, 10));
+  EXPECT_EQ(g.Recv(), (Bytes{2, 10, 0, 4}));
+}
+
+// A gateway that has gone away (the kernel answers its downlink with "port
+// unreachable") is forgotten and unsubscribed at once, not a minute later.
+TEST_F(BackendTest, UnreachableDownlinkAddressForgetsGateway) {
+  std::atomic<int> deleted{0};
+  ASSERT_NO_FATAL_FAILURE(Start("127.0.0.1:0", {}, nullptr, [&](const lorawan::EUI64& mac) {
+    EXPECT_EQ(mac, gwMAC);
+    deleted++;
+    return Error{};
+  }));
+  gw::TXPacketBytes tx;
+  tx.TXInfo.MAC = gwMAC;
+  tx.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
+  {
+    FakeGateway gone(backend_->LocalAddr());
+    gone.Send(pullData(2, 1));
+    ASSERT_TRUE(gone.Recv());
+  }
+  FakeGateway other(backend_->LocalAddr(), "127.0.0.2");
+  Error err;
+  for (int i = 0; i < 200 && deleted.load() == 0; i++) {
+    err = backend_->Send(tx);
+    if (err == errGatewayDoesNotExist) break;
+    // Another datagram through the loops lets them read their error queue.
+    other.Send(pullData(2, static_cast<uint16_t>(i), lorawan::EUI64{{9, 9, 9, 9, 9, 9, 9, 9}}));
+    (void)other.Recv(1000ms);
+  }
+  EXPECT_NE(log_.WaitFor({"gateway's downlink address unreachable, gateway forgotten", "mac=aa55010203040506"}), "");
+  EXPECT_EQ(deleted.load(), 1);
+  EXPECT_EQ(backend_->Send(tx), errGatewayDoesNotExist);
 }
 
 TEST_F(BackendTest, CleanupLoopForgetsSilentGateways) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<lorawan::EUI64> deleted;
-  Start("127.0.0.1:0", {}, nullptr, [&](const lorawan::EUI64& mac) {
+  ASSERT_NO_FATAL_FAILURE(Start("127.0.0.1:0", {}, nullptr, [&](const lorawan::EUI64& mac) {
     std::lock_guard l(m);
     deleted.push_back(mac);
     cv.notify_all();
     return Error{};
-  });
+  }));
   // The first run happens at start, then the loop sleeps a minute.
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   FakeGateway g(backend_->LocalAddr());
@@ -471,7 +520,7 @@ TEST_F(BackendTest, CleanupLoopForgetsSilentGateways) {
 }
 
 TEST_F(BackendTest, CloseEndsLoopsCleanly) {
-  Start("[::1]:0");
+  ASSERT_NO_FATAL_FAILURE(Start("[::1]:0"));
   FakeGateway g(backend_->LocalAddr());
   g.Send(pullData(2, 1));
   ASSERT_TRUE(g.Recv());
@@ -483,12 +532,28 @@ TEST_F(BackendTest, CloseEndsLoopsCleanly) {
   EXPECT_EQ(backend_->Send(tx), errBackendClosed);
 }
 
+// The start-up line comes once the address is bound, with the port taken.
+TEST_F(BackendTest, LogsListenerAfterBindWithRealPort) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string port = std::to_string(backend_->LocalAddr().Port());
+  EXPECT_NE(backend_->LocalAddr().Port(), 0);
+  EXPECT_EQ(log_.Count({"msg=\"gateway: starting gateway udp listener\"", "addr=127.0.0.1:" + port + " "}), 1u);
+  EXPECT_EQ(backend_->Sockets(), 2u);
+}
+
 TEST(BackendSetup, BindErrors) {
   CapturedLog quiet;
   log::SetSink(&quiet);
-  auto taken = Backend::NewBackend("127.0.0.1:0", nullptr, nullptr);
+  Backend::Options o;
+  o.sockets = 2;
+  auto taken = Backend::NewBackend("127.0.0.1:0", nullptr, nullptr, o);
   ASSERT_TRUE(taken);
   std::string port = std::to_string((*taken)->LocalAddr().Port());
+  // Names never reach the system resolver here: this one refuses them all.
+  o.resolve = [](const HostPort& where, bool passive) -> Result<UDPAddr> {
+    if (where.host == "no-such-host.invalid") return Unexpected(Error::New("lookup no-such-host.invalid: Name or service not known"));
+    return SystemResolve(where, passive);
+  };
   struct Case {
     std::string bind;
     std::string want;
@@ -498,12 +563,16 @@ TEST(BackendSetup, BindErrors) {
       {"127.0.0.1:" + port, "listen udp 127.0.0.1:" + port + ": bind: address already in use"},
       {"no-such-host.invalid:1700", "lookup no-such-host.invalid: "},
       {"[::1:1700", "address [::1:1700: missing ']' in address"},
+      {"::1:1700", "address ::1:1700: too many colons in address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bind);
-    auto b = Backend::NewBackend(c.bind, nullptr, nullptr);
-    ASSERT_FALSE(b);
-    EXPECT_EQ(std::string(b.error().Text()).substr(0, c.want.size()), c.want);
+    for (size_t sockets : {1, 2}) {
+      o.sockets = sockets;
+      auto b = Backend::NewBackend(c.bind, nullptr, nullptr, o);
+      ASSERT_FALSE(b);
+      EXPECT_EQ(std::string(b.error().Text()).substr(0, c.want.size()), c.want);
+    }
   }
   taken->reset();
   log::SetSink(nullptr);

@@ -10,6 +10,7 @@ namespace ferrowick::gateway {
 namespace {
 
 const Error errLoRaDataRate = Error::New("gateway: could not parse LoRa data rate");
+const Error errFrequencyRange = Error::New("gateway: rxpk frequency out of range");
 const Error errDatREmpty =
     Error::New("gateway: could not convert DatR to DataRate, DatR is empty / modulation unknown");
 
@@ -82,8 +83,11 @@ Result<gw::RXPacketBytes> newRXPacketFromRXPK(const lorawan::EUI64& mac, const R
   i.Time = rxpk.Time.Time;
   i.Timestamp = rxpk.Tmst;
   // Truncation toward zero, as the forwarders' own consumers do: 868.0999999
-  // MHz is 868099999 Hz, not rounded up.
-  i.Frequency = static_cast<int64_t>(rxpk.Freq * 1000000);
+  // MHz is 868099999 Hz, not rounded up. A value the integer cannot hold is
+  // refused before the cast, which would be undefined.
+  double hz = rxpk.Freq * 1000000;
+  if (!(hz >= 0 && hz < 0x1p63)) return Unexpected(errFrequencyRange);
+  i.Frequency = static_cast<int64_t>(hz);
   i.Channel = rxpk.Chan;
   i.RFChain = rxpk.RFCh;
   i.CRCStatus = rxpk.Stat;
@@ -103,7 +107,7 @@ TXPK newTXPKFromTXPacket(const gw::TXPacketBytes& packet) {
   t.Freq = static_cast<double>(i.Frequency) / 1000000;
   t.RFCh = 0;
   t.Powe = static_cast<uint8_t>(i.Power);
-  t.Modu = i.DataRate.Modulation;
+  t.Modu = band::ModulationText(i.DataRate.Modulation);
   t.DatR = newDatRfromDataRate(i.DataRate);
   t.CodR = i.CodeRate;
   if (i.DataRate.Modulation == band::FSKModulation) t.FDev = static_cast<uint16_t>(i.DataRate.BitRate / 2);
@@ -115,13 +119,9 @@ TXPK newTXPKFromTXPacket(const gw::TXPacketBytes& packet) {
 
 void addIPToGatewayStatsPacket(gw::GatewayStatsPacket& stats, const UDPAddr& addr) {
   std::string ip = addr.IPString();
-  auto& slot = stats.CustomData["ip"];
-  auto* list = std::get_if<std::vector<std::string>>(&slot);
-  if (list == nullptr) {
-    slot = std::vector<std::string>{};
-    list = std::get_if<std::vector<std::string>>(&slot);
-  }
-  if (std::find(list->begin(), list->end(), ip) == list->end()) list->push_back(std::move(ip));
+  // A zone names an interface of this host; it means nothing to the router.
+  if (size_t zone = ip.find('%'); zone != std::string::npos) ip.resize(zone);
+  if (std::find(stats.IP.begin(), stats.IP.end(), ip) == stats.IP.end()) stats.IP.push_back(std::move(ip));
 }
 
 gw::GatewayStatsPacket newGatewayStatsPacketFromStat(const lorawan::EUI64& mac, const Stat& stat,
@@ -134,11 +134,11 @@ gw::GatewayStatsPacket newGatewayStatsPacketFromStat(const lorawan::EUI64& mac, 
   p.Altitude = static_cast<double>(stat.Alti);
   p.RXPacketsReceived = stat.RXNb;
   p.RXPacketsReceivedOK = stat.RXOK;
-  p.TXPacketsEmitted = 0;
-  p.CustomData["platform"] = stat.Pfrm;
-  p.CustomData["contactEmail"] = stat.Mail;
-  p.CustomData["description"] = stat.Desc;
-  p.CustomData["ip"] = std::vector<std::string>{};
+  p.TXPacketsReceived = stat.DWNb;
+  p.TXPacketsEmitted = stat.TXNb;
+  p.Platform = stat.Pfrm;
+  p.ContactEmail = stat.Mail;
+  p.Description = stat.Desc;
   addIPToGatewayStatsPacket(p, from);
   if (auto g = registry.get(mac); g && g->addr.length != 0) addIPToGatewayStatsPacket(p, g->addr);
   return p;

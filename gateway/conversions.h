@@ -24,13 +24,14 @@ Result<band::DataRate> newDataRateFromDatR(const DatR& d);
 DatR newDatRfromDataRate(const band::DataRate& r);
 
 // Errors: "gateway: could not get DataRate from DatR: %s",
-// "gateway: could not base64 decode data: %s".
+// "gateway: could not base64 decode data: %s", "gateway: rxpk frequency out
+// of range" (negative, or more Hz than 64 bits hold).
 Result<gw::RXPacketBytes> newRXPacketFromRXPK(const lorawan::EUI64& mac, const RXPK& rxpk);
 
 // Never fails: an unusable data rate still converts.
 TXPK newTXPKFromTXPacket(const gw::TXPacketBytes& packet);
 
-// Appends the IP text of `addr` to CustomData["ip"] (a list of texts) unless
+// Appends the IP text of `addr`, without an IPv6 zone, to the IP list unless
 // the list already holds it.
 void addIPToGatewayStatsPacket(gw::GatewayStatsPacket& stats, const UDPAddr& addr);
 

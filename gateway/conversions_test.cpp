@@ -26,6 +26,13 @@ UDPAddr addr(const char* ip, uint16_t port) {
   return a;
 }
 
+// A link-local address on interface 1 (loopback).
+UDPAddr scoped(const char* ip, uint16_t port) {
+  UDPAddr a = addr(ip, port);
+  reinterpret_cast<sockaddr_in6&>(a.storage).sin6_scope_id = 1;
+  return a;
+}
+
 TEST(DataRate, FromDatR) {
   struct Case {
     DatR in;
@@ -34,10 +41,10 @@ TEST(DataRate, FromDatR) {
   };
   const std::string empty = "gateway: could not convert DatR to DataRate, DatR is empty / modulation unknown";
   const Case cases[] = {
-      {{"SF7BW125", 0}, {"LORA", 7, 125, 0}, ""},
-      {{"SF12BW500", 0}, {"LORA", 12, 500, 0}, ""},
-      {{"xSF9BW125y", 0}, {"LORA", 9, 125, 0}, ""},   // unanchored
-      {{"SFxSF8BW250", 0}, {"LORA", 8, 250, 0}, ""},  // leftmost complete match
+      {{"SF7BW125", 0}, {band::LoRaModulation, 7, 125, 0}, ""},
+      {{"SF12BW500", 0}, {band::LoRaModulation, 12, 500, 0}, ""},
+      {{"xSF9BW125y", 0}, {band::LoRaModulation, 9, 125, 0}, ""},   // unanchored
+      {{"SFxSF8BW250", 0}, {band::LoRaModulation, 8, 250, 0}, ""},  // leftmost complete match
       {{"SF7", 0}, {}, "gateway: could not parse LoRa data rate"},
       {{"SF7BW", 0}, {}, "gateway: could not parse LoRa data rate"},
       {{"sf7bw125", 0}, {}, "gateway: could not parse LoRa data rate"},
@@ -45,7 +52,7 @@ TEST(DataRate, FromDatR) {
        "gateway: could not convert spread factor to int: parsing \"99999999999999999999\": value out of range"},
       {{"SF7BW99999999999999999999", 0}, {},
        "gateway: could not convert bandwith to int: parsing \"99999999999999999999\": value out of range"},
-      {{"", 50000}, {"FSK", 0, 0, 50000}, ""},
+      {{"", 50000}, {band::FSKModulation, 0, 0, 50000}, ""},
       {{"", 0}, {}, empty},
   };
   for (const auto& c : cases) {
@@ -62,9 +69,9 @@ TEST(DataRate, FromDatR) {
 }
 
 TEST(DataRate, ToDatR) {
-  EXPECT_EQ(newDatRfromDataRate({"LORA", 12, 125, 0}).LoRa, "SF12BW125");
-  EXPECT_EQ(newDatRfromDataRate({"FSK", 0, 0, 50000}).FSK, 50000u);
-  DatR odd = newDatRfromDataRate({"lora", 7, 125, 300});  // not exactly LORA
+  EXPECT_EQ(newDatRfromDataRate({band::LoRaModulation, 12, 125, 0}).LoRa, "SF12BW125");
+  EXPECT_EQ(newDatRfromDataRate({band::FSKModulation, 0, 0, 50000}).FSK, 50000u);
+  DatR odd = newDatRfromDataRate({band::Modulation::None, 7, 125, 300});  // neither
   EXPECT_EQ(odd.LoRa, "");
   EXPECT_EQ(odd.FSK, 300u);
 }
@@ -98,10 +105,15 @@ TEST(RXPacket, FromRXPK) {
   EXPECT_EQ(i.RSSI, -120);
   EXPECT_EQ(i.LoRaSNR, -2.5);
   EXPECT_EQ(i.Size, 99);
-  EXPECT_EQ(i.DataRate, (band::DataRate{"LORA", 7, 125, 0}));
+  EXPECT_EQ(i.DataRate, (band::DataRate{band::LoRaModulation, 7, 125, 0}));
 
   r.Freq = 868.1;
   EXPECT_EQ(newRXPacketFromRXPK(mac, r)->RXInfo.Frequency, 868100000);
+  for (double f : {1e300, -1.0, 9.3e12}) {
+    RXPK far = r;
+    far.Freq = f;
+    EXPECT_EQ(newRXPacketFromRXPK(mac, far).error().Text(), "gateway: rxpk frequency out of range") << f;
+  }
 
   RXPK noRate = r;
   noRate.DatR = {};
@@ -123,11 +135,11 @@ TEST(TXPK, FromTXPacket) {
     uint16_t wantFDev;
   };
   const Case cases[] = {
-      {"lora default", {"LORA", 12, 125, 0}, std::nullopt, true, 0},
-      {"lora set false", {"LORA", 12, 125, 0}, false, false, 0},
-      {"fsk default", {"FSK", 0, 0, 50000}, std::nullopt, false, 25000},
-      {"fsk odd rate", {"FSK", 0, 0, 50001}, true, true, 25000},
-      {"unknown modulation", {"XYZ", 0, 0, 7}, std::nullopt, false, 0},
+      {"lora default", {band::LoRaModulation, 12, 125, 0}, std::nullopt, true, 0},
+      {"lora set false", {band::LoRaModulation, 12, 125, 0}, false, false, 0},
+      {"fsk default", {band::FSKModulation, 0, 0, 50000}, std::nullopt, false, 25000},
+      {"fsk odd rate", {band::FSKModulation, 0, 0, 50001}, true, true, 25000},
+      {"no modulation", {band::Modulation::None, 0, 0, 7}, std::nullopt, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +149,7 @@ TEST(TXPK, FromTXPacket) {
     TXPK t = newTXPKFromTXPacket(p);
     EXPECT_EQ(t.IPol, c.wantIPol);
     EXPECT_EQ(t.FDev, c.wantFDev);
-    EXPECT_EQ(t.Modu, c.rate.Modulation);
+    EXPECT_EQ(t.Modu, band::ModulationText(c.rate.Modulation));
   }
 
   gw::TXPacketBytes p;
@@ -146,7 +158,7 @@ TEST(TXPK, FromTXPacket) {
   p.TXInfo.Frequency = 869525000;
   p.TXInfo.Power = 270;  // low 8 bits
   p.TXInfo.CodeRate = "4/5";
-  p.TXInfo.DataRate = {"LORA", 9, 125, 0};
+  p.TXInfo.DataRate = {band::LoRaModulation, 9, 125, 0};
   p.PHYPayload.assign(23, 0xAB);
   TXPK t = newTXPKFromTXPacket(p);
   EXPECT_TRUE(t.Imme);
@@ -174,6 +186,11 @@ TEST(Stats, IPListOrderAndDedup) {
   s.RXNb = 5;
   s.RXOK = 4;
   s.RXFW = 3;
+  s.DWNb = 7;
+  s.TXNb = 6;
+  s.Pfrm = "pf";
+  s.Mail = "op@example.org";
+  s.Desc = "roof";
   s.Lati = 1.5;
   s.Long = -2.5;
 
@@ -189,30 +206,30 @@ TEST(Stats, IPListOrderAndDedup) {
       {"not registered", unknown, addr("10.0.0.1", 5000), {"10.0.0.1"}},
       {"ipv6 and mapped", unknown, addr("::ffff:10.0.0.9", 1), {"10.0.0.9"}},
       {"ipv6", unknown, addr("2001:db8:0:0:0:0:0:1", 1), {"2001:db8::1"}},
+      {"link-local without its zone", unknown, scoped("fe80::1", 1), {"fe80::1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gw::GatewayStatsPacket p = newGatewayStatsPacketFromStat(c.mac, s, c.from, reg);
-    EXPECT_EQ(std::get<std::vector<std::string>>(p.CustomData["ip"]), c.want);
+    EXPECT_EQ(p.IP, c.want);
     EXPECT_EQ(p.MAC, c.mac);
     EXPECT_EQ(p.Altitude, 12.0);
     EXPECT_EQ(p.RXPacketsReceived, 5);
     EXPECT_EQ(p.RXPacketsReceivedOK, 4);
-    EXPECT_EQ(p.TXPacketsEmitted, 0);
+    EXPECT_EQ(p.TXPacketsReceived, 7);
+    EXPECT_EQ(p.TXPacketsEmitted, 6);
     EXPECT_EQ(p.Latitude, 1.5);
     EXPECT_EQ(p.Longitude, -2.5);
     EXPECT_FALSE(p.Time.has_value());
-    // Empty texts still give their keys.
-    EXPECT_EQ(std::get<std::string>(p.CustomData.at("platform")), "");
-    EXPECT_EQ(std::get<std::string>(p.CustomData.at("contactEmail")), "");
-    EXPECT_EQ(std::get<std::string>(p.CustomData.at("description")), "");
+    EXPECT_EQ(p.Platform, "pf");
+    EXPECT_EQ(p.ContactEmail, "op@example.org");
+    EXPECT_EQ(p.Description, "roof");
   }
 
   gw::GatewayStatsPacket p = newGatewayStatsPacketFromStat(unknown, s, addr("10.0.0.1", 1), reg);
   addIPToGatewayStatsPacket(p, addr("10.0.0.3", 2));
   addIPToGatewayStatsPacket(p, addr("10.0.0.1", 3));
-  EXPECT_EQ(std::get<std::vector<std::string>>(p.CustomData["ip"]),
-            (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
+  EXPECT_EQ(p.IP, (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
 }
 
 TEST(UDPAddr, Text) {

@@ -44,6 +44,20 @@ Error Registry::cleanup() {
   return {};
 }
 
+std::vector<lorawan::EUI64> Registry::forgetAddress(const UDPAddr& addr) {
+  std::vector<lorawan::EUI64> gone;
+  std::unique_lock lock(mu_);
+  for (auto it = gateways_.begin(); it != gateways_.end();) {
+    if (!(it->second.addr == addr) || (onDelete_ && onDelete_(it->first))) {
+      ++it;
+      continue;
+    }
+    gone.push_back(it->first);
+    it = gateways_.erase(it);
+  }
+  return gone;
+}
+
 size_t Registry::size() const {
   std::shared_lock lock(mu_);
   return gateways_.size();

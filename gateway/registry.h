@@ -11,6 +11,7 @@
 #include <functional>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
@@ -53,6 +54,11 @@ class Registry {
   // first for each; the first onDelete error is returned at once and leaves
   // that gateway and those not yet visited in place.
   Error cleanup();
+
+  // Removes every gateway whose downlink address is `addr`, calling onDelete
+  // first for each (a gateway whose onDelete fails stays); returns those
+  // removed.
+  std::vector<lorawan::EUI64> forgetAddress(const UDPAddr& addr);
 
   size_t size() const;
 

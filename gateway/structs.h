@@ -3,6 +3,10 @@
 // The JSON objects that packet forwarders put after the datagram header, and
 // the value forms with JSON of their own (two time forms and the data rate).
 //
+// Each record's fields are listed once, in a table that drives both its
+// reader and its writer (structs.cpp); the JSON reader, writer and the time
+// forms live in json_reader, json_writer and time_forms.
+//
 // Writers emit keys in protocol order without whitespace and leave out the
 // keys marked "omitted when empty". Readers ignore unknown keys, match keys
 // exactly or else regardless of letter case, leave a field unchanged on a
@@ -87,6 +91,7 @@ struct Stat {
   uint32_t RXFW = 0;
   double ACKR = 0;
   uint32_t DWNb = 0;
+  uint32_t TXNb = 0;
   std::string Pfrm;
   std::string Mail;
   std::string Desc;

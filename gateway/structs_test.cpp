@@ -67,7 +67,7 @@ TEST(PushDataPayload, WriteOmitsEmptyAndKeepsOrder) {
             R"({"rxpk":[{"time":"2017-03-04T10:11:12.5Z","tmst":1,"freq":868.1,"chan":2,"rfch":1,)"
             R"("stat":-1,"modu":"LORA","datr":"SF7BW125","codr":"4/5","rssi":-35,"lsnr":5.1,"size":3,)"
             R"("data":"AQID"}],"stat":{"time":"2017-03-04 10:11:12 UTC","lati":52.5,"long":1e-05,)"
-            R"("alti":-3,"rxnb":0,"rxok":0,"rxfw":0,"ackr":0,"dwnb":0,"pfrm":"a\"b","mail":"","desc":""}})");
+            R"("alti":-3,"rxnb":0,"rxok":0,"rxfw":0,"ackr":0,"dwnb":0,"txnb":0,"pfrm":"a\"b","mail":"","desc":""}})");
 }
 
 TEST(PullRespPayload, WriteOmitRulesAndDatRForms) {
@@ -222,6 +222,27 @@ TEST(DatR, ReadQuirks) {
   EXPECT_EQ((DatR{"", 50000}.MarshalJSON()), "50000");
 }
 
+// Forwarders send their configured texts in every stat, in whatever encoding
+// the operator typed them: a bad byte costs that byte, not the datagram.
+TEST(PushDataPayload, InvalidUTF8IsReplacedPerByte) {
+  struct Case {
+    std::string_view json, desc;
+  } cases[] = {
+      {"{\"stat\":{\"desc\":\"Caf\xe9 roof\"}}", "Caf\xef\xbf\xbd roof"},
+      {"{\"stat\":{\"desc\":\"\xe2\x82x\xff\"}}", "\xef\xbf\xbd\xef\xbf\xbdx\xef\xbf\xbd"},
+      {"{\"stat\":{\"desc\":\"\xe2\x82\xac ok\"}}", "\xe2\x82\xac ok"},
+  };
+  for (const auto& c : cases) {
+    PushDataPayload p;
+    ASSERT_FALSE(p.UnmarshalJSON(c.json)) << c.json;
+    ASSERT_TRUE(p.Stat.has_value());
+    EXPECT_EQ(p.Stat->Desc, c.desc);
+  }
+  // Outside a string a bad byte is still no JSON.
+  PushDataPayload p;
+  EXPECT_TRUE(p.UnmarshalJSON("{\"stat\":\xe9}"));
+}
+
 TEST(PushDataPayload, ReadKeysNullsAndUnknowns) {
   PushDataPayload p;
   ASSERT_FALSE(p.UnmarshalJSON(R"( {"RXPK":[{"TMST":9,"Freq":868.3,"chan":null,"datr":"SF9BW125",)"
@@ -235,6 +256,7 @@ TEST(PushDataPayload, ReadKeysNullsAndUnknowns) {
   EXPECT_EQ(p.RXPK[0].Time.Time, at(2013, 3, 31, 16, 21, 17));
   ASSERT_TRUE(p.Stat.has_value());
   EXPECT_EQ(p.Stat->RXNb, 2u);
+  EXPECT_EQ(p.Stat->TXNb, 3u);
   EXPECT_EQ(p.Stat->Time.Time, at(2014, 1, 12, 8, 59, 28));
 
   // An exact key wins over a key that matches only regardless of case.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <netdb.h>
 
 #include <cstring>
 
@@ -51,6 +52,53 @@ std::string UDPAddr::String() const {
   out += ':';
   out += std::to_string(Port());
   return out;
+}
+
+Result<HostPort> SplitHostPort(std::string_view text) {
+  auto fail = [&](const char* why) { return Unexpected(Error::New("address " + std::string(text) + ": " + why)); };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  HostPort hp{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+  if (!hp.host.empty() && hp.host.front() == '[') {
+    if (hp.host.back() != ']') return fail("missing ']' in address");
+    hp.host = hp.host.substr(1, hp.host.size() - 2);
+  } else if (hp.host.find(':') != std::string::npos) {
+    return fail("too many colons in address");
+  }
+  return hp;
+}
+
+Result<UDPAddr> SystemResolve(const HostPort& where, bool passive) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  hints.ai_family = AF_UNSPEC;
+  const char* node = where.host.empty() ? (passive ? "::" : "127.0.0.1") : where.host.c_str();
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(node, where.port.empty() ? "0" : where.port.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string name = where.host.empty() ? ":" + where.port : where.host;
+    return Unexpected(Error::New("lookup " + name + ": " + gai_strerror(rc)));
+  }
+  // Prefer IPv4 when a name has both, as a single socket can only take one.
+  const addrinfo* pick = res;
+  for (const addrinfo* p = res; p; p = p->ai_next)
+    if (p->ai_family == AF_INET) {
+      pick = p;
+      break;
+    }
+  UDPAddr a;
+  std::memcpy(&a.storage, pick->ai_addr, pick->ai_addrlen);
+  a.length = pick->ai_addrlen;
+  freeaddrinfo(res);
+  return a;
+}
+
+Result<UDPAddr> ResolveUDPAddr(std::string_view text, bool passive, const Resolver& resolve) {
+  auto hp = SplitHostPort(text);
+  if (!hp) return Unexpected(hp.error());
+  return resolve(*hp, passive);
 }
 
 bool UDPAddr::operator==(const UDPAddr& o) const {

@@ -5,7 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
+
+#include "common/result.h"
 
 namespace ferrowick::gateway {
 
@@ -25,5 +29,26 @@ struct UDPAddr {
 
   bool operator==(const UDPAddr& o) const;
 };
+
+// "host:port", "[v6]:port" or ":port" split into host (brackets removed) and
+// port. Errors: "address %s: missing port in address", "address %s: missing
+// ']' in address", "address %s: too many colons in address".
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> SplitHostPort(std::string_view text);
+
+// Turns a host and a port into one address (IPv4 preferred where a name has
+// both); "lookup %s: <resolver text>" on failure. The seam through which
+// tests keep names from leaving the machine.
+using Resolver = std::function<Result<UDPAddr>(const HostPort& where, bool passive)>;
+
+// The system resolver. `passive` reads an empty host as every address of
+// both families ("::"); otherwise as loopback.
+Result<UDPAddr> SystemResolve(const HostPort& where, bool passive);
+
+// SplitHostPort, then `resolve`.
+Result<UDPAddr> ResolveUDPAddr(std::string_view text, bool passive, const Resolver& resolve = SystemResolve);
 
 }  // namespace ferrowick::gateway

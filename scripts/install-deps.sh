@@ -11,6 +11,8 @@ packages=(
   libsimdjson-dev rapidjson-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  libmicrohttpd-dev libsystemd-dev prometheus systemd dpkg-dev file
+  nginx libnginx-mod-stream iproute2
 )
 
 missing=()
@@ -25,13 +27,31 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "Installing missing Debian packages: ${missing[*]}"
-if [ "$(id -u)" -eq 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
-  sudo DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The load-balancer test runs its own nginx with its own configuration: the
+# package's service must not start (and take port 80) when it is installed,
+# nor at the next boot. policy-rc.d refuses the start during the install; a
+# policy the machine already has is left as it is.
+nginx_new=false
+for p in "${missing[@]}"; do [ "$p" = nginx ] && nginx_new=true; done
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+install_missing() {
+  local policy=""
+  if $nginx_new && [ ! -e /usr/sbin/policy-rc.d ]; then
+    policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | as_root tee "$policy" >/dev/null
+    as_root chmod 755 "$policy"
+  fi
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  local rc=0
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" || rc=$?
+  [ -n "$policy" ] && as_root rm -f "$policy"
+  if $nginx_new && [ $rc -eq 0 ] && command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    as_root systemctl disable --now nginx >/dev/null 2>&1 || true
+  fi
+  return $rc
+}
+if [ "$(id -u)" -eq 0 ] || { command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; }; then
+  install_missing
 else
   echo "Some packages are missing. Install them with:" >&2
   echo "  sudo apt-get install -y ${missing[*]}" >&2

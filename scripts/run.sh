@@ -5,8 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 udp_port=${FERROWICK_UDP_PORT:-1700}
+metrics_bind=${FERROWICK_METRICS_BIND:-127.0.0.1:9810}
 events=build/localnet.log
 
+echo "==> Starting the local TTN stand-in (discovery, router, account server on loopback)"
 build/bin/ferrowick-localnet --router 127.0.0.1:0 --discovery 127.0.0.1:0 --account 127.0.0.1:0 \
   >"$events" 2>build/localnet.err &
 localnet=$!
@@ -33,9 +35,11 @@ account=$(field account)
 
 echo "Gateways: point the packet forwarder at this host, UDP port $udp_port (server_address, serv_port_up, serv_port_down)"
 echo "Uplinks:  every message the local router receives is a JSON line in $events (tail -f $events)"
+echo "Metrics:  http://$metrics_bind/metrics (Prometheus text), /healthz, /readyz"
+echo "==> Starting the bridge; its log follows (Ctrl-C stops both)"
 
 build/bin/ferrowick --udp-bind "0.0.0.0:$udp_port" --ttn-discovery-server "$discovery" --ttn-router dev \
-  --ttn-account-server "http://$account" "$@" &
+  --ttn-account-server "http://$account" --metrics-bind "$metrics_bind" "$@" &
 bridge=$!
 set +e
 wait "$bridge"

@@ -1,25 +1,71 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once as is, once under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrent modules under ThreadSanitizer,
-# and a short smoke run of each fuzz target.
+# and a short smoke run of each fuzz target. Ends with one line
+# "N passed, M failed" over all of the stages; a stage that cannot even be
+# built counts as one failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 
+passed=0
+failed=0
+log=$(mktemp)
+closing() {
+  status=$?
+  rm -f "$log"
+  # Whatever ended the run, the closing line is its last.
+  [ "$status" -ne 0 ] && [ "$failed" -eq 0 ] && failed=1
+  printf '\n%d passed, %d failed\n' "$passed" "$failed"
+  exit "$status"
+}
+trap closing EXIT
+
 step() { printf '\n==> %s\n' "$*"; }
+
+# ctest with its output kept, then its figures added to the totals.
+run_ctest() {
+  local rc=0
+  "$@" 2>&1 | tee "$log" || rc=$?
+  local line
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
+  if [ -n "$line" ]; then
+    local f t
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  elif [ "$rc" -ne 0 ]; then
+    failed=$((failed + 1))
+  fi
+  return "$rc"
+}
+
+# A GoogleTest binary run whole, its figures added to the totals.
+run_gtest() {
+  local rc=0
+  "$@" 2>&1 | tee "$log" || rc=$?
+  local p f
+  p=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log" | tail -1)
+  f=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:.*/\1/p' "$log" | tail -1)
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+  if [ "$rc" -ne 0 ] && [ -z "$f" ]; then failed=$((failed + 1)); fi
+  return "$rc"
+}
 
 step "build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 step "tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_ctest ctest --test-dir build --output-on-failure -j "$jobs"
 
 step "build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERROWICK_SANITIZE=ON -DFERROWICK_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 step "tests under ASan and UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  run_ctest ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 # Our own concurrent code (hand-over, pool, clock, registry, meters) under
 # ThreadSanitizer; gRPC is not built for it, so only modules without it.
@@ -30,9 +76,19 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERROWICK_TSAN=ON -
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 step "tests under TSan"
 for t in "${tsan_targets[@]}"; do
-  TSAN_OPTIONS=halt_on_error=1 "build-tsan/tests/$t" --gtest_brief=1
+  TSAN_OPTIONS=halt_on_error=1 run_gtest "build-tsan/tests/$t" --gtest_brief=1
 done
 
-FUZZ_SECONDS=${FUZZ_SECONDS:-5} bash scripts/fuzz.sh
+# Each fuzz target's run counts as one test.
+fuzz_rc=0
+FUZZ_SECONDS=${FUZZ_SECONDS:-5} bash scripts/fuzz.sh 2>&1 | tee "$log" || fuzz_rc=$?
+ran=$(grep -c '^==> fuzz_' "$log" || true)
+if [ "$fuzz_rc" -eq 0 ]; then
+  passed=$((passed + ran))
+else
+  passed=$((passed + (ran > 0 ? ran - 1 : 0)))
+  failed=$((failed + 1))
+  exit "$fuzz_rc"
+fi
 
 step "all tests passed"

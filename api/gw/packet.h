@@ -4,10 +4,8 @@
 // the TTN side. Plain values; whoever hands one on no longer changes it.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "common/clock.h"
@@ -60,9 +58,6 @@ struct TXPacketBytes {
   std::vector<uint8_t> PHYPayload;
 };
 
-// A value of CustomData: the gateway side stores texts and a list of texts.
-using CustomValue = std::variant<std::string, std::vector<std::string>, int64_t, double, bool>;
-
 // One statistics report of a gateway.
 struct GatewayStatsPacket {
   lorawan::EUI64 MAC;
@@ -72,8 +67,12 @@ struct GatewayStatsPacket {
   double Altitude = 0;
   int64_t RXPacketsReceived = 0;
   int64_t RXPacketsReceivedOK = 0;
-  int64_t TXPacketsEmitted = 0;
-  std::map<std::string, CustomValue> CustomData;
+  int64_t TXPacketsReceived = 0;  // downlinks the gateway was given (dwnb)
+  int64_t TXPacketsEmitted = 0;   // downlinks it transmitted (txnb)
+  std::string Platform;
+  std::string ContactEmail;
+  std::string Description;
+  std::vector<std::string> IP;  // the gateway's addresses as the bridge saw them, no zone
 };
 
 }  // namespace ferrowick::gw

@@ -42,6 +42,33 @@ TEST(DecodeAccountGateway, Replies) {
   }
 }
 
+// Out of range is refused, never cast (a double outside int32 has no
+// defined conversion).
+TEST(DecodeAccountGateway, RefusesValuesOutOfRange) {
+  struct Case {
+    const char* json;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {R"({"altitude":1e20})", "account server: altitude out of range"},
+      {R"({"altitude":-2147483649})", "account server: altitude out of range"},
+      {R"({"altitude":2147483647})", ""},
+      {R"({"altitude":-2147483648})", ""},
+      {R"({"location":{"lat":90.5,"lng":0}})", "account server: latitude out of range"},
+      {R"({"location":{"lat":-90,"lng":180}})", ""},
+      {R"({"location":{"lat":0,"lng":-180.01}})", "account server: longitude out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto gw = DecodeAccountGateway(c.json);
+    if (c.error[0] == 0) {
+      EXPECT_TRUE(gw.has_value()) << gw.error().Text();
+    } else {
+      ASSERT_FALSE(gw.has_value());
+      EXPECT_EQ(gw.error().Text(), c.error);
+    }
+  }
+}
+
 TEST(DecodeAccountGateway, RefusesNonObjects) {
   for (const char* json : {"", "[]", "\"x\"", "{", "null"}) {
     SCOPED_TRACE(json);

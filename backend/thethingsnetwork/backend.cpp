@@ -1,16 +1,19 @@
 #include "backend/thethingsnetwork/backend.h"
 
+#include <malloc.h>
+
 #include <deque>
 #include <map>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
-#include "backend/thethingsnetwork/account.h"
+#include "backend/thethingsnetwork/account_lookups.h"
 #include "backend/thethingsnetwork/client.h"
 #include "backend/thethingsnetwork/convert.h"
 #include "backend/thethingsnetwork/data_rate_text.h"
-#include "backend/thethingsnetwork/rate_meter.h"
+#include "backend/thethingsnetwork/session.h"
+#include "backend/thethingsnetwork/throttled_report.h"
 #include "backend/thethingsnetwork/util.h"
 #include "common/log.h"
 #include "common/trust_pool.h"
@@ -22,84 +25,54 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Error ErrClosed = Error::New("backend/thethingsnetwork: backend is closed");
+constexpr auto kCloseGrace = 2s;
 
-struct gtwConf {
-  std::string id;
-  std::string key;  // kept, never sent to the router
-  std::string token;
-  AccountGateway settings;
-};
-
-// One downlink subscription: the stream and the gateway it feeds. The
-// dispatcher keeps it alive while it has messages to hand over.
-struct subscription {
-  lorawan::EUI64 mac;
-  std::mutex mu;                          // held while the stream is being set
-  std::unique_ptr<DownlinkStream> stream;  // guarded by mu
-};
-
-struct gtw {
-  std::string id;
-  std::shared_mutex confMu;
-  std::optional<gtwConf> conf;  // guarded by confMu
-  std::shared_ptr<GatewayClient> client;
-  std::unique_ptr<UplinkStream> uplink;
-  std::unique_ptr<StatusStream> status;
-  // Written and read by the subscriber thread only, and by Close once that
-  // thread has been drained.
-  std::shared_ptr<subscription> downlink;
-  RateMeter rxRate;
-
-  // Uplink, downlink, status, then the client, each in two steps (see
-  // SendStream) so that Backend::Close can run the first step for every
-  // session before waiting on any.
-  void BeginClose() {
-    if (uplink) uplink->BeginClose();
-    if (downlink) {
-      std::lock_guard lock(downlink->mu);
-      if (downlink->stream) downlink->stream->Close();
-    }
-    if (status) status->BeginClose();
+const char* downlinkReason(DownlinkProblem p) {
+  switch (p) {
+    case DownlinkProblem::PayloadTooLong: return "payload over 255 bytes";
+    case DownlinkProblem::InvalidPower: return "power outside 0 to 255 dBm";
+    case DownlinkProblem::ZeroFrequency: return "frequency 0";
+    default: return "";
   }
-
-  void FinishClose(std::chrono::steady_clock::time_point deadline) {
-    if (uplink) uplink->FinishClose(deadline);
-    if (downlink) {
-      std::lock_guard lock(downlink->mu);
-      if (downlink->stream) downlink->stream->Wait();
-    }
-    if (status) status->FinishClose(deadline);
-    if (client) client->Close();
-  }
-
-  void Close() {
-    BeginClose();
-    FinishClose(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  }
-};
+}
 
 }  // namespace
 
+// Locks, in the order in which they may nest (never the other way round):
+//   subscriberMu (only around handing a change to the subscriber thread);
+//   mutex (the session map), then confTableMu, then a session's own locks;
+//   a stream's and the lookups' own locks, innermost, taken last.
+// The lookup thread's callbacks take confTableMu and a session's locks,
+// never mutex; the tick takes mutex and nothing that waits on the network.
 struct Backend::Impl {
+  std::shared_ptr<thethingsnetwork::Counters> counters = std::make_shared<thethingsnetwork::Counters>();
   Clock& clock;
+  const Options options;
   ClientOptions clientOptions;
 
-  std::mutex accountMu;
-  std::shared_ptr<AccountClient> accountServer;  // guarded by accountMu
+  // Set at start-up (SetAccount) before any gateway is seen; reset by Close.
+  std::unique_ptr<AccountLookups> lookups;
+  AccountCredential operatorCredential;  // for gateways without configuration
+
   std::shared_ptr<RouterConn> routerConn;
   std::atomic<double> rxRateLimit{0};
   HandOff<gw::TXPacketBytes> txPacketChan;
-  // Written only by AddGateway at start-up, read under mutex afterwards.
-  std::map<lorawan::EUI64, gtwConf> gatewayConf;
-  std::unordered_map<lorawan::EUI64, std::shared_ptr<gtw>> gateways;  // guarded by mutex
+  // Written by AddGateway at start-up and by the configured gateways'
+  // lookups afterwards.
+  std::shared_mutex confTableMu;
+  std::map<lorawan::EUI64, GatewayConf> gatewayConf;  // guarded by confTableMu
   // Written only at start-up by the Inject operations, copied per message.
   gateway::Status gatewayStatus;
-  std::shared_mutex mutex;
-  bool closed = false;  // guarded by mutex
 
-  std::atomic<bool> stopping{false};
-  std::unique_ptr<WorkerPool> refreshPool;
+  std::shared_mutex mutex;
+  std::unordered_map<lorawan::EUI64, std::shared_ptr<Session>> gateways;  // guarded by mutex
+  bool closed = false;                                                   // guarded by mutex
+
+  ThrottledReport refusedGateways;
+  ThrottledReport queueDrops[static_cast<size_t>(StreamKind::Count)];
+
+  // Sessions erased as idle finish closing here, off the tick.
+  std::unique_ptr<WorkerPool> closer = std::make_unique<WorkerPool>(1, "ttn-close");
 
   // Subscription changes run on this one thread, in the order they were
   // asked for. The gateway registry asks under its write lock, and opening a
@@ -108,6 +81,36 @@ struct Backend::Impl {
   // datagram for seconds.
   std::mutex subscriberMu;
   std::unique_ptr<WorkerPool> subscriber;  // guarded by subscriberMu; gone once drained
+
+  // Downlink dispatcher: one thread hands every gateway's downlinks over, in
+  // the order in which each gateway's stream queued them.
+  std::mutex dispatchMu;
+  std::condition_variable dispatchCv;
+  std::deque<std::shared_ptr<Subscription>> dispatchQueue;  // guarded by dispatchMu
+  bool dispatchStop = false;                                // guarded by dispatchMu
+  std::thread dispatcher;
+
+  // The tick loop is a timer that re-arms itself every 5 s, so a FakeClock
+  // runs it inside Advance. Guarded by tickMu, which a tick in progress holds.
+  std::mutex tickMu;
+  bool tickStopped = false;      // guarded by tickMu
+  Clock::TimerId tickTimer = 0;  // guarded by tickMu
+
+  Impl(Options o, ClientOptions co)
+      : clock(*o.clock),
+        options(std::move(o)),
+        clientOptions(std::move(co)),
+        subscriber(std::make_unique<WorkerPool>(1, "ttn-subscribe")) {
+    clientOptions.counters = counters;
+    clientOptions.queueMessages = options.queueMessages;
+    clientOptions.queueAge = options.queueAge;
+    clientOptions.budget = std::make_shared<QueueBudget>(options.queueBytes);
+    clientOptions.onDrop = [this](StreamKind kind, const std::string& id, size_t n) {
+      auto& dropped = kind == StreamKind::Uplink ? counters->uplinksDropped : counters->statusDropped;
+      dropped[DropReason::QueueFull].Add(n);
+      queueDrops[static_cast<size_t>(kind)].Add(n, id);
+    };
+  }
 
   void submitSubscription(std::function<void()> change) {
     std::lock_guard lock(subscriberMu);
@@ -124,49 +127,6 @@ struct Backend::Impl {
     s.reset();
   }
 
-  void subscribe(const lorawan::EUI64& mac) {
-    auto g = session(mac);
-    if (!g) return;
-    auto sub = std::make_shared<subscription>();
-    sub->mac = mac;
-    std::weak_ptr<subscription> weak = sub;
-    {
-      // The dispatcher waits on this lock should a message arrive before the
-      // stream is stored.
-      std::lock_guard lock(sub->mu);
-      sub->stream = g->client->OpenDownlink([this, weak] { notify(weak); });
-    }
-    // A stream left open here would keep delivering every downlink a second
-    // time, with nothing left to close it; what it has queued is still
-    // handed over.
-    if (auto old = std::move(g->downlink)) {
-      std::lock_guard lock(old->mu);
-      if (old->stream) old->stream->Close();
-    }
-    g->downlink = std::move(sub);
-  }
-
-  void unsubscribe(const lorawan::EUI64& mac) {
-    auto g = getGtw(mac);
-    if (!g || !g->downlink) return;
-    std::lock_guard lock(g->downlink->mu);
-    if (g->downlink->stream) g->downlink->stream->Close();
-  }
-
-  // Downlink dispatcher: one thread hands every gateway's downlinks over, in
-  // the order in which each gateway's stream queued them.
-  std::mutex dispatchMu;
-  std::condition_variable dispatchCv;
-  std::deque<std::shared_ptr<subscription>> dispatchQueue;  // guarded by dispatchMu
-  bool dispatchStop = false;                                // guarded by dispatchMu
-  std::thread dispatcher;
-
-  // The tick loop is a timer that re-arms itself every 5 s, so a FakeClock
-  // runs it inside Advance. Guarded by tickMu, which a tick in progress holds.
-  std::mutex tickMu;
-  bool tickStopped = false;      // guarded by tickMu
-  Clock::TimerId tickTimer = 0;  // guarded by tickMu
-
   void tickLoop() {
     std::lock_guard lock(tickMu);
     if (tickStopped) return;
@@ -174,74 +134,213 @@ struct Backend::Impl {
     tickTimer = clock.Schedule(5s, [this] { tickLoop(); });
   }
 
-  Impl(Clock& c, ClientOptions o, size_t accountThreads)
-      : clock(c),
-        clientOptions(std::move(o)),
-        refreshPool(std::make_unique<WorkerPool>(accountThreads, "ttn-account")),
-        subscriber(std::make_unique<WorkerPool>(1, "ttn-subscribe")) {}
-
+  // Every 5 s: the rate meters, the idle sessions, and the reports that are
+  // due.
   void tick() {
-    std::shared_lock lock(mutex);
-    for (auto& [mac, g] : gateways) g->rxRate.Tick();
+    TimePoint now = clock.Now();
+    TimePoint cutoff = now - options.idleAfter;
+    std::vector<std::shared_ptr<Session>> idle;
+    {
+      std::unique_lock lock(mutex);
+      for (auto it = gateways.begin(); it != gateways.end();) {
+        Session& s = *it->second;
+        s.rxRate.Tick();
+        reportRateDrops(s, now);
+        if (!closed && s.IdleSince(cutoff)) {
+          idle.push_back(std::move(it->second));
+          it = gateways.erase(it);
+          continue;
+        }
+        ++it;
+      }
+      for (auto& s : idle) {
+        if (s->lookup && lookups) lookups->Cancel(*s->lookup);
+      }
+    }
+    counters->sessions.Sub(static_cast<int64_t>(idle.size()));
+    if (!idle.empty()) {
+      log::Debug("backend/thethingsnetwork: closing idle sessions", log::F("count", idle.size()));
+      for (auto& s : idle) s->BeginClose();
+      closer->Submit([idle = std::move(idle)]() mutable {
+        auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
+        for (auto& s : idle) s->FinishClose(deadline);
+        idle.clear();
+        // The allocator keeps what the sessions freed for itself; without
+        // this a bridge that once served many gateways would hold their
+        // memory for good.
+        malloc_trim(0);
+      });
+    }
+    if (auto due = refusedGateways.Take(now, options.reportEvery)) {
+      log::Warning("backend/thethingsnetwork: too many gateways, records of new ones refused",
+                   log::F("max_gateways", options.maxGateways), log::F("refused", due->count),
+                   log::F("gateway", due->gateway));
+    }
+    static const char* const kinds[] = {"Uplink", "GatewayStatus"};
+    for (size_t k = 0; k < 2; k++) {
+      if (auto due = queueDrops[k].Take(now, options.reportEvery)) {
+        log::Warning("backend/thethingsnetwork: router stream down too long, oldest messages dropped",
+                     log::F("stream", std::string_view(kinds[k])), log::F("dropped", due->count),
+                     log::F("gateway", due->gateway));
+      }
+    }
   }
 
-  std::shared_ptr<gtw> getGtw(const lorawan::EUI64& mac) {
+  void reportRateDrops(Session& s, TimePoint now) {
+    if (s.rateDropped.load(std::memory_order_relaxed) == 0) return;
+    if (s.lastRateWarning && now - *s.lastRateWarning < options.reportEvery) return;
+    s.lastRateWarning = now;
+    log::Warning("backend/thethingsnetwork: gateway above the uplink rate limit, uplinks dropped",
+                 log::F("gateway", s.mac), log::F("dropped", s.rateDropped.exchange(0)),
+                 log::F("limit", rxRateLimit.load(std::memory_order_relaxed)));
+  }
+
+  std::shared_ptr<Session> getGtw(const lorawan::EUI64& mac) {
     std::shared_lock lock(mutex);
     auto it = gateways.find(mac);
     return it == gateways.end() ? nullptr : it->second;
   }
 
-  std::shared_ptr<gtw> newGtw(const lorawan::EUI64& mac) {
+  enum class Refusal { None, Closed, MaxGateways };
+
+  std::shared_ptr<Session> newGtw(const lorawan::EUI64& mac, Refusal& refusal) {
     std::unique_lock lock(mutex);
     if (auto it = gateways.find(mac); it != gateways.end()) return it->second;
-    if (closed) return nullptr;
-    auto g = std::make_shared<gtw>();
-    g->id = "eui-" + mac.String();
+    if (closed) {
+      refusal = Refusal::Closed;
+      return nullptr;
+    }
+    if (options.maxGateways != 0 && gateways.size() >= options.maxGateways) {
+      refusal = Refusal::MaxGateways;
+      refusedGateways.Add(1, mac.String());
+      return nullptr;
+    }
+    std::string id = "eui-" + mac.String();
     std::string token(kPlaceholderToken);
-    if (auto it = gatewayConf.find(mac); it != gatewayConf.end()) {
-      g->id = it->second.id;
-      token = it->second.token;
-      g->conf = it->second;
-    }
-    g->client = std::make_shared<GatewayClient>(routerConn, g->id, token);
-    std::shared_ptr<AccountClient> account;
+    std::optional<GatewayConf> conf;
     {
-      std::lock_guard alock(accountMu);
-      account = accountServer;
+      std::shared_lock clock_(confTableMu);
+      if (auto it = gatewayConf.find(mac); it != gatewayConf.end()) {
+        id = it->second.id;
+        token = it->second.token;
+        conf = it->second;
+      }
     }
-    if (!g->conf && account) startRefresh(g, account);
-    g->uplink = g->client->OpenUplink();
-    g->status = g->client->OpenStatus();
-    gateways.emplace(mac, g);
-    return g;
+    // A gateway without configuration opens its streams once its lookup has
+    // answered or failed: opened with the placeholder token first, they
+    // would only be refused by the router.
+    bool lookup = !conf && lookups;
+    auto s = std::make_shared<Session>(mac, id, token, std::move(conf), routerConn, lookup,
+                                       clock.Now());
+    if (lookup) {
+      std::weak_ptr<Session> weak = s;
+      s->lookup = lookups->Watch(id, operatorCredential,
+                                 [this, weak](const Result<AccountGateway>& r) { onLookup(weak, r); });
+      if (!s->lookup) s->Release();  // no room to look it up: the defaults it is
+    }
+    gateways.emplace(mac, s);
+    counters->sessions.Add();
+    return s;
   }
 
-  std::shared_ptr<gtw> session(const lorawan::EUI64& mac) {
+  // The answer for a gateway without configuration, on the lookup thread.
+  void onLookup(const std::weak_ptr<Session>& weak, const Result<AccountGateway>& r) {
+    counters->accountLookups[r ? LookupResult::OK : LookupResult::Error].Add();
+    auto s = weak.lock();
+    if (!s) return;
+    if (r) {
+      log::Info("backend/thethingsnetwork: got config for gateway", log::F("GatewayID", s->id));
+      GatewayConf conf{s->id, "", "", *r};
+      if (r->AccessToken) {
+        conf.token = *r->AccessToken;
+        s->client->SetToken(conf.token);
+      }
+      s->SetConf(std::move(conf));
+    }
+    s->Release();
+  }
+
+  // The answer for a configured gateway, on the lookup thread.
+  void onConfiguredLookup(const lorawan::EUI64& mac, const Result<AccountGateway>& r) {
+    counters->accountLookups[r ? LookupResult::OK : LookupResult::Error].Add();
+    if (!r) return;
+    GatewayConf conf;
+    {
+      std::unique_lock lock(confTableMu);
+      auto it = gatewayConf.find(mac);
+      if (it == gatewayConf.end()) return;
+      it->second.settings = *r;
+      if (r->AccessToken && !r->AccessToken->empty()) it->second.token = *r->AccessToken;
+      conf = it->second;
+    }
+    log::Info("backend/thethingsnetwork: got config for gateway", log::F("GatewayID", conf.id));
+    if (auto s = getGtw(mac)) {
+      s->client->SetToken(conf.token);
+      s->SetConf(std::move(conf));
+    }
+  }
+
+  std::shared_ptr<Session> session(const lorawan::EUI64& mac, Refusal& refusal) {
     if (auto g = getGtw(mac)) return g;
-    return newGtw(mac);
+    return newGtw(mac, refusal);
   }
 
-  void startRefresh(std::shared_ptr<gtw> g, std::shared_ptr<AccountClient> account) {
-    refreshPool->Submit([this, g = std::move(g), account = std::move(account)] {
-      if (stopping.load()) return;
-      auto reply = account->FindGateway(g->id);
-      if (!reply) {
-        log::Debug("backend/thethingsnetwork: could not get config for gateway",
-                   log::F("GatewayID", g->id), log::F("error", reply.error()));
-        return;
-      }
-      log::Info("backend/thethingsnetwork: got config for gateway", log::F("GatewayID", g->id));
-      std::unique_lock lock(g->confMu);
-      gtwConf conf{g->id, "", "", *reply};
-      if (reply->AccessToken) {
-        conf.token = *reply->AccessToken;
-        g->client->SetToken(conf.token);
-      }
-      g->conf = std::move(conf);
-    });
+  // Sends on the session's stream (uplink or status) and marks the gateway
+  // active. A session closed as idle between the look-up and the send is
+  // made anew, so that nothing handed in is lost to that race.
+  template <class Send>
+  Refusal publish(const lorawan::EUI64& mac, Send send) {
+    for (int tries = 0; tries < 2; tries++) {
+      Refusal refusal = Refusal::None;
+      auto s = session(mac, refusal);
+      if (!s) return refusal;
+      s->Touch(clock.Now());
+      if (send(*s)) return Refusal::None;
+    }
+    return Refusal::Closed;
   }
 
-  void notify(const std::weak_ptr<subscription>& weak) {
+  // A refused record is counted; only a closed backend is an error.
+  static Error outcome(Refusal refusal, CounterVec<DropReason>& dropped) {
+    switch (refusal) {
+      case Refusal::None:
+        return {};
+      case Refusal::MaxGateways:
+        dropped[DropReason::MaxGateways].Add();
+        return {};
+      case Refusal::Closed:
+        dropped[DropReason::Closed].Add();
+        return ErrClosed;
+    }
+    return {};
+  }
+
+  void subscribe(const lorawan::EUI64& mac) {
+    Refusal refusal = Refusal::None;
+    auto s = session(mac, refusal);
+    if (!s) return;
+    s->Touch(clock.Now());
+    auto sub = std::make_shared<Subscription>();
+    sub->mac = mac;
+    std::weak_ptr<Subscription> weak = sub;
+    {
+      // The dispatcher waits on this lock should a message arrive before the
+      // stream is stored.
+      std::lock_guard lock(sub->mu);
+      sub->stream = s->client->OpenDownlink([this, weak] { notify(weak); });
+    }
+    if (s->Subscribe(std::move(sub))) counters->subscribedGateways.Add();
+  }
+
+  void unsubscribe(const lorawan::EUI64& mac) {
+    auto s = getGtw(mac);
+    if (!s) return;
+    // Idle from here on: the five minutes are counted from the unsubscription.
+    s->Touch(clock.Now());
+    if (s->Unsubscribe()) counters->subscribedGateways.Sub();
+  }
+
+  void notify(const std::weak_ptr<Subscription>& weak) {
     auto sub = weak.lock();
     if (!sub) return;
     std::lock_guard lock(dispatchMu);
@@ -251,7 +350,7 @@ struct Backend::Impl {
 
   void dispatch() {
     for (;;) {
-      std::shared_ptr<subscription> sub;
+      std::shared_ptr<Subscription> sub;
       {
         std::unique_lock lock(dispatchMu);
         dispatchCv.wait(lock, [&] { return dispatchStop || !dispatchQueue.empty(); });
@@ -271,6 +370,8 @@ struct Backend::Impl {
     }
   }
 
+  void refuse(DownlinkRefusal why) { counters->downlinksRefused[why].Add(); }
+
   void handleDownlink(const lorawan::EUI64& mac, const router::DownlinkMessage& msg) {
     log::Info("backend/thethingsnetwork: message received", log::F("gateway", mac));
     DownlinkConversion conv = newTXPacketFromDownlink(mac, msg);
@@ -279,17 +380,39 @@ struct Backend::Impl {
         txPacketChan.Put(std::move(*conv.packet));
         return;
       case DownlinkProblem::NotLoRaWAN:
+        refuse(DownlinkRefusal::NotLoRaWAN);
         log::Error("backend/thethingsnetwork: received non-Lora message", log::F("gateway", mac));
         return;
       case DownlinkProblem::InvalidDataRate:
+        refuse(DownlinkRefusal::InvalidDataRate);
         log::Error("backend/thethingsnetwork: could not convert data rate",
                    log::F("gateway", mac), log::F("error", ErrInvalidDataRate));
         return;
       case DownlinkProblem::NoGatewayConfiguration:
+        refuse(DownlinkRefusal::NoGatewayConfiguration);
         log::Error("backend/thethingsnetwork: received message without gateway configuration",
                    log::F("gateway", mac));
         return;
+      case DownlinkProblem::PayloadTooLong:
+      case DownlinkProblem::InvalidPower:
+      case DownlinkProblem::ZeroFrequency:
+        refuse(conv.problem == DownlinkProblem::PayloadTooLong ? DownlinkRefusal::PayloadTooLong
+               : conv.problem == DownlinkProblem::InvalidPower ? DownlinkRefusal::InvalidPower
+                                                              : DownlinkRefusal::ZeroFrequency);
+        log::Error("backend/thethingsnetwork: downlink refused", log::F("gateway", mac),
+                   log::F("reason", std::string_view(downlinkReason(conv.problem))));
+        return;
     }
+  }
+
+  void closeSessions() {
+    std::unique_lock lock(mutex);
+    closed = true;
+    // All sessions share one grace period: a router that does not answer
+    // costs it once, not once per stream.
+    for (auto& [mac, s] : gateways) s->BeginClose();
+    auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
+    for (auto& [mac, s] : gateways) s->FinishClose(deadline);
   }
 };
 
@@ -297,7 +420,7 @@ Backend::Backend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Backend::~Backend() {
   impl_->drainSubscriptions();
-  impl_->stopping = true;
+  impl_->lookups.reset();
   {
     std::lock_guard lock(impl_->tickMu);
     impl_->tickStopped = true;
@@ -311,11 +434,8 @@ Backend::~Backend() {
     impl_->dispatchCv.notify_all();
   }
   if (impl_->dispatcher.joinable()) impl_->dispatcher.join();
-  impl_->refreshPool.reset();
-  {
-    std::unique_lock lock(impl_->mutex);
-    for (auto& [mac, g] : impl_->gateways) g->Close();
-  }
+  impl_->closer.reset();
+  impl_->closeSessions();
 }
 
 Result<std::unique_ptr<Backend>> Backend::NewBackend(std::string_view discoveryServer,
@@ -325,12 +445,18 @@ Result<std::unique_ptr<Backend>> Backend::NewBackend(std::string_view discoveryS
   co.clock = options.clock;
   co.rootCAs = options.rootCAs.empty() ? ProcessTrustPool().PEM() : options.rootCAs;
   co.dialRetries = options.dialRetries;
-  auto impl = std::make_unique<Impl>(*options.clock, co, options.accountThreads);
+  co.stop = options.stop;
+  co.plaintext = options.plaintext;
+  if (co.plaintext) {
+    log::Warning("backend/thethingsnetwork: dialling the discovery server and router without TLS");
+  }
+  auto impl = std::make_unique<Impl>(std::move(options), std::move(co));
+  const ClientOptions& opts = impl->clientOptions;
 
   Announcement announcement{std::string(router), ""};
   if (!discoveryServer.empty()) {
     log::Info("backend/thethingsnetwork: connecting to discovery server...");
-    auto disco = DiscoveryClient::New(discoveryServer, "ferrowick", getID(), co);
+    auto disco = DiscoveryClient::New(discoveryServer, "ferrowick", getID(), opts);
     if (!disco) return Unexpected(disco.error());
     log::Info("backend/thethingsnetwork: getting router from discovery server");
     auto ann = (*disco)->Get("router", router);
@@ -340,9 +466,9 @@ Result<std::unique_ptr<Backend>> Backend::NewBackend(std::string_view discoveryS
   }
 
   log::Info("backend/thethingsnetwork: connecting to router...");
-  auto channel = Dial(announcement, co);
+  auto channel = Dial(announcement, opts);
   if (!channel) return Unexpected(channel.error());
-  impl->routerConn = std::make_shared<RouterConn>(*channel, co);
+  impl->routerConn = std::make_shared<RouterConn>(*channel, opts);
   log::Info("backend/thethingsnetwork: connected to router");
 
   Impl* raw = impl.get();
@@ -355,10 +481,18 @@ void Backend::SetRxRateLimit(double limit) { impl_->rxRateLimit.store(limit); }
 
 Error Backend::SetAccount(std::string_view server, std::string_view clientID,
                           std::string_view clientSecret) {
-  auto account = std::make_shared<AccountClient>(std::string(server), impl_->clientOptions.rootCAs);
-  if (!clientID.empty() && !clientSecret.empty()) account->SetBasicAuth(clientID, clientSecret);
-  std::lock_guard lock(impl_->accountMu);
-  impl_->accountServer = std::move(account);
+  AccountLookupOptions o;
+  o.clock = &impl_->clock;
+  o.rootCAs = impl_->clientOptions.rootCAs;
+  o.maxWatched = impl_->options.maxGateways ? impl_->options.maxGateways + 16 : 1'000'000;
+  o.maxConcurrent = impl_->options.lookupsAtOnce;
+  o.timeout = impl_->options.lookupTimeout;
+  o.firstBackoff = impl_->options.lookupBackoff;
+  o.warnEvery = impl_->options.reportEvery;
+  impl_->lookups = std::make_unique<AccountLookups>(std::string(server), o);
+  impl_->operatorCredential = !clientID.empty() && !clientSecret.empty()
+                                  ? AccountCredential::Basic(std::string(clientID), std::string(clientSecret))
+                                  : AccountCredential{};
   return {};
 }
 
@@ -366,24 +500,18 @@ Error Backend::AddGateway(std::string_view eui, std::string_view id, std::string
                           std::string_view token) {
   lorawan::EUI64 mac;
   if (Error err = mac.UnmarshalText(eui)) return err;
-  gtwConf conf{std::string(id), std::string(key), std::string(token), {}};
-  std::shared_ptr<AccountClient> account;
   {
-    std::lock_guard lock(impl_->accountMu);
-    account = impl_->accountServer;
+    std::unique_lock lock(impl_->confTableMu);
+    impl_->gatewayConf[mac] = GatewayConf{std::string(id), std::string(key), std::string(token), {}};
   }
-  if (account && (!token.empty() || !key.empty())) {
-    if (!token.empty()) {
-      account->SetToken(token);
-    } else {
-      account->SetAccessKey(key);
-    }
-    auto reply = account->FindGateway(id);
-    if (!reply) return reply.error();
-    conf.settings = *reply;
-    if (reply->AccessToken && !reply->AccessToken->empty()) conf.token = *reply->AccessToken;
+  if (impl_->lookups && (!token.empty() || !key.empty())) {
+    // The gateway's own credential, for its own lookup only; a token wins.
+    AccountCredential cred = !token.empty() ? AccountCredential::Bearer(std::string(token))
+                                            : AccountCredential::Key(std::string(key));
+    Impl* impl = impl_.get();
+    impl->lookups->Watch(std::string(id), std::move(cred),
+                         [impl, mac](const Result<AccountGateway>& r) { impl->onConfiguredLookup(mac, r); });
   }
-  impl_->gatewayConf[mac] = std::move(conf);
   return {};
 }
 
@@ -396,25 +524,33 @@ void Backend::InjectRegion(std::string_view region) {
 void Backend::InjectRTT(uint32_t rtt) { impl_->gatewayStatus.set_rtt(rtt); }
 
 Error Backend::PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketBytes& packet) {
-  auto g = impl_->session(mac);
-  if (!g) return ErrClosed;
-  g->rxRate.Update(1);
-  double limit = impl_->rxRateLimit.load(std::memory_order_relaxed);
-  if (limit > 0 && g->rxRate.Rate() > limit) return {};
-  g->uplink->Send(convertRXPacket(packet, impl_->clock.Now()));
-  return {};
+  Impl& impl = *impl_;
+  auto refusal = impl.publish(mac, [&](Session& s) {
+    double limit = impl.rxRateLimit.load(std::memory_order_relaxed);
+    // Only what goes through is counted: a meter that counted the refused
+    // frames too would keep a busy gateway above the limit for good.
+    if (limit > 0 && s.rxRate.Rate() > limit) {
+      s.rateDropped.fetch_add(1, std::memory_order_relaxed);
+      impl.counters->uplinksDropped[DropReason::RateLimit].Add();
+      return true;
+    }
+    if (!s.uplink->Send(convertRXPacket(packet, impl.clock.Now()))) return false;
+    s.rxRate.Update(1);
+    return true;
+  });
+  return Impl::outcome(refusal, impl.counters->uplinksDropped);
 }
 
 Error Backend::PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayStatsPacket& stats) {
-  auto g = impl_->session(mac);
-  if (!g) return ErrClosed;
-  gateway::Status status = convertStatsPacket(impl_->gatewayStatus, stats);
-  {
-    std::shared_lock lock(g->confMu);
-    if (g->conf) completeStatusFromSettings(status, g->conf->settings);
-  }
-  g->status->Send(std::move(status));
-  return {};
+  Impl& impl = *impl_;
+  auto refusal = impl.publish(mac, [&](Session& s) {
+    gateway::Status status = convertStatsPacket(impl.gatewayStatus, stats);
+    s.WithConf([&](const std::optional<GatewayConf>& conf) {
+      if (conf) completeStatusFromSettings(status, conf->settings);
+    });
+    return s.status->Send(std::move(status));
+  });
+  return Impl::outcome(refusal, impl.counters->statusDropped);
 }
 
 Error Backend::SubscribeGatewayTX(const lorawan::EUI64& mac) {
@@ -431,15 +567,13 @@ Error Backend::UnSubscribeGatewayTX(const lorawan::EUI64& mac) {
 
 HandOff<gw::TXPacketBytes>& Backend::TXPacketChan() { return impl_->txPacketChan; }
 
+const thethingsnetwork::Counters& Backend::Counters() const { return *impl_->counters; }
+
 void Backend::Close() {
   impl_->drainSubscriptions();
-  std::unique_lock lock(impl_->mutex);
-  impl_->closed = true;
-  // All sessions share one grace period: a router that does not answer
-  // costs it once, not once per stream.
-  for (auto& [mac, g] : impl_->gateways) g->BeginClose();
-  auto deadline = std::chrono::steady_clock::now() + 2s;
-  for (auto& [mac, g] : impl_->gateways) g->FinishClose(deadline);
+  // Lookups under way are abandoned: shutdown waits for none of them.
+  impl_->lookups.reset();
+  impl_->closeSessions();
   impl_->routerConn->Close();
 }
 

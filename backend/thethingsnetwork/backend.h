@@ -6,9 +6,10 @@
 // and keeps one session per gateway with its uplink, status and downlink
 // streams.
 //
-// Threads: NewBackend blocks until the router is connected. SetRxRateLimit,
-// SetAccount, AddGateway and the Inject operations are for start-up, before
-// any publish or subscribe call, from one thread. PublishGatewayRX,
+// Threads: NewBackend blocks until the router is connected (or stop is
+// requested). SetRxRateLimit, SetAccount, AddGateway and the Inject
+// operations are for start-up, before any publish or subscribe call, from
+// one thread; none of them waits for the network. PublishGatewayRX,
 // PublishGatewayStats, SubscribeGatewayTX and UnSubscribeGatewayTX may then
 // be called from any number of threads; the two subscription operations
 // never wait for the network (they run under the gateway registry's write
@@ -19,9 +20,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "api/gw/packet.h"
+#include "api/gw/sides.h"
+#include "backend/thethingsnetwork/counters.h"
 #include "common/clock.h"
 #include "common/hand_off.h"
 #include "common/result.h"
@@ -33,6 +37,8 @@ namespace ferrowick::thethingsnetwork {
 // server gives it one.
 inline constexpr std::string_view kPlaceholderToken = "token";
 
+inline const Error ErrClosed = Error::New("backend/thethingsnetwork: backend is closed");
+
 // Settings of a Backend; the defaults are those of the service.
 struct BackendOptions {
   // Drives the tick loop, the stream back-off and the dial back-off; must
@@ -43,11 +49,30 @@ struct BackendOptions {
   std::string rootCAs;
   // Connection attempts a dial retries before NewBackend gives up.
   unsigned dialRetries = 100;
-  // Threads doing account-server lookups for gateways without configuration.
-  size_t accountThreads = 2;
+  // Dial the discovery server and the router without TLS (a trusted
+  // private network only); logged at warning level when set.
+  bool plaintext = false;
+  // NewBackend gives up (ErrStopped) once this is requested.
+  std::stop_token stop;
+  // Sessions at most; a new gateway beyond them is refused. 0: no cap.
+  size_t maxGateways = 20'000;
+  // A session without uplink, status or subscription this long is closed.
+  Duration idleAfter = std::chrono::minutes(5);
+  // What a gateway's stream keeps while the router cannot take it, and all
+  // streams together.
+  size_t queueMessages = 1000;
+  Duration queueAge = std::chrono::seconds(30);
+  int64_t queueBytes = 64 << 20;
+  // Account lookups at once, the time-out of one, and the back-off after a
+  // failure (doubling up to 5 minutes).
+  size_t lookupsAtOnce = 128;
+  std::chrono::milliseconds lookupTimeout = std::chrono::seconds(30);
+  Duration lookupBackoff = std::chrono::seconds(5);
+  // How often at most each kind of drop or failure is logged.
+  Duration reportEvery = std::chrono::minutes(1);
 };
 
-class Backend {
+class Backend : public gw::TTNSide {
  public:
   using Options = BackendOptions;
 
@@ -64,15 +89,17 @@ class Backend {
   void SetRxRateLimit(double limit);
 
   // Uses the account server at `server` (https://, or http:// for local
-  // development), with HTTP basic authentication when both clientID and
-  // clientSecret are non-empty. Always succeeds.
+  // development). Gateways without configuration are looked up with HTTP
+  // basic authentication when both clientID and clientSecret are non-empty,
+  // else with none. Always succeeds.
   Error SetAccount(std::string_view server, std::string_view clientID,
                    std::string_view clientSecret);
 
-  // Configures a gateway. With an account server, the gateway is looked up
-  // with the token (bearer) or else the access key; a token in the reply
-  // replaces `token`. Errors: the EUI's parse error, the lookup's error;
-  // nothing is stored then.
+  // Configures a gateway: its ID and token are used at once. With an
+  // account server and a token (bearer) or else an access key, the gateway
+  // is looked up in the background with that credential alone, and retried
+  // with back-off until it answers; a token in the reply then replaces
+  // `token`. Errors: the EUI's parse error; nothing is stored then.
   Error AddGateway(std::string_view eui, std::string_view id, std::string_view key,
                    std::string_view token);
 
@@ -82,12 +109,15 @@ class Backend {
   void InjectRTT(uint32_t rtt);
 
   // Hand a frame or a statistics record to the gateway's stream; they never
-  // wait for the network and return no error on any path today.
+  // wait for the network. A frame above the rate limit, or of a new gateway
+  // beyond maxGateways, is dropped and counted (no error). Errors: ErrClosed
+  // after Close.
   Error PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketBytes& packet);
   Error PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayStatsPacket& stats);
 
   // Open and close the gateway's downlink stream. Never block on the network.
-  // Subscribing again replaces the open stream and closes it.
+  // Subscribing again replaces the open stream and closes it. A subscribed
+  // gateway's session is never closed as idle.
   Error SubscribeGatewayTX(const lorawan::EUI64& mac);
   Error UnSubscribeGatewayTX(const lorawan::EUI64& mac);
 
@@ -98,6 +128,9 @@ class Backend {
   // stream attempt under way; a router that does not answer costs one grace
   // period of 2 s for all sessions together, after which calls are cancelled.
   void Close();
+
+  // What the backend has counted so far; valid for the backend's lifetime.
+  const thethingsnetwork::Counters& Counters() const;
 
   struct Impl;
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <future>
+#include <thread>
 
 #include "backend/thethingsnetwork/test_support.h"
 #include "backend/thethingsnetwork/util.h"
-#include "tools/localnet/localnet.h"
+#include "backend/thethingsnetwork/test_services.h"
 
 namespace ferrowick::thethingsnetwork {
 namespace {
@@ -30,12 +32,22 @@ gw::RXPacketBytes frame(const lorawan::EUI64& mac, uint8_t marker = 0) {
   return f;
 }
 
+// Waits (real time, at most kWait) for a condition another thread makes true.
+bool eventually(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class BackendTest : public ::testing::Test {
  protected:
-  void StartNet(localnet::Config c = {}) {
+  void StartNet(ServicesConfig c = {}) {
     c.shutdownGrace = std::chrono::milliseconds(0);
     c.out = [this](const std::string& l) { events.Add(l); };
-    auto n = localnet::Localnet::Start(std::move(c));
+    auto n = StartServices(std::move(c));
     ASSERT_TRUE(n.has_value()) << n.error().Text();
     net = std::move(*n);
   }
@@ -67,7 +79,7 @@ class BackendTest : public ::testing::Test {
   LogCapture logs;
   FakeClock clock;
   Events events;
-  std::unique_ptr<localnet::Localnet> net;
+  std::unique_ptr<Services> net;
 };
 
 TEST_F(BackendTest, DialsRouterDirectlyWithoutDiscovery) {
@@ -113,9 +125,9 @@ TEST_F(BackendTest, FailedDiscoveryLookupIsReturned) {
 }
 
 TEST_F(BackendTest, CredentialsPresentedToRouter) {
-  localnet::Config c;
+  ServicesConfig c;
   c.gateways = {
-      {.id = "gw-bearer", .token = "from-account", .accessToken = "from-account"},
+      {.id = "gw-bearer", .token = "given", .accessToken = "from-account"},
       {.id = "gw-key", .token = ""},  // replies without a token
   };
   StartNet(c);
@@ -127,7 +139,8 @@ TEST_F(BackendTest, CredentialsPresentedToRouter) {
   } cases[] = {
       {"no configuration, no account", false, "", "", "", "eui-0102030405060701", "token", ""},
       {"configured without account", false, "my-gw", "k", "t", "my-gw", "t", ""},
-      {"account token wins", true, "gw-bearer", "k", "given", "gw-bearer", "from-account",
+      // The configured token is used at once, whatever the lookup will say.
+      {"configured token used at once", true, "gw-bearer", "k", "given", "gw-bearer", "given",
        "bearer"},
       {"key only, reply without token", true, "gw-key", "k", "", "gw-key", "", "key"},
   };
@@ -147,10 +160,11 @@ TEST_F(BackendTest, CredentialsPresentedToRouter) {
     ASSERT_TRUE(events.WaitCount(1, uplinkOf(c.wantID)));
     auto ups = events.Of("uplink");
     EXPECT_EQ(ups.back()["token"], c.wantToken);
-    auto acc = events.Of("account");
     if (c.wantAuth.empty()) {
-      EXPECT_EQ(acc.size(), accountBefore);  // configured gateways get no refresh task
+      EXPECT_EQ(events.Of("account").size(), accountBefore);  // configured: no other lookup
     } else {
+      ASSERT_TRUE(events.WaitCount(accountBefore + 1, Events::Is("account")));
+      auto acc = events.Of("account");
       ASSERT_EQ(acc.size(), accountBefore + 1);
       EXPECT_EQ(acc.back()["auth"], c.wantAuth);
       EXPECT_EQ(acc.back()["path"], "/api/v2/gateways/" + c.id);
@@ -165,26 +179,93 @@ TEST_F(BackendTest, CredentialsPresentedToRouter) {
   }
 }
 
-TEST_F(BackendTest, UnreachableAccountServerFailsAddGateway) {
-  StartNet();
+// Each lookup carries its own credential: the configured gateway's token
+// for its own lookup, the operator's client ID and secret for the others.
+TEST_F(BackendTest, EachLookupCarriesItsOwnCredential) {
+  ServicesConfig c;
+  c.gateways = {{.id = "gw-bearer", .token = "tok-b", .accessToken = "tok-b"},
+                {.id = "gw-key", .token = "", .key = "key-k"}};
+  StartNet(c);
   auto b = Connect();
   ASSERT_TRUE(b);
-  EXPECT_FALSE(b->SetAccount("http://127.0.0.1:1", "", ""));
-  Error err = b->AddGateway("0102030405060701", "my-gw", "", "tok");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("/api/v2/gateways/my-gw"), std::string_view::npos) << err.Text();
-  // Nothing stored: the gateway gets the default credentials and a refresh
-  // task, which fails at debug level.
-  EXPECT_FALSE(b->PublishGatewayRX(eui(1), frame(eui(1))));
-  ASSERT_TRUE(events.WaitCount(1, uplinkOf("eui-0102030405060701")));
-  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("could not get config for gateway")));
-  EXPECT_EQ(logs.Count(LogCapture::Has("GatewayID=eui-0102030405060701")), 1u);
-  EXPECT_EQ(logs.Count(LogCapture::Has("level=debug msg=\"backend/thethingsnetwork: could not get config")), 1u);
-  EXPECT_TRUE(b->AddGateway("not-hex", "x", "", ""));  // the parse error comes back
+  EXPECT_FALSE(b->SetAccount("http://" + net->AccountAddr(), "operator", "pw"));
+  ASSERT_FALSE(b->AddGateway("0102030405060701", "gw-bearer", "", "tok-b"));
+  ASSERT_FALSE(b->AddGateway("0102030405060702", "gw-key", "key-k", ""));
+  ASSERT_TRUE(events.WaitCount(2, Events::Is("account")));
+  for (uint8_t n : {3, 4}) EXPECT_FALSE(b->PublishGatewayRX(eui(n), frame(eui(n))));
+  ASSERT_TRUE(events.WaitCount(4, Events::Is("account")));
+  std::map<std::string, std::pair<std::string, std::string>> seen;  // path -> auth, principal
+  for (const auto& a : events.Of("account")) seen[a["path"]] = {a["auth"], a["principal"]};
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(seen["/api/v2/gateways/gw-bearer"], P("bearer", "gw-bearer"));
+  EXPECT_EQ(seen["/api/v2/gateways/gw-key"], P("key", "gw-key"));
+  EXPECT_EQ(seen["/api/v2/gateways/eui-0102030405060703"], P("basic", "operator"));
+  EXPECT_EQ(seen["/api/v2/gateways/eui-0102030405060704"], P("basic", "operator"));
+  b->Close();
+}
+
+// An account server that fails or never answers holds up nothing: the
+// configured gateway keeps its ID and token, its lookup is retried with
+// back-off, and the failure is a warning at most once a minute per gateway.
+TEST_F(BackendTest, FailingAccountServerKeepsConfiguredIdentity) {
+  struct Case {
+    const char* name;
+    AccountBehaviour behaviour;
+    const char* error;  // in the warning
+  } cases[] = {
+      {"HTTP 500", {.failStatus = 500}, "HTTP status 500"},
+      {"never answers", {.neverAnswer = true}, "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto warned = LogCapture::Has(
+        "level=warning msg=\"backend/thethingsnetwork: could not get config for gateway\"");
+    size_t warnedBefore = logs.Count(warned), uplinksBefore = events.Count(uplinkOf("my-gw"));
+    ServicesConfig lc;
+    lc.accountBehaviour = c.behaviour;
+    lc.gateways = {{.id = "my-gw", .token = "tok"}};
+    StartNet(lc);
+    Backend::Options o;
+    o.clock = &clock;
+    o.dialRetries = 0;
+    o.lookupTimeout = 300ms;
+    auto nb = Backend::NewBackend("", net->RouterAddr(), o);
+    ASSERT_TRUE(nb.has_value());
+    auto& b = *nb;
+    EXPECT_FALSE(b->SetAccount("http://" + net->AccountAddr(), "operator", "pw"));
+    ASSERT_FALSE(b->AddGateway("0102030405060701", "my-gw", "", "tok"));
+    EXPECT_FALSE(b->PublishGatewayRX(eui(1), frame(eui(1))));
+    ASSERT_TRUE(events.WaitCount(uplinksBefore + 1, uplinkOf("my-gw")));
+    EXPECT_EQ(events.Of("uplink").back()["token"], "tok");
+
+    ASSERT_TRUE(logs.WaitCount(warnedBefore + 1, warned));
+    auto last = logs.All();
+    auto line = *std::find_if(last.rbegin(), last.rend(), warned);
+    EXPECT_NE(line.find("GatewayID=my-gw"), std::string::npos) << line;
+    EXPECT_NE(line.find(c.error), std::string::npos) << line;
+    // Retried after the back-off (5 s, 10 s, ...), warned again only once a
+    // minute has passed.
+    const Counter& failed = b->Counters().accountLookups[LookupResult::Error];
+    for (int i = 0; i < 3; i++) {
+      // The failure is in, so its retry timer is set.
+      ASSERT_TRUE(eventually([&] { return failed.Value() >= static_cast<uint64_t>(i + 1); }));
+      clock.Advance(std::chrono::seconds(5 << i));
+      ASSERT_TRUE(eventually([&] { return failed.Value() >= static_cast<uint64_t>(i + 2); }));
+    }
+    EXPECT_EQ(logs.Count(warned), warnedBefore + 1);
+    clock.Advance(60s);
+    ASSERT_TRUE(logs.WaitCount(warnedBefore + 2, warned));
+    for (const auto& l : logs.All()) {
+      EXPECT_EQ(l.find("tok"), std::string::npos) << l;
+      EXPECT_EQ(l.find("pw"), std::string::npos) << l;
+    }
+    b->Close();
+    net.reset();
+  }
 }
 
 TEST_F(BackendTest, RefreshTaskReplacesTokenAndCompletesStatus) {
-  localnet::Config c;
+  ServicesConfig c;
   c.gateways = {{.id = "eui-0102030405060701",
                  .token = "fresh",
                  .accessToken = "fresh",
@@ -203,7 +284,8 @@ TEST_F(BackendTest, RefreshTaskReplacesTokenAndCompletesStatus) {
   gw::GatewayStatsPacket stats;
   stats.MAC = eui(1);
   stats.RXPacketsReceived = 3;
-  // The session starts with the placeholder token, which this router refuses.
+  // The streams wait for the lookup: none opens with the placeholder token,
+  // which this router would refuse.
   EXPECT_FALSE(b->PublishGatewayStats(eui(1), stats));
   ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("got config for gateway")));
   auto acc = events.Of("account");
@@ -231,6 +313,7 @@ TEST_F(BackendTest, RefreshTaskReplacesTokenAndCompletesStatus) {
     }
   }
   ASSERT_TRUE(got);
+  EXPECT_TRUE(events.Of("refused").empty());
   auto statuses = events.Of("status");
   auto st = *std::find_if(statuses.begin(), statuses.end(),
                           [](const Json& j) { return j["message"].contains("platform"); });
@@ -391,7 +474,7 @@ TEST_F(BackendTest, StatusCarriesInjectedValues) {
   stats.RXPacketsReceived = 5;
   stats.RXPacketsReceivedOK = 4;
   stats.TXPacketsEmitted = 9;
-  stats.CustomData["ip"] = std::vector<std::string>{"192.0.2.1"};
+  stats.IP = {"192.0.2.1"};
   EXPECT_FALSE(b->PublishGatewayStats(eui(4), stats));
   ASSERT_TRUE(events.WaitCount(1, Events::Is("status")));
   auto m = events.Of("status").front()["message"];
@@ -447,6 +530,108 @@ TEST_F(BackendTest, ConcurrentFirstUplinksMakeOneSession) {
   auto sent = net->HandleInputLine(R"({"id":"eui-0102030405060707","message":{}})");
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(*sent, 1u);
+  b->Close();
+}
+
+}  // namespace
+}  // namespace ferrowick::thethingsnetwork
+
+namespace ferrowick::thethingsnetwork {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+// A session without uplink, status or subscription for 5 minutes is closed:
+// its streams end at the router and it no longer counts. A subscribed one
+// stays however quiet it is.
+TEST_F(BackendTest, IdleSessionsAreClosedSubscribedOnesStay) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  for (uint8_t n : {1, 2}) EXPECT_FALSE(b->PublishGatewayRX(eui(n), frame(eui(n))));
+  EXPECT_FALSE(b->SubscribeGatewayTX(eui(2)));
+  ASSERT_TRUE(events.WaitCount(2, Events::Is("uplink")));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
+  EXPECT_EQ(b->Counters().sessions.Value(), 2);
+  auto endOf = [](const std::string& id) {
+    return Events::Is("uplink_end", [id](const Json& j) { return j["id"] == id; });
+  };
+  clock.Advance(4min);
+  EXPECT_EQ(b->Counters().sessions.Value(), 2);  // not yet
+  clock.Advance(70s);
+  ASSERT_TRUE(events.WaitCount(1, endOf("eui-0102030405060701")));
+  EXPECT_EQ(b->Counters().sessions.Value(), 1);
+  EXPECT_EQ(b->Counters().subscribedGateways.Value(), 1);
+
+  // Unsubscribed, it is idle from then on.
+  EXPECT_FALSE(b->UnSubscribeGatewayTX(eui(2)));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("unsubscribe")));
+  clock.Advance(5min + 10s);
+  ASSERT_TRUE(events.WaitCount(1, endOf("eui-0102030405060702")));
+  EXPECT_EQ(b->Counters().sessions.Value(), 0);
+  // A gateway that comes back gets a new session.
+  EXPECT_FALSE(b->PublishGatewayRX(eui(1), frame(eui(1), 9)));
+  ASSERT_TRUE(events.WaitCount(3, Events::Is("uplink")));
+  EXPECT_EQ(b->Counters().sessions.Value(), 1);
+  b->Close();
+  // After Close publishing says so, by the shared error value.
+  EXPECT_EQ(b->PublishGatewayRX(eui(3), frame(eui(3))), ErrClosed);
+  EXPECT_EQ(b->PublishGatewayStats(eui(1), gw::GatewayStatsPacket{}), ErrClosed);
+}
+
+TEST_F(BackendTest, GatewaysBeyondTheCapAreRefusedAndCounted) {
+  StartNet();
+  Backend::Options o;
+  o.clock = &clock;
+  o.dialRetries = 0;
+  o.maxGateways = 2;
+  auto nb = Backend::NewBackend("", net->RouterAddr(), o);
+  ASSERT_TRUE(nb.has_value());
+  auto& b = *nb;
+  for (uint8_t n : {1, 2, 3, 3}) EXPECT_FALSE(b->PublishGatewayRX(eui(n), frame(eui(n))));
+  EXPECT_FALSE(b->PublishGatewayStats(eui(3), gw::GatewayStatsPacket{}));
+  ASSERT_TRUE(events.WaitCount(2, Events::Is("uplink")));
+  EXPECT_EQ(b->Counters().sessions.Value(), 2);
+  EXPECT_EQ(b->Counters().uplinksDropped[DropReason::MaxGateways].Value(), 2u);
+  EXPECT_EQ(b->Counters().statusDropped[DropReason::MaxGateways].Value(), 1u);
+  clock.Advance(5s);  // the tick reports, once a minute at most
+  auto warned = LogCapture::Has("level=warning msg=\"backend/thethingsnetwork: too many gateways");
+  ASSERT_TRUE(logs.WaitCount(1, warned));
+  EXPECT_EQ(logs.Count(LogCapture::Has("max_gateways=2 refused=3")), 1u);
+  EXPECT_FALSE(b->PublishGatewayRX(eui(3), frame(eui(3))));
+  clock.Advance(5s);
+  EXPECT_EQ(logs.Count(warned), 1u);
+  b->Close();
+}
+
+// A gateway above the limit keeps about the limit: the meter counts what it
+// lets through, not what it drops. Sent: 11 frames/s for 5 minutes.
+TEST_F(BackendTest, BusyGatewayKeepsAboutTheLimit) {
+  StartNet();
+  Backend::Options o;
+  o.clock = &clock;
+  o.dialRetries = 0;
+  o.queueAge = std::chrono::hours(1);  // the clock runs far ahead of the stream here
+  auto nb = Backend::NewBackend("", net->RouterAddr(), o);
+  ASSERT_TRUE(nb.has_value());
+  auto& b = *nb;
+  b->SetRxRateLimit(10);
+  auto mac = eui(7);
+  constexpr int kTicks = 60, kPerTick = 55;
+  for (int t = 0; t < kTicks; t++) {
+    for (int i = 0; i < kPerTick; i++) EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac)));
+    clock.Advance(5s);
+  }
+  const uint64_t sent = kTicks * kPerTick;
+  uint64_t dropped = b->Counters().uplinksDropped[DropReason::RateLimit].Value();
+  uint64_t passed = sent - dropped;
+  EXPECT_GT(passed, 0.9 * 10 * 5 * kTicks) << "dropped " << dropped;
+  EXPECT_LT(passed, 1.05 * 10 * 5 * kTicks) << "dropped " << dropped;
+  auto warned = LogCapture::Has("gateway above the uplink rate limit");
+  EXPECT_GE(logs.Count(warned), 1u);
+  EXPECT_LE(logs.Count(warned), 5u);  // 5 minutes: once a minute at most
+  EXPECT_EQ(logs.Count(LogCapture::Has("gateway=0102030405060707")), logs.Count(warned));
   b->Close();
 }
 

@@ -23,11 +23,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/thethingsnetwork/backoff.h"
+#include "backend/thethingsnetwork/counters.h"
 #include "common/clock.h"
 #include "common/result.h"
 #include "proto/discovery.grpc.pb.h"
@@ -46,7 +48,42 @@ struct ClientOptions {
   unsigned dialRetries = 100;
   // Real-time bound of one connection attempt of a dial.
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(20);
+  // Dial without TLS (a trusted private network): set by the operator only;
+  // an announcement with a certificate is still dialled with TLS.
+  bool plaintext = false;
+  // A dial, a discovery lookup and their waits end early once it is
+  // requested (the process is being stopped).
+  std::stop_token stop;
+  // What a send stream keeps while the router cannot take its messages:
+  // at most this many, none older than queueAge; beyond that the oldest go.
+  size_t queueMessages = 1000;
+  Duration queueAge = std::chrono::seconds(30);
+  // Bytes queued by all send streams together; shared, may be null.
+  std::shared_ptr<struct QueueBudget> budget;
+  // Counted into when set.
+  std::shared_ptr<Counters> counters;
+  // Told of messages a send stream dropped (kind, gateway ID, number), on
+  // the thread that dropped them; must not block.
+  std::function<void(StreamKind, const std::string&, size_t)> onDrop;
 };
+
+// Bytes that all send streams together may keep queued. Thread-safe.
+struct QueueBudget {
+  explicit QueueBudget(int64_t limitBytes) : limit(limitBytes) {}
+  // Reserves n bytes; false (nothing reserved) when that would pass the limit.
+  bool Take(int64_t n) {
+    if (used.fetch_add(n, std::memory_order_relaxed) + n > limit) {
+      used.fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  }
+  void Give(int64_t n) { used.fetch_sub(n, std::memory_order_relaxed); }
+  const int64_t limit;
+  std::atomic<int64_t> used{0};
+};
+
+inline const Error ErrStopped = Error::New("stopped");
 
 // Where a service is: "host:port[,more addresses]" and, optionally, the PEM
 // certificate that alone is to be trusted.
@@ -67,8 +104,13 @@ void RouteGRPCLog();
 // options.rootCAs; only in that second case, and only to a loopback host, a
 // server that answers with something other than TLS is dialled again in
 // plaintext after the warning "Could not connect to gRPC server with TLS,
-// reconnecting without it...". Errors: ErrCannotDial for an empty address,
-// else "could not connect to %s: %s" with the last failure.
+// reconnecting without it...". With options.plaintext and no certificate
+// announced, the dial is plaintext from the start. Every failed attempt is logged at warning
+// level with the address, the reason (a certificate that cannot be verified
+// is named as such: expired, unknown issuer, name mismatch, ...) and the
+// next back-off. Errors: ErrCannotDial for an empty address, ErrStopped once
+// options.stop is requested, else "could not connect to %s: %s" with the
+// last failure.
 Result<std::shared_ptr<grpc::Channel>> Dial(const Announcement& announcement,
                                             const ClientOptions& options);
 
@@ -80,7 +122,8 @@ class DiscoveryClient {
                                                       std::string_view serviceName,
                                                       std::string_view identity,
                                                       const ClientOptions& options);
-  // Blocks until the reply or a 60 s deadline. Errors carry gRPC's text.
+  // Blocks until the reply, a 60 s deadline or a stop request of the
+  // options it was made with (ErrStopped). Errors carry gRPC's text.
   Result<discovery::Announcement> Get(std::string_view serviceName, std::string_view id);
   void Close();
 
@@ -88,6 +131,7 @@ class DiscoveryClient {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<discovery::Discovery::Stub> stub_;
   std::string serviceName_, identity_;
+  std::stop_token stop_;
 };
 
 class GatewayClient;
@@ -96,14 +140,17 @@ class GatewayClient;
 namespace internal {
 class SendState;
 class DownlinkState;
+class DownlinkStateImpl;
 }  // namespace internal
 
-// The one connection to the router, shared by all gateway clients. Close
-// ends the channel; streams still open fail and do not reopen it.
+// The one connection to the router, shared by all gateway clients. After
+// Close no stream opens or reopens on it; the channel itself goes once the
+// last call on it has ended (calls still winding down keep it).
 class RouterConn {
  public:
   RouterConn(std::shared_ptr<grpc::Channel> channel, ClientOptions options);
   void Close();
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
   router::Router::Stub& Stub() { return *stub_; }
   const ClientOptions& Options() const { return options_; }
@@ -112,19 +159,24 @@ class RouterConn {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<router::Router::Stub> stub_;
   ClientOptions options_;
+  std::atomic<bool> closed_{false};
 };
 
-// A client-streaming call to the router (uplink or status) with a queue of
-// 10 messages. Send never blocks and never fails: a message that does not
-// fit is dropped with the warning "Dropping <Name> message, buffer full".
-// Close waits for an attempt being set up, sends what is in flight, ends the
+// A client-streaming call to the router (uplink or status) with a queue
+// bounded by ClientOptions (count, age, shared budget); messages wait there
+// while the stream (re)opens and are written in order. Send never blocks
+// and never fails: to make room the oldest queued messages are dropped and
+// reported to ClientOptions::onDrop (never logged one by one). Writes go out
+// in batches: every write but the last of what is queued carries the
+// buffer hint, the last one flushes. Close waits for an attempt being set up, sends what is in flight, ends the
 // call (at most a few seconds when the router does not answer) and drops
 // what is still queued. Thread-safe.
 template <class Msg>
 class SendStream {
  public:
   ~SendStream();
-  void Send(Msg msg);
+  // False (the message is not taken) once the stream is closed.
+  bool Send(Msg msg);
   void Close();
   // Close in two steps, so that many streams can be closed within one grace
   // period: BeginClose never waits on the network; FinishClose waits until
@@ -156,7 +208,7 @@ class DownlinkQueue {
   bool Closed();
 
  private:
-  friend class internal::DownlinkState;
+  friend class internal::DownlinkStateImpl;
   friend class GatewayClient;
   bool push(router::DownlinkMessage msg);
   void close();
@@ -187,11 +239,15 @@ class DownlinkStream {
 
 // One gateway's client on the router connection: its ID and token go with
 // every stream it opens, as metadata "id" and "token". SetToken takes effect
-// for streams opened or reopened afterwards. Close ends every stream it
-// opened. Thread-safe.
+// for streams opened or reopened afterwards. A client made held opens no
+// stream until Release: its streams queue meanwhile. Close ends every stream
+// it opened. Thread-safe.
 class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
  public:
-  GatewayClient(std::shared_ptr<RouterConn> conn, std::string id, std::string token);
+  GatewayClient(std::shared_ptr<RouterConn> conn, std::string id, std::string token,
+                bool held = false);
+  // Lets the streams of a held client open; idempotent.
+  void Release();
 
   const std::string& ID() const { return id_; }
   void SetToken(std::string_view token);
@@ -214,13 +270,15 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   void adopt(const std::shared_ptr<State>& state, std::vector<std::weak_ptr<Base>>& streams);
   // A new send stream: `prepare` makes its calls of the router's method.
   template <class Msg, class Prepare>
-  std::unique_ptr<SendStream<Msg>> openSend(const char* name, const char* dropMessage, Prepare prepare);
+  std::unique_ptr<SendStream<Msg>> openSend(const char* name, StreamKind kind, Prepare prepare);
 
   std::shared_ptr<RouterConn> conn_;
   const std::string id_;
   std::mutex mu_;
   std::string token_;                                       // guarded by mu_
   bool closed_ = false;                                     // guarded by mu_
+  bool held_ = false;                                       // guarded by mu_
+  std::vector<std::function<void()>> heldStarts_;           // guarded by mu_
   std::vector<std::weak_ptr<internal::SendState>> sends_;   // guarded by mu_
   std::vector<std::weak_ptr<internal::DownlinkState>> downs_;  // guarded by mu_
 };

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <future>
 #include <sstream>
 
 #include "backend/thethingsnetwork/test_support.h"
-#include "tools/localnet/localnet.h"
+#include "backend/thethingsnetwork/test_services.h"
 
 namespace ferrowick::thethingsnetwork {
 namespace {
@@ -32,14 +33,19 @@ class ClientTest : public ::testing::Test {
     options.clock = &clock;
     options.jitter = [] { return 0.0; };
     options.dialRetries = 0;
+    // Small enough to fill by hand; no age limit, as the clock is moved by
+    // minutes at a time.
+    options.queueMessages = 10;
+    options.queueAge = std::chrono::hours(24);
+    options.onDrop = [this](StreamKind k, const std::string&, size_t n) { drops[k] += n; };
   }
 
   void StartNet(std::string router = "127.0.0.1:0") {
-    localnet::Config c;
+    ServicesConfig c;
     c.router = router;
     c.shutdownGrace = std::chrono::milliseconds(0);
     c.out = [this](const std::string& l) { events.Add(l); };
-    auto n = localnet::Localnet::Start(std::move(c));
+    auto n = StartServices(std::move(c));
     ASSERT_TRUE(n.has_value()) << n.error().Text();
     net = std::move(*n);
     routerAddr = net->RouterAddr();
@@ -72,8 +78,9 @@ class ClientTest : public ::testing::Test {
   LogCapture logs;
   FakeClock clock;
   ClientOptions options;
+  std::map<StreamKind, size_t> drops;  // written on the sending thread
   Events events;
-  std::unique_ptr<localnet::Localnet> net;
+  std::unique_ptr<Services> net;
   std::string routerAddr;
   std::shared_ptr<RouterConn> conn;
   std::shared_ptr<GatewayClient> client;
@@ -96,20 +103,26 @@ TEST_F(ClientTest, DialAnnouncement) {
   struct Case {
     const char* name;
     Announcement ann;
+    bool plaintext;  // the operator's option
     bool ok;
     bool fallback;  // the plaintext warning
   } cases[] = {
-      {"empty address", {"", ""}, false, false},
-      {"empty first address", {"," + net->RouterAddr(), ""}, false, false},
-      {"first of several", {net->RouterAddr() + ",127.0.0.1:1", ""}, true, true},
+      {"empty address", {"", ""}, false, false, false},
+      {"empty first address", {"," + net->RouterAddr(), ""}, false, false, false},
+      {"first of several", {net->RouterAddr() + ",127.0.0.1:1", ""}, false, true, true},
       // With an announced certificate a plaintext server is a failure, not a
-      // reason to drop TLS.
-      {"announced certificate", {net->RouterAddr(), cert}, false, false},
+      // reason to drop TLS, even when the operator asks for plaintext.
+      {"announced certificate", {net->RouterAddr(), cert}, false, false, false},
+      {"announced certificate, plaintext asked", {net->RouterAddr(), cert}, true, false, false},
+      // Plaintext from the start: no TLS attempt to fall back from.
+      {"plaintext asked", {net->RouterAddr(), ""}, true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t warnings = logs.Count(LogCapture::Has("reconnecting without it"));
-    auto ch = Dial(c.ann, options);
+    ClientOptions o = options;
+    o.plaintext = c.plaintext;
+    auto ch = Dial(c.ann, o);
     EXPECT_EQ(ch.has_value(), c.ok) << (ch ? "" : ch.error().Text());
     if (!ch && c.ann.netAddress.empty() == false && c.ann.netAddress[0] != ',') {
       EXPECT_NE(ch.error().Text().find("could not connect to " + net->RouterAddr()),
@@ -212,7 +225,10 @@ router::UplinkMessage uplink(int marker) {
   return m;
 }
 
-TEST_F(ClientTest, SendQueueDropsBeyondTenAndDeliversInOrderAfterReopening) {
+// While the router is away a stream keeps up to its limit (here 10, as set
+// by the fixture), dropping the oldest beyond it, reported as counts, never
+// one line each; what it kept goes out in order once it is back.
+TEST_F(ClientTest, SendQueueKeepsTheNewestAndDeliversInOrderAfterReopening) {
   StartNet();
   Connect();
   KillNet();
@@ -228,23 +244,19 @@ TEST_F(ClientTest, SendQueueDropsBeyondTenAndDeliversInOrderAfterReopening) {
     s.set_rx_in(i);
     st->Send(s);
   }
-  EXPECT_EQ(logs.Count(LogCapture::Has("msg=\"Dropping Uplink message, buffer full\"")), 2u);
-  EXPECT_EQ(logs.Count(LogCapture::Has("msg=\"Dropping GatewayStatus message, buffer full\"")),
-            2u);
+  EXPECT_EQ(drops[StreamKind::Uplink], 2u);
+  EXPECT_EQ(drops[StreamKind::Status], 2u);
+  EXPECT_EQ(logs.Count(LogCapture::Has("Dropping")), 0u);
   ASSERT_TRUE(RestartAndAdvanceUntil([&] {
     return events.Count(Events::Is("uplink")) >= 10 && events.Count(Events::Is("status")) >= 10;
   }));
   auto ups = events.Of("uplink");
   ASSERT_EQ(ups.size(), 10u);
+  // The two oldest (0 and 1) made room; 2 to 11 arrive in order.
+  static const char* b64[] = {"Ag==", "Aw==", "BA==", "BQ==", "Bg==",
+                              "Bw==", "CA==", "CQ==", "Cg==", "Cw=="};
   for (int i = 0; i < 10; i++) {
-    std::string want = i == 0 ? "AA==" : uplink(i).payload();
-    if (i > 0) {
-      // Base64 of the one marker byte.
-      static const char* b64[] = {"AA==", "AQ==", "Ag==", "Aw==", "BA==",
-                                  "BQ==", "Bg==", "Bw==", "CA==", "CQ=="};
-      want = b64[i];
-    }
-    EXPECT_EQ(ups[i]["message"]["payload"], want) << i;
+    EXPECT_EQ(ups[i]["message"]["payload"], b64[i]) << i;
     EXPECT_EQ(ups[i]["id"], "gw");
     EXPECT_EQ(ups[i]["token"], "tok");
   }
@@ -276,6 +288,37 @@ TEST_F(ClientTest, DownlinkQueueDropsBeyondTenAndClosesWithTheStream) {
   EXPECT_FALSE(down->Queue().Take().has_value());
   down->Wait();
   EXPECT_TRUE(events.WaitCount(1, Events::Is("unsubscribe")));
+}
+
+}  // namespace
+}  // namespace ferrowick::thethingsnetwork
+
+namespace ferrowick::thethingsnetwork {
+namespace {
+
+// Close of the router connection ends it for every stream: none opens or
+// reopens on it afterwards.
+TEST_F(ClientTest, ClosedRouterConnectionOpensNoStream) {
+  StartNet();
+  Connect();
+  auto up = client->OpenUplink();
+  EXPECT_TRUE(up->Send(uplink(1)));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("uplink")));
+  conn->Close();
+  EXPECT_TRUE(conn->Closed());
+  auto down = client->OpenDownlink({});
+  KillNet();  // the open uplink stream breaks and must not reopen
+  StartNet(routerAddr);
+  EXPECT_TRUE(up->Send(uplink(2)));
+  for (int i = 0; i < 5; i++) {
+    clock.Advance(150s);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(events.Count(Events::Is("subscribe")), 0u);
+  EXPECT_EQ(events.Count(Events::Is("uplink")), 1u);
+  up->Close();
+  down->Close();
+  client->Close();
 }
 
 }  // namespace

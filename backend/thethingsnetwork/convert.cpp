@@ -44,19 +44,12 @@ gateway::Status convertStatsPacket(const gateway::Status& statusTemplate,
   st.set_rx_in(static_cast<uint32_t>(stats.RXPacketsReceived));
   st.set_rx_ok(static_cast<uint32_t>(stats.RXPacketsReceivedOK));
 
-  auto text = [&](const char* key) -> const std::string* {
-    auto it = stats.CustomData.find(key);
-    if (it == stats.CustomData.end()) return nullptr;
-    return std::get_if<std::string>(&it->second);
-  };
-  if (auto* v = text("platform")) st.set_platform(*v);
-  if (auto* v = text("contactEmail")) st.set_contact_email(*v);
-  if (auto* v = text("description")) st.set_description(*v);
-  if (auto it = stats.CustomData.find("ip"); it != stats.CustomData.end()) {
-    if (auto* ips = std::get_if<std::vector<std::string>>(&it->second)) {
-      for (const auto& ip : *ips) st.add_ip(ip);
-    }
-  }
+  st.set_tx_in(static_cast<uint32_t>(stats.TXPacketsReceived));
+  st.set_tx_ok(static_cast<uint32_t>(stats.TXPacketsEmitted));
+  st.set_platform(stats.Platform);
+  st.set_contact_email(stats.ContactEmail);
+  st.set_description(stats.Description);
+  for (const auto& ip : stats.IP) st.add_ip(ip);
 
   if (stats.Latitude != 0 || stats.Longitude != 0 || stats.Altitude != 0) {
     auto* gps = st.mutable_gps();
@@ -100,6 +93,19 @@ DownlinkConversion newTXPacketFromDownlink(const lorawan::EUI64& mac,
   }
   const auto& lw = msg.protocol_configuration().lorawan();
   const auto& gc = msg.gateway_configuration();
+  // What cannot be sent as asked is not sent at all.
+  if (msg.payload().size() > 255) {
+    out.problem = DownlinkProblem::PayloadTooLong;
+    return out;
+  }
+  if (gc.power() < 0 || gc.power() > 255) {
+    out.problem = DownlinkProblem::InvalidPower;
+    return out;
+  }
+  if (gc.frequency() == 0) {
+    out.problem = DownlinkProblem::ZeroFrequency;
+    return out;
+  }
 
   gw::TXPacketBytes tx;
   tx.TXInfo.MAC = mac;

@@ -27,7 +27,15 @@ gateway::Status convertStatsPacket(const gateway::Status& statusTemplate,
 void completeStatusFromSettings(gateway::Status& status, const AccountGateway& settings);
 
 // Why a downlink could not become a transmission.
-enum class DownlinkProblem { None, NotLoRaWAN, InvalidDataRate, NoGatewayConfiguration };
+enum class DownlinkProblem {
+  None,
+  NotLoRaWAN,
+  InvalidDataRate,
+  NoGatewayConfiguration,
+  PayloadTooLong,  // over 255 bytes: no LoRa frame is longer
+  InvalidPower,    // below 0 or above 255 dBm: the gateway's field is one unsigned byte
+  ZeroFrequency,
+};
 
 // The transmission of a router downlink for the gateway `mac`, or the
 // problem that keeps it from being one.

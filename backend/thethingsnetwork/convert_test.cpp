@@ -65,8 +65,7 @@ TEST(ConvertRXPacket, Modulation) {
   } cases[] = {
       {"lora", {band::LoRaModulation, 12, 500, 0}, ::lorawan::LORA, "SF12BW500", 0},
       {"fsk", {band::FSKModulation, 0, 0, 50000}, ::lorawan::FSK, "", 50000},
-      {"unknown", {"GFSK", 7, 125, 100}, ::lorawan::LORA, "", 0},
-      {"empty", {"", 0, 0, 0}, ::lorawan::LORA, "", 0},
+      {"none", {band::Modulation::None, 7, 125, 100}, ::lorawan::LORA, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,11 +109,12 @@ gw::GatewayStatsPacket stats() {
   s.Altitude = -12.9;
   s.RXPacketsReceived = 10;
   s.RXPacketsReceivedOK = 7;
+  s.TXPacketsReceived = 4;
   s.TXPacketsEmitted = 3;
-  s.CustomData = {{"platform", std::string("IMST")},
-                  {"contactEmail", std::string("op@example.org")},
-                  {"description", std::string("roof")},
-                  {"ip", std::vector<std::string>{"10.0.0.1", "fe80::1"}}};
+  s.Platform = "IMST";
+  s.ContactEmail = "op@example.org";
+  s.Description = "roof";
+  s.IP = {"10.0.0.1", "fe80::1"};
   return s;
 }
 
@@ -131,8 +131,8 @@ TEST(ConvertStatsPacket, Fields) {
   EXPECT_EQ(st.timestamp(), 0u);
   EXPECT_EQ(st.rx_in(), 10u);
   EXPECT_EQ(st.rx_ok(), 7u);
-  EXPECT_EQ(st.tx_in(), 0u);  // TXPacketsEmitted is not sent
-  EXPECT_EQ(st.tx_ok(), 0u);
+  EXPECT_EQ(st.tx_in(), 4u);
+  EXPECT_EQ(st.tx_ok(), 3u);
   EXPECT_EQ(st.platform(), "IMST");
   EXPECT_EQ(st.contact_email(), "op@example.org");
   EXPECT_EQ(st.description(), "roof");
@@ -147,17 +147,6 @@ TEST(ConvertStatsPacket, Fields) {
   EXPECT_TRUE(st.router().empty());
   // The template itself is not changed.
   EXPECT_EQ(tmpl.rx_in(), 0u);
-}
-
-TEST(ConvertStatsPacket, CustomDataOfWrongKindIsIgnored) {
-  auto s = stats();
-  s.CustomData = {{"platform", int64_t{5}},
-                  {"description", std::vector<std::string>{"x"}},
-                  {"ip", std::string("10.0.0.1")}};
-  auto st = convertStatsPacket({}, s);
-  EXPECT_TRUE(st.platform().empty());
-  EXPECT_TRUE(st.description().empty());
-  EXPECT_EQ(st.ip_size(), 0);
 }
 
 TEST(ConvertStatsPacket, GPSOnlyWhenAnyCoordinateIsSet) {
@@ -207,9 +196,8 @@ TEST(CompleteStatus, FromAccountSettings) {
     SCOPED_TRACE(c.name);
     auto s = stats();
     if (!c.gatewayHasGPS) s.Latitude = s.Longitude = s.Altitude = 0;
-    s.CustomData.clear();
-    if (!c.platform.empty()) s.CustomData["platform"] = c.platform;
-    if (!c.description.empty()) s.CustomData["description"] = c.description;
+    s.Platform = c.platform;
+    s.Description = c.description;
     auto st = convertStatsPacket({}, s);
     completeStatusFromSettings(st, c.settings);
     ASSERT_EQ(st.has_gps(), c.wantGPS);
@@ -261,6 +249,15 @@ TEST(NewTXPacketFromDownlink, DataRatesAndProblems) {
   noLoRa.clear_protocol_configuration();
   router::DownlinkMessage noGateway = downlink(::lorawan::LORA, "SF7BW125");
   noGateway.clear_gateway_configuration();
+  auto with = [](auto change) {
+    router::DownlinkMessage m = downlink(::lorawan::LORA, "SF7BW125");
+    change(m);
+    return m;
+  };
+  auto payload = [&](size_t n) { return with([n](auto& m) { m.set_payload(std::string(n, 'x')); }); };
+  auto power = [&](int32_t p) {
+    return with([p](auto& m) { m.mutable_gateway_configuration()->set_power(p); });
+  };
   struct Case {
     const char* name;
     router::DownlinkMessage msg;
@@ -275,6 +272,18 @@ TEST(NewTXPacketFromDownlink, DataRatesAndProblems) {
        DownlinkProblem::InvalidDataRate, {}},
       {"not lorawan", noLoRa, DownlinkProblem::NotLoRaWAN, {}},
       {"no gateway configuration", noGateway, DownlinkProblem::NoGatewayConfiguration, {}},
+      // What cannot be sent as asked is refused, not sent otherwise.
+      {"255-byte payload", payload(255), DownlinkProblem::None, {band::LoRaModulation, 7, 125, 0}},
+      {"256-byte payload", payload(256), DownlinkProblem::PayloadTooLong, {}},
+      {"300-byte payload", payload(300), DownlinkProblem::PayloadTooLong, {}},
+      {"power 0", power(0), DownlinkProblem::None, {band::LoRaModulation, 7, 125, 0}},
+      {"power 255", power(255), DownlinkProblem::None, {band::LoRaModulation, 7, 125, 0}},
+      {"power -3", power(-3), DownlinkProblem::InvalidPower, {}},
+      {"power 256", power(256), DownlinkProblem::InvalidPower, {}},
+      {"frequency 0", with([](auto& m) { m.mutable_gateway_configuration()->set_frequency(0); }),
+       DownlinkProblem::ZeroFrequency, {}},
+      {"data rate with trailing text", downlink(::lorawan::LORA, "SF7BW125xx"),
+       DownlinkProblem::InvalidDataRate, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +302,8 @@ TEST(ParseDataRate, Texts) {
     int64_t sf, bw;  // 0: invalid
   } cases[] = {
       {"SF7BW125", 7, 125}, {"SF12BW500", 12, 500}, {"SF10BW250", 10, 250},
-      {"xxSF8BW125yy", 8, 125},  // found anywhere in the text
+      {"xxSF8BW125yy", 0, 0},  // the whole text must match
+      {"SF7BW125xx", 0, 0},
       {"SF6BW125", 0, 0},        {"SF13BW125", 0, 0}, {"SF7BW124", 0, 0},
       {"sf7bw125", 0, 0},        {"", 0, 0},          {"SF7", 0, 0},
   };

@@ -7,7 +7,8 @@ namespace ferrowick::thethingsnetwork {
 Result<band::DataRate> ParseDataRate(std::string_view text) {
   static const std::regex re("SF(7|8|9|10|11|12)BW(125|250|500)");
   std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(text.begin(), text.end(), m, re)) return Unexpected(ErrInvalidDataRate);
+  // The whole text: a search would take "SF7BW125xx" for SF7BW125.
+  if (!std::regex_match(text.begin(), text.end(), m, re)) return Unexpected(ErrInvalidDataRate);
   band::DataRate dr;
   dr.Modulation = band::LoRaModulation;
   dr.SpreadFactor = std::stoll(m[1].str());

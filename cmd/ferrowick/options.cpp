@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ostream>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "CLI/CLI.hpp"
@@ -32,47 +34,64 @@ namespace {
 
 enum class Kind { Text, Uint, Int };
 
+// The field an option fills: its kind follows from the field's type.
+using Field = std::variant<std::string Options::*, uint32_t Options::*, int64_t Options::*>;
+
 struct OptionDef {
   const char* name;
   const char* env;
-  Kind kind;
+  Field field;
   const char* usage;
+
+  Kind kind() const { return static_cast<Kind>(field.index()); }
 };
 
-// In the order of registration, which is also the order of the help screen.
-constexpr OptionDef optionDefs[] = {
-    {"udp-bind", "UDP_BIND", Kind::Text, "ip:port to bind the UDP listener to"},
-    {"ttn-account-server", "TTN_ACCOUNT_SERVER", Kind::Text, "TTN Account Server"},
-    {"ttn-account-client-id", "TTN_ACCOUNT_CLIENT_ID", Kind::Text, "TTN Account Client ID"},
-    {"ttn-account-client-secret", "TTN_ACCOUNT_CLIENT_SECRET", Kind::Text, "TTN Account Client Secret"},
-    {"ttn-discovery-server", "TTN_DISCOVERY_SERVER", Kind::Text, "TTN Discovery Server"},
-    {"root-ca-file", "ROOT_CA_FILE", Kind::Text, "Root CA file"},
-    {"ttn-router", "TTN_ROUTER", Kind::Text, "TTN Router ID"},
-    {"ttn-gateway-eui", "TTN_GATEWAY_EUI", Kind::Text, "TTN Gateway EUI"},
-    {"ttn-gateway-id", "TTN_GATEWAY_ID", Kind::Text, "TTN Gateway ID"},
-    {"ttn-gateway-key", "TTN_GATEWAY_KEY", Kind::Text, "TTN Gateway Key"},
-    {"ttn-gateway-token", "TTN_GATEWAY_TOKEN", Kind::Text, "TTN Gateway Token"},
-    {"ttn-inject-bridge", "TTN_INJECT_BRIDGE", Kind::Text, "TTN Bridge string to inject into Status messages"},
-    {"ttn-inject-region", "TTN_INJECT_REGION", Kind::Text, "TTN Region to inject into Status messages"},
-    {"ttn-inject-rtt", "TTN_INJECT_RTT", Kind::Uint, "TTN RTT to inject into Status messages"},
-    {"log-level", "LOG_LEVEL", Kind::Int, "debug=5, info=4, warning=3, error=2, fatal=1, panic=0"},
+// Each option once, in the order of registration, which is also the order of
+// the help screen.
+const OptionDef optionDefs[] = {
+    {"udp-bind", "UDP_BIND", &Options::udpBind, "ip:port to bind the UDP listener to"},
+    {"ttn-account-server", "TTN_ACCOUNT_SERVER", &Options::ttnAccountServer, "TTN Account Server"},
+    {"ttn-account-client-id", "TTN_ACCOUNT_CLIENT_ID", &Options::ttnAccountClientID, "TTN Account Client ID"},
+    {"ttn-account-client-secret", "TTN_ACCOUNT_CLIENT_SECRET", &Options::ttnAccountClientSecret,
+     "TTN Account Client Secret"},
+    {"ttn-discovery-server", "TTN_DISCOVERY_SERVER", &Options::ttnDiscoveryServer, "TTN Discovery Server"},
+    {"root-ca-file", "ROOT_CA_FILE", &Options::rootCAFile, "Root CA file"},
+    {"ttn-router", "TTN_ROUTER", &Options::ttnRouter, "TTN Router ID"},
+    {"ttn-gateway-eui", "TTN_GATEWAY_EUI", &Options::ttnGatewayEUI, "TTN Gateway EUI"},
+    {"ttn-gateway-id", "TTN_GATEWAY_ID", &Options::ttnGatewayID, "TTN Gateway ID"},
+    {"ttn-gateway-key", "TTN_GATEWAY_KEY", &Options::ttnGatewayKey, "TTN Gateway Key"},
+    {"ttn-gateway-token", "TTN_GATEWAY_TOKEN", &Options::ttnGatewayToken, "TTN Gateway Token"},
+    {"ttn-inject-bridge", "TTN_INJECT_BRIDGE", &Options::ttnInjectBridge,
+     "TTN Bridge string to inject into Status messages"},
+    {"ttn-inject-region", "TTN_INJECT_REGION", &Options::ttnInjectRegion, "TTN Region to inject into Status messages"},
+    {"ttn-inject-rtt", "TTN_INJECT_RTT", &Options::ttnInjectRTT, "TTN RTT to inject into Status messages"},
+    {"log-level", "LOG_LEVEL", &Options::logLevel, "debug=5, info=4, warning=3, error=2, fatal=1, panic=0"},
+    {"metrics-bind", "METRICS_BIND", &Options::metricsBind,
+     "host:port of the HTTP listener for metrics and health checks"},
+    {"udp-sockets", "UDP_SOCKETS", &Options::udpSockets,
+     "UDP sockets sharing the listener address, one read loop each; 0 takes one per core, at most 4"},
+    {"max-gateways", "MAX_GATEWAYS", &Options::maxGateways, "Maximum number of gateways served at once (0 = no limit)"},
+    {"ttn-plaintext", "TTN_PLAINTEXT", &Options::ttnPlaintext,
+     "1: dial the TTN discovery server and router without TLS (trusted private network only)"},
 };
 constexpr size_t optionCount = std::size(optionDefs);
 
 std::string* textField(Options& o, size_t i) {
-  std::string* fields[] = {&o.udpBind,       &o.ttnAccountServer, &o.ttnAccountClientID,
-                           &o.ttnAccountClientSecret, &o.ttnDiscoveryServer, &o.rootCAFile,
-                           &o.ttnRouter,     &o.ttnGatewayEUI,    &o.ttnGatewayID,
-                           &o.ttnGatewayKey, &o.ttnGatewayToken,  &o.ttnInjectBridge,
-                           &o.ttnInjectRegion};
-  return i < std::size(fields) ? fields[i] : nullptr;
+  auto* f = std::get_if<std::string Options::*>(&optionDefs[i].field);
+  return f ? &(o.**f) : nullptr;
 }
 
 std::string defaultText(size_t i) {
   Options defaults;
-  if (std::string* f = textField(defaults, i)) return *f;
-  if (optionDefs[i].kind == Kind::Uint) return std::to_string(defaults.ttnInjectRTT);
-  return std::to_string(defaults.logLevel);
+  return std::visit(
+      [&](auto field) -> std::string {
+        const auto& v = defaults.*field;
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+          return v;
+        else
+          return std::to_string(v);
+      },
+      optionDefs[i].field);
 }
 
 // Integers are read as 64-bit numbers: decimal, 0x hexadecimal, or octal
@@ -136,14 +155,14 @@ Result<uint64_t> parseUint(std::string_view s) { return parseMagnitude(s, "Parse
 
 // Stores an integer option's text into the options; the error names the reason.
 Error storeInteger(Options& o, size_t i, std::string_view text) {
-  if (optionDefs[i].kind == Kind::Uint) {
+  if (auto* f = std::get_if<uint32_t Options::*>(&optionDefs[i].field)) {
     auto v = parseUint(text);
     if (!v) return v.error();
-    o.ttnInjectRTT = static_cast<uint32_t>(*v);  // narrowed to the option's kind
-  } else {
+    o.**f = static_cast<uint32_t>(*v);  // narrowed to the option's kind
+  } else if (auto* g = std::get_if<int64_t Options::*>(&optionDefs[i].field)) {
     auto v = parseInt(text);
     if (!v) return v.error();
-    o.logLevel = *v;
+    o.**g = *v;
   }
   return {};
 }
@@ -191,7 +210,7 @@ std::string HelpText(std::string_view programName) {
   for (size_t i = 0; i < optionCount; i++) {
     std::string usage = optionDefs[i].usage;
     std::string def = defaultText(i);
-    if (optionDefs[i].kind == Kind::Text) {
+    if (optionDefs[i].kind() == Kind::Text) {
       if (!def.empty()) usage += fmt::format(" (default: \"{}\")", def);
     } else {
       usage += fmt::format(" (default: {})", def);
@@ -224,7 +243,7 @@ ParseOutcome ParseCommandLine(std::span<const std::string> args, const Environme
       *f = v;
     } else if (Error e = storeInteger(options, i, v)) {
       err << fmt::format("could not parse {} as {} value for flag {}: {}\n", v,
-                         optionDefs[i].kind == Kind::Uint ? "uint" : "int", optionDefs[i].name, e.Text());
+                         optionDefs[i].kind() == Kind::Uint ? "uint" : "int", optionDefs[i].name, e.Text());
       return {false, 1};
     }
   }

@@ -42,6 +42,13 @@ TEST(CommandLine, DefaultsWithoutOptionsOrEnvironment) {
   EXPECT_EQ(p.options.ttnAccountClientSecret, "");
   EXPECT_EQ(p.options.logLevel, 4);
   EXPECT_EQ(p.options.ttnInjectRTT, 0u);
+  EXPECT_EQ(p.options.udpSockets, 0u);
+}
+
+TEST(CommandLine, SocketCountFromEitherSource) {
+  EXPECT_EQ(parse({"--udp-sockets", "3"}, {}).options.udpSockets, 3u);
+  EXPECT_EQ(parse({}, {{"UDP_SOCKETS", "2"}}).options.udpSockets, 2u);
+  EXPECT_EQ(parse({"-udp-sockets=8"}, {{"UDP_SOCKETS", "2"}}).options.udpSockets, 8u);
 }
 
 TEST(CommandLine, CommandLineOverEnvironmentOverDefault) {
@@ -152,7 +159,7 @@ TEST(CommandLine, HelpScreenListsOptionsInOrderWithEnvironment) {
                            "--root-ca-file value", "--ttn-router value", "--ttn-gateway-eui value",
                            "--ttn-gateway-id value", "--ttn-gateway-key value", "--ttn-gateway-token value",
                            "--ttn-inject-bridge value", "--ttn-inject-region value", "--ttn-inject-rtt value",
-                           "--log-level value", "--help, -h", "--version, -v", "COPYRIGHT:"};
+                           "--log-level value", "--udp-sockets value", "--help, -h", "--version, -v", "COPYRIGHT:"};
   size_t at = 0;
   for (const char* o : ordered) {
     SCOPED_TRACE(o);

@@ -1,7 +1,9 @@
 #include "cmd/ferrowick/real_backends.h"
 
 #include "backend/thethingsnetwork/backend.h"
+#include "common/log.h"
 #include "gateway/backend.h"
+#include "ops/backend_metrics.h"
 
 namespace ferrowick {
 
@@ -9,21 +11,43 @@ namespace {
 
 class RealFactory final : public BackendFactory {
  public:
+  RealFactory(uint64_t maxGateways, bool plaintext) : maxGateways_(maxGateways), plaintext_(plaintext) {}
   Result<std::unique_ptr<TTNSide>> NewTTNBackend(std::string_view discovery, std::string_view router) override {
-    auto b = thethingsnetwork::Backend::NewBackend(discovery, router);
+    thethingsnetwork::Backend::Options o;
+    o.maxGateways = static_cast<size_t>(maxGateways_);
+    o.plaintext = plaintext_;
+    auto b = thethingsnetwork::Backend::NewBackend(discovery, router, o);
     if (!b) return Unexpected(b.error());
-    return WrapTTNBackend(std::move(*b));
+    return std::unique_ptr<TTNSide>(std::move(*b));
   }
-  Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, GatewayCallback onNew,
-                                                         GatewayCallback onDelete) override {
-    auto b = gateway::Backend::NewBackend(bind, std::move(onNew), std::move(onDelete));
+  Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, size_t sockets,
+                                                         GatewayCallback onNew, GatewayCallback onDelete) override {
+    gateway::Backend::Options o;
+    o.sockets = sockets;
+    // A socket that fails under the running service leaves it deaf to
+    // every gateway: the process ends so that its supervisor restarts it.
+    o.onLoopFailure = [](const Error& e) { log::Fatal(e.Text()); };
+    auto b = gateway::Backend::NewBackend(bind, std::move(onNew), std::move(onDelete), o);
     if (!b) return Unexpected(b.error());
-    return WrapGatewayBackend(std::move(*b));
+    return std::unique_ptr<GatewaySide>(std::move(*b));
   }
+  // The sides given here are the backends built above.
+  ops::Registry::Registration RegisterMetrics(TTNSide& side, ops::Registry& r) override {
+    return ops::RegisterTTNMetrics(r, static_cast<thethingsnetwork::Backend&>(side).Counters());
+  }
+  ops::Registry::Registration RegisterMetrics(GatewaySide& side, ops::Registry& r) override {
+    return ops::RegisterGatewayMetrics(r, static_cast<gateway::Backend&>(side).Counters());
+  }
+
+ private:
+  const uint64_t maxGateways_;
+  const bool plaintext_;
 };
 
 }  // namespace
 
-std::unique_ptr<BackendFactory> NewRealBackendFactory() { return std::make_unique<RealFactory>(); }
+std::unique_ptr<BackendFactory> NewRealBackendFactory(uint64_t maxGateways, bool plaintext) {
+  return std::make_unique<RealFactory>(maxGateways, plaintext);
+}
 
 }  // namespace ferrowick

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/trust_pool.h"
 #include "fmt/format.h"
+#include "ops/operations.h"
 
 namespace ferrowick {
 
@@ -93,14 +94,24 @@ void logFailure(std::string_view format, const Error& e) {
   if (log::Enabled(log::Level::Error)) log::Error(Error::Wrap(format, e).Text());
 }
 
-// Publishing is short and never blocks (the TTN client queues or drops), so
-// a few uplink pump threads, taking from the one hand-over, carry any rate;
-// their number does not grow with gateways. One thread alone waits on the
-// router connection's locks too often; more than a few contend for them (4
-// gave 20% less than 3 at 10,000 gateways, 8 less than half). When the
-// router cannot keep up the pumps hold the gateway side back, which then
-// refuses new datagrams instead of queueing without bound.
-constexpr size_t uplinkPumps = 3;
+// Records are taken a batch at a time: one lock and at most one wake-up per
+// batch. Publishing is short and never blocks (the TTN client queues or
+// drops), so one pump per frame queue carries any rate, and their number
+// does not grow with gateways; each queue holding whole gateways, one pump
+// per queue keeps each gateway's order. When the router cannot keep up the
+// queues fill and the gateway side refuses new datagrams before
+// acknowledging them, instead of queueing without bound.
+constexpr size_t pumpBatch = 64;
+
+template <class T, class F>
+void pump(BatchQueue<T>& queue, F&& publish) {
+  std::vector<T> batch;
+  batch.reserve(pumpBatch);
+  while (queue.TakeBatch(batch, pumpBatch)) {
+    for (const T& record : batch) publish(record);
+    batch.clear();
+  }
+}
 
 }  // namespace
 
@@ -110,9 +121,16 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
 
   if (!o.rootCAFile.empty()) loadRootCAs(o.rootCAFile);
 
+  // Before the backends, so that /healthz and /readyz answer during start-up.
+  auto opsResult = ops::Operations::Start(o.metricsBind, AppVersion());
+  if (!opsResult) log::Fatal(fmt::format("could not setup metrics endpoint: {}", opsResult.error().Text()));
+  std::unique_ptr<ops::Operations> operations = std::move(*opsResult);
+
   auto ttnResult = factory.NewTTNBackend(o.ttnDiscoveryServer, o.ttnRouter);
   if (!ttnResult) log::Fatal(fmt::format("could not setup ttn backend: {}", ttnResult.error().Text()));
   std::unique_ptr<TTNSide> ttn = std::move(*ttnResult);
+  ops::Registry::Registration ttnMetrics = factory.RegisterMetrics(*ttn, operations->Metrics());
+  operations->Set(ops::Condition::RouterConnected);
 
   ttn->SetRxRateLimit(10.0);
   if (!o.ttnAccountServer.empty()) {
@@ -131,30 +149,27 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
 
   TTNSide* t = ttn.get();
   auto gwResult = factory.NewGatewayBackend(
-      o.udpBind, [t](const lorawan::EUI64& mac) { return t->SubscribeGatewayTX(mac); },
+      o.udpBind, o.udpSockets, [t](const lorawan::EUI64& mac) { return t->SubscribeGatewayTX(mac); },
       [t](const lorawan::EUI64& mac) { return t->UnSubscribeGatewayTX(mac); });
   if (!gwResult) log::Fatal(fmt::format("could not setup gateway backend: {}", gwResult.error().Text()));
   std::unique_ptr<GatewaySide> gateway = std::move(*gwResult);
+  ops::Registry::Registration gatewayMetrics = factory.RegisterMetrics(*gateway, operations->Metrics());
 
   GatewaySide* g = gateway.get();
   std::vector<std::thread> uplinkPump;
-  for (size_t i = 0; i < uplinkPumps; i++) {
-    uplinkPump.emplace_back([g, t] {
-      while (auto rx = g->RXPacketChan().Take()) {
-        if (Error e = t->PublishGatewayRX(rx->RXInfo.MAC, *rx)) {
-          logFailure("could not publish RXPacket: %s", e);
-        }
-      }
+  for (size_t i = 0; i < g->FrameShards(); i++) {
+    uplinkPump.emplace_back([q = &g->Frames(i), t] {
+      pump(*q, [t](const gw::RXPacketBytes& rx) {
+        if (Error e = t->PublishGatewayRX(rx.RXInfo.MAC, rx)) logFailure("could not publish RXPacket: %s", e);
+      });
     });
     std::string name = "uplink-pump-" + std::to_string(i);
     pthread_setname_np(uplinkPump.back().native_handle(), name.c_str());
   }
   std::thread statsPump([g, t] {
-    while (auto stats = g->StatsChan().Take()) {
-      if (Error e = t->PublishGatewayStats(stats->MAC, *stats)) {
-        logFailure("could not publish GatewayStatsPacket: %s", e);
-      }
-    }
+    pump(g->Stats(), [t](const gw::GatewayStatsPacket& stats) {
+      if (Error e = t->PublishGatewayStats(stats.MAC, stats)) logFailure("could not publish GatewayStatsPacket: %s", e);
+    });
   });
   std::thread downlinkPump([g, t] {
     while (auto tx = t->TXPacketChan().Take()) {
@@ -163,19 +178,21 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   });
   pthread_setname_np(statsPump.native_handle(), "stats-pump");
   pthread_setname_np(downlinkPump.native_handle(), "downlink-pump");
+  operations->Set(ops::Condition::UDPListening);
 
   int sig = waitSignal();
   log::Info("signal received", log::F("signal", SignalField{sig}));
   log::Warning("shutting down server");
+  operations->Stopping();
 
   (void)gateway->Close();
   ttn->Close();
 
-  // Neither backend closes its hand-overs; closing them here lets the pumps
+  // Neither backend closes its queues; closing them here lets the pumps
   // end so that nothing outlives the backends it points to. Records still in
   // flight at this point are dropped, as they would be at process end.
-  g->RXPacketChan().Close();
-  g->StatsChan().Close();
+  for (size_t i = 0; i < g->FrameShards(); i++) g->Frames(i).Close();
+  g->Stats().Close();
   t->TXPacketChan().Close();
   for (auto& p : uplinkPump) p.join();
   statsPump.join();

@@ -63,8 +63,9 @@ class FakeTTN final : public TTNSide {
 class FakeGateway final : public GatewaySide {
  public:
   explicit FakeGateway(Journal& j) : j_(j) {}
-  HandOff<gw::RXPacketBytes>& RXPacketChan() override { return rx; }
-  HandOff<gw::GatewayStatsPacket>& StatsChan() override { return stats; }
+  size_t FrameShards() override { return 1; }
+  BatchQueue<gw::RXPacketBytes>& Frames(size_t) override { return rx; }
+  BatchQueue<gw::GatewayStatsPacket>& Stats() override { return stats; }
   Error Send(const gw::TXPacketBytes& p) override {
     j_.Add("Send " + p.TXInfo.MAC.String());
     return Error::New("gateway does not exist");
@@ -73,8 +74,8 @@ class FakeGateway final : public GatewaySide {
     j_.Add("gateway Close");
     return {};
   }
-  HandOff<gw::RXPacketBytes> rx;
-  HandOff<gw::GatewayStatsPacket> stats;
+  BatchQueue<gw::RXPacketBytes> rx{16};
+  BatchQueue<gw::GatewayStatsPacket> stats{16};
   GatewayCallback onNew, onDelete;
 
  private:
@@ -91,7 +92,7 @@ class FakeFactory final : public BackendFactory {
     ttn = t.get();
     return std::unique_ptr<TTNSide>(std::move(t));
   }
-  Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, GatewayCallback onNew,
+  Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, size_t, GatewayCallback onNew,
                                                          GatewayCallback onDelete) override {
     j_.Add(fmt::format("NewGatewayBackend {}", bind));
     if (failGateway) return Unexpected(Error::New("listen udp: address already in use"));
@@ -141,10 +142,10 @@ TEST_F(RunTest, StartsInOrderPumpsRecordsAndShutsDownGatewayFirst) {
     gw::RXPacketBytes rx;
     rx.RXInfo.MAC = mac;
     rx.PHYPayload = {1, 2, 3};
-    EXPECT_TRUE(g->rx.Put(rx));
+    EXPECT_TRUE(g->rx.TryPut(rx));
     gw::GatewayStatsPacket stats;
     stats.MAC = mac;
-    EXPECT_TRUE(g->stats.Put(stats));
+    EXPECT_TRUE(g->stats.TryPut(stats));
     gw::TXPacketBytes tx;
     tx.TXInfo.MAC = mac;
     EXPECT_TRUE(factory.ttn->tx.Put(tx));

@@ -10,7 +10,7 @@ class UnwiredFactory final : public BackendFactory {
   Result<std::unique_ptr<TTNSide>> NewTTNBackend(std::string_view, std::string_view) override {
     return Unexpected(Error::New("this build has no TTN backend"));
   }
-  Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view, GatewayCallback,
+  Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view, size_t, GatewayCallback,
                                                          GatewayCallback) override {
     return Unexpected(Error::New("this build has no gateway backend"));
   }

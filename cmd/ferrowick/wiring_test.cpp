@@ -65,14 +65,14 @@ class Factory final : public BackendFactory {
     ttn = t.get();
     return std::unique_ptr<TTNSide>(std::move(t));
   }
-  Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, GatewayCallback onNew,
+  Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, size_t, GatewayCallback onNew,
                                                          GatewayCallback onDelete) override {
     gateway::Backend::Options o;
     o.clock = &clock_;
     auto b = gateway::Backend::NewBackend(bind, std::move(onNew), std::move(onDelete), o);
     if (!b) return Unexpected(b.error());
     port = (*b)->LocalAddr().Port();
-    return WrapGatewayBackend(std::move(*b));
+    return std::unique_ptr<GatewaySide>(std::move(*b));
   }
   RecordingTTN* ttn = nullptr;
   uint16_t port = 0;
@@ -132,7 +132,7 @@ TEST(Wiring, PullSubscribesDownlinkGoesOutAndSilenceUnsubscribes) {
     gw::TXPacketBytes tx;
     tx.TXInfo.MAC = lorawan::EUI64{{1, 2, 3, 4, 5, 6, 7, 8}};
     tx.TXInfo.Frequency = 869525000;
-    tx.TXInfo.DataRate = {"LORA", 9, 125, 0};
+    tx.TXInfo.DataRate = {band::LoRaModulation, 9, 125, 0};
     tx.TXInfo.CodeRate = "4/5";
     tx.TXInfo.Power = 14;
     tx.TXInfo.Timestamp = 1000;

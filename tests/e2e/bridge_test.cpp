@@ -262,7 +262,8 @@ TEST(Bridge, FirstPullSubscribesDownlinkComesOutAndShutdownIsOrderly) {
     resp = gw.Receive(200ms);
   }
   ASSERT_GT(resp.size(), 4u);
-  EXPECT_EQ(std::vector<uint8_t>(resp.begin(), resp.begin() + 4), (std::vector<uint8_t>{2, 0, 0, 3}));
+  EXPECT_EQ(resp[0], 2);  // bytes 1-2 are the downlink's own token
+  EXPECT_EQ(resp[3], 3);
   EXPECT_EQ(std::string(resp.begin() + 4, resp.end()),
             R"({"txpk":{"imme":false,"tmst":1000,"freq":869.525,"rfch":0,"powe":14,"modu":"LORA","datr":"SF9BW125","codr":"4/5","ipol":true,"size":3,"data":"YAEC"}})");
   EXPECT_EQ(net.CountEvents("subscribe"), 1u);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -85,23 +86,7 @@ struct Counters : Counts {
   Histogram latency;
 };
 
-Result<UDPAddr> resolve(const std::string& hostPort) {
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos) return Unexpected(Error::New("address " + hostPort + ": missing port in address"));
-  std::string host = hostPort.substr(0, colon), port = hostPort.substr(colon + 1);
-  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "127.0.0.1";
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return Unexpected(Error::New("lookup " + host + ": " + gai_strerror(rc)));
-  UDPAddr a;
-  std::memcpy(&a.storage, res->ai_addr, res->ai_addrlen);
-  a.length = res->ai_addrlen;
-  freeaddrinfo(res);
-  return a;
-}
+Result<UDPAddr> resolve(const std::string& hostPort) { return gateway::ResolveUDPAddr(hostPort, false); }
 
 std::vector<uint8_t> pushTemplate(const Config& c, const std::array<uint8_t, 8>& eui, uint64_t seed) {
   gateway::PushDataPacket p;
@@ -109,6 +94,7 @@ std::vector<uint8_t> pushTemplate(const Config& c, const std::array<uint8_t, 8>&
   std::copy(eui.begin(), eui.end(), p.GatewayMAC.bytes.begin());
   std::vector<uint8_t> payload(c.payloadSize);
   for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+  if (!c.payload.empty()) payload = c.payload;
   for (size_t i = 0; i < c.framesPerPush; i++) {
     gateway::RXPK& r = p.Payload.RXPK.emplace_back();
     r.Tmst = static_cast<uint32_t>(seed * 1000 + i);
@@ -304,6 +290,7 @@ class Worker {
         }
         case 3: {  // PULL_RESP: answer with the verdict
           counters_.pullResps++;
+          if (c_.onDownlink && n > 4) c_.onDownlink(std::string_view(reinterpret_cast<char*>(buf) + 4, n - 4));
           gateway::TXACKPacket ack{buf[0], token, {}, std::nullopt};
           std::copy(g.eui.begin(), g.eui.end(), ack.GatewayMAC.bytes.begin());
           if (!c_.txAckError.empty()) ack.Payload = gateway::TXACKPayload{{c_.txAckError}};
@@ -371,6 +358,13 @@ Result<Summary> Run(const Config& c, std::stop_token stop) {
   auto bridge = resolve(c.bridge);
   if (!bridge) return Unexpected(bridge.error());
   size_t threads = std::clamp<size_t>(c.threads, 1, std::min<size_t>(64, c.gateways));
+  std::optional<UDPAddr> source;
+  if (!c.source.empty()) {
+    bool v6 = c.source.find(':') != std::string::npos;
+    auto a = resolve(v6 ? "[" + c.source + "]:0" : c.source + ":0");
+    if (!a) return Unexpected(a.error());
+    source = *a;
+  }
 
   std::vector<std::vector<Gateway>> groups(threads);
   for (size_t i = 0; i < c.gateways; i++) {
@@ -385,6 +379,13 @@ Result<Summary> Run(const Config& c, std::stop_token stop) {
     }
     int buf = 1 << 20;
     setsockopt(g.fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    if (source && ::bind(g.fd, source->Raw(), source->length) != 0) {
+      int e = errno;
+      ::close(g.fd);
+      for (auto& grp : groups)
+        for (auto& o : grp) ::close(o.fd);
+      return Unexpected(Error::New(std::string("bind ") + c.source + ": " + std::strerror(e)));
+    }
     g.push = pushTemplate(c, g.eui, i);
     groups[i % threads].push_back(std::move(g));
   }

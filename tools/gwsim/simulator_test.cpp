@@ -27,19 +27,22 @@ struct Bridge {
     auto r = gateway::Backend::NewBackend("127.0.0.1:0", std::move(onNew), nullptr);
     EXPECT_TRUE(r);
     b = std::move(*r);
+    for (size_t i = 0; i < b->FrameShards(); i++)
+      drain.emplace_back([this, i] {
+        std::vector<gw::RXPacketBytes> batch;
+        for (; b->Frames(i).TakeBatch(batch, 64); batch.clear()) frames += static_cast<int>(batch.size());
+      });
     drain.emplace_back([this] {
-      while (b->RXPacketChan().Take()) frames++;
-    });
-    drain.emplace_back([this] {
-      while (auto s = b->StatsChan().Take()) {
+      std::vector<gw::GatewayStatsPacket> batch;
+      for (; b->Stats().TakeBatch(batch, 64); batch.clear()) {
         std::lock_guard l(mu);
-        statMACs.insert(s->MAC);
+        for (const auto& s : batch) statMACs.insert(s.MAC);
       }
     });
   }
   ~Bridge() {
-    b->RXPacketChan().Close();
-    b->StatsChan().Close();
+    for (size_t i = 0; i < b->FrameShards(); i++) b->Frames(i).Close();
+    b->Stats().Close();
     for (auto& t : drain) t.join();
   }
   std::unique_ptr<gateway::Backend> b;
@@ -110,7 +113,7 @@ TEST(Simulator, AnswersPullRespWithTXACK) {
     pulled.wait();
     gw::TXPacketBytes tx;
     tx.TXInfo.MAC = lorawan::EUI64{{1, 2, 3, 4, 5, 6, 7, 8}};
-    tx.TXInfo.DataRate = {"LORA", 7, 125, 0};
+    tx.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
     tx.PHYPayload = {1, 2, 3};
     ASSERT_FALSE(bridge.b->Send(tx));
     EXPECT_TRUE(lines.WaitFor("level=error msg=\"gateway: tx ack received\" error=\"TOO_LATE\" mac=0102030405060708"));

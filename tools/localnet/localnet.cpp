@@ -68,6 +68,7 @@ Result<Gateway> ParseGateway(std::string_view text) {
     Error err;
     if (key == "id") g.id = value;
     else if (key == "token") g.token = value;
+    else if (key == "key") g.key = value;
     else if (key == "access-token") g.accessToken = std::string(value);
     else if (key == "lat") err = num(g.latitude);
     else if (key == "lng") err = num(g.longitude);
@@ -98,8 +99,7 @@ struct Localnet::Impl {
   std::unique_ptr<grpc::Service> routerService, discoveryService;
   std::unique_ptr<UplinkCalls> uplinkCalls;
   std::unique_ptr<grpc::Server> routerServer, discoveryServer;
-  int accountFd = -1;
-  std::thread accountThread;
+  std::unique_ptr<AccountServer> accountServer;
   std::atomic<bool> stopped{false};
   std::atomic<uint64_t> uplinks{0}, statuses{0}, uplinkStreams{0};
 
@@ -141,8 +141,8 @@ struct Localnet::Impl {
   void stop();
   void addSubscriber(const std::string& id, std::shared_ptr<Subscriber> s);
   void removeSubscriber(const std::string& id, const Subscriber* s);
-  void serveAccount();
-  void handleAccount(int fd);
+  AccountServer::Reply handleAccount(const std::string& method, const std::string& path,
+                                     const std::string& authorization);
 };
 
 // One Subscribe call; lives until gRPC reports it done.
@@ -384,7 +384,12 @@ class UplinkCall {
         return;
       case Step::Read:
         if (!ok) {
-          finish(grpc::Status::OK);  // the client is done, or the call was cancelled
+          // The client is done, or the call was cancelled.
+          if (!ln_->config.countOnly) {
+            ln_->emit("{\"event\":\"uplink_end\",\"id\":" + quote(id_) + ",\"token\":" +
+                      quote(token_) + ",\"messages\":" + std::to_string(messages_) + "}");
+          }
+          finish(grpc::Status::OK);
           return;
         }
         received();
@@ -411,6 +416,7 @@ class UplinkCall {
   }
 
   void received() {
+    messages_++;
     ln_->report("uplink", ln_->uplinks, id_, token_, msg_);
     if (ln_->config.countOnly && !counted_) {
       counted_ = true;
@@ -453,6 +459,7 @@ class UplinkCall {
   grpc::ServerAsyncReader<google::protobuf::Empty, router::UplinkMessage> reader_{&ctx_};
   router::UplinkMessage msg_;
   std::string id_, token_;
+  uint64_t messages_ = 0;
   bool counted_ = false;
 };
 
@@ -569,133 +576,78 @@ size_t Localnet::Impl::sendDownlink(const std::string& id, const router::Downlin
 
 namespace {
 
-Result<std::pair<int, std::string>> listenTCP(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Unexpected(Error::New("address needs host:port: " + address));
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return Unexpected(Error::WithDetail("resolve " + address + ": %s", gai_strerror(rc)));
+// The decoded "user" of HTTP basic authorisation (a client ID, no secret).
+std::string basicUser(std::string_view credentials) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : credentials) {
+    auto v = alphabet.find(c);
+    if (v == std::string::npos) break;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
   }
-  int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd < 0 || bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 64) != 0) {
-    std::string why = strerror(errno);
-    freeaddrinfo(res);
-    if (fd >= 0) close(fd);
-    return Unexpected(Error::WithDetail("listen " + address + ": %s", why));
-  }
-  freeaddrinfo(res);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  char buf[INET6_ADDRSTRLEN] = {};
-  int boundPort = 0;
-  std::string bound;
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    boundPort = ntohs(a->sin6_port);
-    bound = "[" + std::string(buf) + "]:" + std::to_string(boundPort);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    boundPort = ntohs(a->sin_port);
-    bound = std::string(buf) + ":" + std::to_string(boundPort);
-  }
-  return std::make_pair(fd, bound);
-}
-
-std::string reply(int status, const std::string& body) {
-  const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return out.substr(0, out.find(':'));
 }
 
 }  // namespace
 
-void Localnet::Impl::serveAccount() {
-  for (;;) {
-    int fd = accept4(accountFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stopped.load()) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    handleAccount(fd);
-    close(fd);
-  }
-}
-
-void Localnet::Impl::handleAccount(int fd) {
-  std::string req;
-  char buf[4096];
-  // Headers only; the lookups carry no body.
-  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    req.append(buf, static_cast<size_t>(n));
-  }
-  auto lineEnd = req.find("\r\n");
-  std::string line = req.substr(0, lineEnd);
-  std::string method = line.substr(0, line.find(' '));
-  auto p1 = line.find(' ');
-  auto p2 = line.find(' ', p1 + 1);
-  std::string path = p1 == std::string::npos ? "" : line.substr(p1 + 1, p2 - p1 - 1);
-
-  std::string auth = "none";
-  for (size_t pos = lineEnd + 2; pos < req.size();) {
-    auto e = req.find("\r\n", pos);
-    if (e == std::string::npos || e == pos) break;
-    std::string h = req.substr(pos, e - pos);
-    pos = e + 2;
-    auto colon = h.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = h.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name != "authorization") continue;
-    std::string value = h.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    std::string scheme = value.substr(0, value.find(' '));
+AccountServer::Reply Localnet::Impl::handleAccount(const std::string& method,
+                                                   const std::string& path,
+                                                   const std::string& authorization) {
+  std::string auth = "none", principal;
+  if (!authorization.empty()) {
+    std::string scheme = authorization.substr(0, authorization.find(' '));
+    std::string value =
+        authorization.find(' ') == std::string::npos ? "" : authorization.substr(authorization.find(' ') + 1);
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auth = scheme == "key" || scheme == "bearer" || scheme == "basic" ? scheme : "other";
+    if (auth == "basic") {
+      principal = basicUser(value);
+    } else {
+      // Whose credential it is: the ID of the known gateway it belongs to.
+      principal = "unknown";
+      for (const auto& g : config.gateways) {
+        if ((auth == "bearer" && !g.token.empty() && g.token == value) ||
+            (auth == "key" && !g.key.empty() && g.key == value)) {
+          principal = g.id;
+        }
+      }
+    }
   }
-  emit("{\"event\":\"account\",\"path\":" + quote(path) + ",\"auth\":\"" + auth + "\"}");
+  emit("{\"event\":\"account\",\"path\":" + quote(path) + ",\"auth\":\"" + auth +
+       "\",\"principal\":" + quote(principal) + "}");
 
   const std::string prefix = "/api/v2/gateways/";
-  std::string out;
   const Gateway* g = nullptr;
   if (method == "GET" && path.starts_with(prefix)) g = known(path.substr(prefix.size()));
-  if (g == nullptr) {
-    out = reply(404, R"({"code":404,"error":"gateway not found"})");
-  } else {
+  if (g == nullptr && config.accountKnowsAll && method == "GET" && path.starts_with(prefix)) {
     nlohmann::ordered_json j;
-    j["id"] = g->id;
-    if (g->accessToken) j["token"] = {{"access_token", *g->accessToken}};
-    if (g->latitude || g->longitude) {
-      j["location"] = {{"lat", g->latitude.value_or(0)}, {"lng", g->longitude.value_or(0)}};
-    }
-    if (g->altitude) j["altitude"] = *g->altitude;
-    nlohmann::ordered_json attrs = nlohmann::ordered_json::object();
-    if (g->brand) attrs["brand"] = *g->brand;
-    if (g->model) attrs["model"] = *g->model;
-    if (g->description) attrs["description"] = *g->description;
-    j["attributes"] = attrs;
-    out = reply(200, j.dump());
+    j["id"] = path.substr(prefix.size());
+    j["attributes"] = nlohmann::ordered_json::object();
+    return {200, j.dump()};
   }
-  for (size_t off = 0; off < out.size();) {
-    ssize_t n = write(fd, out.data() + off, out.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
+  if (g == nullptr) return {404, R"({"code":404,"error":"gateway not found"})"};
+  if (g->accountReply) return {200, *g->accountReply};
+  nlohmann::ordered_json j;
+  j["id"] = g->id;
+  if (g->accessToken) j["token"] = {{"access_token", *g->accessToken}};
+  if (g->latitude || g->longitude) {
+    j["location"] = {{"lat", g->latitude.value_or(0)}, {"lng", g->longitude.value_or(0)}};
   }
+  if (g->altitude) j["altitude"] = *g->altitude;
+  nlohmann::ordered_json attrs = nlohmann::ordered_json::object();
+  if (g->brand) attrs["brand"] = *g->brand;
+  if (g->model) attrs["model"] = *g->model;
+  if (g->description) attrs["description"] = *g->description;
+  j["attributes"] = attrs;
+  return {200, j.dump()};
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -746,12 +698,15 @@ Result<std::unique_ptr<Localnet>> Localnet::Start(Config config) {
   auto ds = startServer(impl->config.discovery, impl->discoveryService.get(), impl->discoveryAddr);
   if (!ds) return Unexpected(ds.error());
   impl->discoveryServer = std::move(*ds);
-  auto as = listenTCP(impl->config.account);
-  if (!as) return Unexpected(as.error());
-  impl->accountFd = as->first;
-  impl->accountAddr = as->second;
   Impl* raw = impl.get();
-  impl->accountThread = std::thread([raw] { raw->serveAccount(); });
+  auto as = AccountServer::Start(
+      impl->config.account, impl->config.accountBehaviour,
+      [raw](const std::string& method, const std::string& path, const std::string& auth) {
+        return raw->handleAccount(method, path, auth);
+      });
+  if (!as) return Unexpected(as.error());
+  impl->accountServer = std::move(*as);
+  impl->accountAddr = impl->accountServer->Addr();
 
   raw->emit("{\"event\":\"ready\",\"router\":" + quote(raw->routerAddr) +
             ",\"discovery\":" + quote(raw->discoveryAddr) + ",\"account\":" +
@@ -783,10 +738,7 @@ void Localnet::Impl::stop() {
   if (uplinkCalls) uplinkCalls->Stop();
   if (routerServer) routerServer->Wait();
   if (discoveryServer) discoveryServer->Wait();
-  if (accountFd >= 0) shutdown(accountFd, SHUT_RDWR);
-  if (accountThread.joinable()) accountThread.join();
-  if (accountFd >= 0) close(accountFd);
-  accountFd = -1;
+  if (accountServer) accountServer->Stop();
 }
 
 }  // namespace ferrowick::localnet

@@ -13,9 +13,14 @@
 //   {"event":"uplink"|"status","id":ID,"token":TOKEN,"message":{...}}
 //   {"event":"subscribe"|"unsubscribe","id":ID,"token":TOKEN}
 //   {"event":"refused","stream":"uplink"|"status"|"subscribe","id":ID,"token":TOKEN}
-//   {"event":"account","path":PATH,"auth":"none"|"key"|"bearer"|"basic"}
+//   {"event":"uplink_end","id":ID,"token":TOKEN,"messages":N}
+//   {"event":"account","path":PATH,"auth":"none"|"key"|"bearer"|"basic",
+//    "principal":WHO}
 // Messages are in protobuf's JSON form with the original field names. The
-// account event carries the scheme only, never the credential.
+// account event never carries the credential: WHO is the client ID of basic
+// authorisation, the ID of the known gateway whose token (bearer) or key it
+// is, "unknown" for another one, or empty without authorisation.
+// uplink_end is left out with Config::countOnly.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "tools/localnet/account_server.h"
 
 namespace ferrowick::localnet {
 
@@ -36,6 +42,10 @@ namespace ferrowick::localnet {
 struct Gateway {
   std::string id = "";
   std::string token = "";
+  std::string key = "";  // the access key it is looked up with
+  // The account server's whole reply, verbatim, in place of one built from
+  // the fields below (for replies a well-behaved server would not send).
+  std::optional<std::string> accountReply = std::nullopt;
   std::optional<std::string> accessToken = std::nullopt;  // reply's token.access_token
   std::optional<double> latitude = std::nullopt;
   std::optional<double> longitude = std::nullopt;
@@ -45,7 +55,7 @@ struct Gateway {
   std::optional<std::string> description = std::nullopt;
 };
 
-// Parses "id=ID,token=T,access-token=A,lat=F,lng=F,alt=F,brand=B,model=M,
+// Parses "id=ID,token=T,key=K,access-token=A,lat=F,lng=F,alt=F,brand=B,model=M,
 // description=D" (every key but id optional; values cannot hold commas).
 Result<Gateway> ParseGateway(std::string_view text);
 
@@ -60,6 +70,11 @@ struct Config {
   // Count uplink and status messages (Received) instead of reporting each:
   // for load, where one JSON line per message would be the bottleneck.
   bool countOnly = false;
+  // Slow, silent or failing answers of the account server.
+  AccountBehaviour accountBehaviour;
+  // The account server answers for any gateway ID (a record without token
+  // or location), not only the known ones: for load.
+  bool accountKnowsAll = false;
   // How long Shutdown lets open calls end by themselves before cancelling.
   std::chrono::milliseconds shutdownGrace = std::chrono::seconds(2);
   // Receives every output line (without the newline), from any thread, one

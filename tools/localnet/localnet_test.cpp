@@ -154,14 +154,16 @@ TEST_F(RouterTest, UplinkStreamsReportEachMessageOrAreRefused) {
   } cases[] = {
       {"gw1", "good", grpc::StatusCode::OK,
        {R"({"event":"uplink","id":"gw1","token":"good","message":{"payload":"AQI="}})",
-        R"({"event":"uplink","id":"gw1","token":"good","message":{"payload":"Aw=="}})"}},
+        R"({"event":"uplink","id":"gw1","token":"good","message":{"payload":"Aw=="}})",
+        R"({"event":"uplink_end","id":"gw1","token":"good","messages":2})"}},
       // A known gateway with another token: no message is reported.
       {"gw1", "bad", grpc::StatusCode::UNAUTHENTICATED,
        {R"({"event":"refused","stream":"uplink","id":"gw1","token":"bad"})"}},
       // Unknown gateways are taken with any token.
       {"stranger", "any", grpc::StatusCode::OK,
        {R"({"event":"uplink","id":"stranger","token":"any","message":{"payload":"AQI="}})",
-        R"({"event":"uplink","id":"stranger","token":"any","message":{"payload":"Aw=="}})"}},
+        R"({"event":"uplink","id":"stranger","token":"any","message":{"payload":"Aw=="}})",
+        R"({"event":"uplink_end","id":"stranger","token":"any","messages":2})"}},
   };
   size_t seen = 0;
   for (const auto& c : cases) {
@@ -171,7 +173,7 @@ TEST_F(RouterTest, UplinkStreamsReportEachMessageOrAreRefused) {
     if (c.code != grpc::StatusCode::OK) {
       EXPECT_EQ(st.error_message(), "token refused");
     }
-    // The stand-in reports a stream's messages before it ends the stream.
+    // The stand-in reports a stream's messages and its end before it ends it.
     auto lines = Lines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + seen, lines.end()), c.lines);
     seen = lines.size();

@@ -37,7 +37,17 @@ int main(int argc, char** argv) {
   app.add_flag("--count-only", config.countOnly,
                "count uplinks and statuses instead of printing each; prints "
                "{\"event\":\"counts\",\"uplink\":N,\"status\":N,\"uplink_streams\":N} every 250 ms");
+  long accountDelayMs = 0;
+  app.add_option("--account-delay", accountDelayMs, "the account server answers after this many ms")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--account-never-answers", config.accountBehaviour.neverAnswer,
+               "the account server reads requests and never answers them");
+  app.add_option("--account-fail-status", config.accountBehaviour.failStatus,
+                 "the account server answers every request with this HTTP status (e.g. 500)");
+  app.add_flag("--account-knows-all", config.accountKnowsAll,
+               "the account server answers for any gateway ID, not only the known ones");
   CLI11_PARSE(app, argc, argv);
+  config.accountBehaviour.delay = std::chrono::milliseconds(accountDelayMs);
 
   for (const auto& text : gateways) {
     auto g = ferrowick::localnet::ParseGateway(text);
@@ -101,6 +111,13 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&sigs, &sig);
   (*ln)->Shutdown();
+  if (countOnly) {
+    // The final figures, so that a run that stops the stand-in loses none.
+    auto n = net->Received();
+    writeLine("{\"event\":\"counts\",\"uplink\":" + std::to_string(n.uplinks) +
+              ",\"status\":" + std::to_string(n.statuses) +
+              ",\"uplink_streams\":" + std::to_string(n.uplinkStreams) + ",\"final\":true}");
+  }
   std::fflush(stdout);
   // The input thread may still block on a read; the process ends regardless.
   std::_Exit(0);

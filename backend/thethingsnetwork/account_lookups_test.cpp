@@ -1,0 +1,138 @@
+#include "backend/thethingsnetwork/account_lookups.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "backend/thethingsnetwork/test_services.h"
+
+namespace ferrowick::thethingsnetwork {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// An account server that records each request's path and authorisation.
+class Server {
+ public:
+  explicit Server(testing_support::AccountBehaviour behaviour = {}, int status = 200) {
+    auto s = testing_support::StartAccountService(
+        behaviour, [this, status](const std::string&, const std::string& path, const std::string& auth) {
+          std::lock_guard lock(mu);
+          requests.emplace_back(path, auth);
+          return testing_support::AccountReply{status, R"({"token":{"access_token":"T"}})"};
+        });
+    EXPECT_TRUE(s.has_value());
+    server = std::move(*s);
+  }
+  std::string URL() const { return "http://" + server->Addr(); }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return requests.size();
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> requests;  // guarded by mu
+  std::unique_ptr<testing_support::AccountService> server;
+};
+
+struct Outcomes {
+  std::atomic<int> ok{0}, failed{0};
+  AccountLookups::Done Done() {
+    return [this](const Result<AccountGateway>& r) { (r ? ok : failed)++; };
+  }
+};
+
+TEST(AccountLookups, EachLookupCarriesItsOwnCredential) {
+  Server s;
+  AccountLookups lookups(s.URL());
+  Outcomes out;
+  struct Case {
+    const char* id;
+    AccountCredential cred;
+    const char* auth;  // the Authorization header the server saw
+  } cases[] = {
+      {"bearer-gw", AccountCredential::Bearer("tok-1"), "Bearer tok-1"},
+      {"key-gw", AccountCredential::Key("key-2"), "key key-2"},
+      {"eui-0102030405060708", AccountCredential::Basic("client", "secret"),
+       "Basic Y2xpZW50OnNlY3JldA=="},
+      {"no/auth gw", AccountCredential{}, ""},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(lookups.Watch(c.id, c.cred, out.Done()).has_value());
+  ASSERT_TRUE(eventually([&] { return out.ok == 4; }));
+  std::map<std::string, std::string> seen(s.requests.begin(), s.requests.end());
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen["/api/v2/gateways/bearer-gw"], "Bearer tok-1");
+  EXPECT_EQ(seen["/api/v2/gateways/key-gw"], "key key-2");
+  EXPECT_EQ(seen["/api/v2/gateways/eui-0102030405060708"], "Basic Y2xpZW50OnNlY3JldA==");
+  EXPECT_EQ(seen["/api/v2/gateways/no%2Fauth%20gw"], "");  // one path segment, escaped
+  EXPECT_EQ(lookups.Watched(), 0u);  // succeeded: watched no more
+}
+
+// After a failure the lookup is tried again after 5 s, 10 s, 20 s ... up to
+// the cap, until Cancel.
+TEST(AccountLookups, RetriesWithBackoffUntilCancelled) {
+  Server s({}, 500);
+  FakeClock clock;
+  AccountLookupOptions o;
+  o.clock = &clock;
+  o.maxBackoff = 20s;
+  AccountLookups lookups(s.URL(), o);
+  Outcomes out;
+  auto id = lookups.Watch("gw", AccountCredential{}, out.Done());
+  ASSERT_TRUE(id.has_value());
+  for (int i = 1; i <= 5; i++) {
+    ASSERT_TRUE(eventually([&] { return out.failed == i; }));
+    Duration backoff = std::min<Duration>(5s * (1 << (i - 1)), 20s);
+    clock.Advance(backoff - 1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(s.Count(), static_cast<size_t>(i)) << "too early, attempt " << i;
+    clock.Advance(1ms);
+  }
+  ASSERT_TRUE(eventually([&] { return out.failed == 6; }));
+  lookups.Cancel(*id);
+  EXPECT_EQ(lookups.Watched(), 0u);
+  clock.Advance(1h);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(out.failed, 6);
+}
+
+// Many at once on the one thread: a slow server costs its delay about once,
+// not once per lookup. A silent one holds nothing up: the time-out ends
+// each lookup, and destruction does not wait for them.
+TEST(AccountLookups, ManyAtOnceAndNothingWaitsForASilentServer) {
+  {
+    Server slow({.delay = 100ms});
+    AccountLookups lookups(slow.URL());
+    Outcomes out;
+    for (int i = 0; i < 200; i++) {
+      ASSERT_TRUE(lookups.Watch("gw-" + std::to_string(i), AccountCredential{}, out.Done()));
+    }
+    ASSERT_TRUE(eventually([&] { return out.ok == 200; }));
+  }
+  Server silent({.neverAnswer = true});
+  AccountLookupOptions o;
+  o.timeout = 200ms;
+  o.maxWatched = 3;
+  auto lookups = std::make_unique<AccountLookups>(silent.URL(), o);
+  Outcomes out;
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(lookups->Watch("gw", AccountCredential{}, out.Done()));
+  EXPECT_FALSE(lookups->Watch("one too many", AccountCredential{}, out.Done()).has_value());
+  ASSERT_TRUE(eventually([&] { return out.failed == 3; }));
+  ASSERT_TRUE(eventually([&] { return silent.Count() >= 3; }));
+  lookups.reset();  // abandons what is under way
+  EXPECT_EQ(out.ok, 0);
+}
+
+}  // namespace
+}  // namespace ferrowick::thethingsnetwork

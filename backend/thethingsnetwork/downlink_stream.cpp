@@ -1,0 +1,210 @@
+#include "backend/thethingsnetwork/client.h"
+#include "backend/thethingsnetwork/stream_cycle.h"
+#include "backend/thethingsnetwork/stream_state.h"
+
+namespace ferrowick::thethingsnetwork {
+
+namespace internal {
+
+class DownlinkCall final : public grpc::ClientReadReactor<router::DownlinkMessage> {
+ public:
+  explicit DownlinkCall(std::shared_ptr<DownlinkStateImpl> s) : state(std::move(s)) {}
+  void OnReadInitialMetadataDone(bool ok) override;
+  void OnReadDone(bool ok) override;
+  void OnDone(const grpc::Status& status) override;
+
+  std::shared_ptr<DownlinkStateImpl> state;
+  std::shared_ptr<DownlinkCall> self;
+  grpc::ClientContext ctx;
+  router::SubscribeRequest req;
+  router::DownlinkMessage msg;
+  uint64_t gen = 0;
+};
+
+class DownlinkStateImpl final : public DownlinkState,
+                                public std::enable_shared_from_this<DownlinkStateImpl> {
+ public:
+  DownlinkStateImpl(std::shared_ptr<RouterConn> conn, std::weak_ptr<GatewayClient> client,
+                std::string id)
+      : conn_(std::move(conn)),
+        client_(std::move(client)),
+        id_(std::move(id)),
+        cycle_(conn_->Options(), StreamKind::Downlink, "Subscribe", id_) {}
+
+  void startAttempt() override {
+    std::shared_ptr<DownlinkCall> c;
+    {
+      std::lock_guard lock(mu_);
+      if (cycle_.closed()) return;
+      if (conn_->Closed()) {
+        cycle_.Stop();
+        return;
+      }
+      starting_ = true;
+      c = std::make_shared<DownlinkCall>(shared_from_this());
+      c->self = c;
+      c->gen = cycle_.Begin();
+      call_ = c;
+    }
+    if (auto client = client_.lock()) client->addMetadata(c->ctx);
+    conn_->Stub().async()->Subscribe(&c->ctx, &c->req, c.get());
+    c->StartRead(&c->msg);
+    c->StartCall();
+    bool cancel;
+    {
+      std::lock_guard lock(mu_);
+      starting_ = false;
+      cancel = cycle_.closed();
+      if (!cancel) {
+        std::weak_ptr<DownlinkStateImpl> weak = weak_from_this();
+        uint64_t gen = c->gen;
+        cycle_.WatchHealth([weak, gen] {
+          if (auto s = weak.lock()) s->onHealthy(gen);
+        });
+      }
+      cv_.notify_all();
+    }
+    if (cancel) c->ctx.TryCancel();
+  }
+
+  // Never waits: closes the queue (what is queued can still be taken) and
+  // cancels the call.
+  void beginClose() override {
+    std::shared_ptr<DownlinkCall> c;
+    {
+      std::lock_guard lock(mu_);
+      if (cycle_.closed()) return;
+      cycle_.Stop();
+      // An attempt being set up cancels itself when it sees the stream closed.
+      if (!starting_) c = call_;
+    }
+    queue.close();
+    if (c) c->ctx.TryCancel();
+  }
+
+  // Waits until the call has ended; a cancelled call ends promptly.
+  void finishClose(std::chrono::steady_clock::time_point) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !starting_ && !call_; });
+  }
+
+  void onMetadata(DownlinkCall* c, bool ok) {
+    std::lock_guard lock(mu_);
+    if (ok) cycle_.Opened(c->gen);
+  }
+
+  void onReadDone(DownlinkCall* c, bool ok) {
+    if (!ok) return;  // OnDone follows with the reason
+    {
+      std::lock_guard lock(mu_);
+      cycle_.Opened(c->gen);
+      cycle_.ResetBackoff();
+    }
+    Counters* n = conn_->Options().counters.get();
+    if (n) n->downlinksReceived.Add();
+    if (!queue.push(std::move(c->msg)) && !queue.Closed()) {
+      if (n) n->downlinksRefused[DownlinkRefusal::QueueFull].Add();
+      log::Warning("Dropping Downlink message, buffer full", log::F("id", id_));
+    }
+    c->msg.Clear();
+    c->StartRead(&c->msg);
+  }
+
+  void onDone(DownlinkCall* c, const grpc::Status& status) {
+    {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+      if (call_.get() != c) return;
+      call_.reset();
+      // As for the send streams: the router's own cancellation is retried.
+      std::weak_ptr<DownlinkStateImpl> weak = weak_from_this();
+      cycle_.Ended(
+          [weak] {
+            if (auto s = weak.lock()) s->startAttempt();
+          },
+          status.error_message());
+    }
+  }
+
+ private:
+  void onHealthy(uint64_t gen) {
+    std::lock_guard lock(mu_);
+    cycle_.Healthy(gen, call_ && call_->gen == gen);
+  }
+
+  std::shared_ptr<RouterConn> conn_;
+  std::weak_ptr<GatewayClient> client_;
+  const std::string id_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<DownlinkCall> call_;  // guarded by mu_
+  bool starting_ = false;               // guarded by mu_
+  StreamCycle cycle_;                   // guarded by mu_
+};
+
+void DownlinkCall::OnReadInitialMetadataDone(bool ok) { state->onMetadata(this, ok); }
+void DownlinkCall::OnReadDone(bool ok) { state->onReadDone(this, ok); }
+void DownlinkCall::OnDone(const grpc::Status& status) {
+  auto keep = std::move(self);
+  state->onDone(this, status);
+}
+
+std::shared_ptr<DownlinkState> NewDownlinkState(std::shared_ptr<RouterConn> conn,
+                                                std::weak_ptr<GatewayClient> client, std::string id) {
+  return std::make_shared<DownlinkStateImpl>(std::move(conn), std::move(client), std::move(id));
+}
+
+}  // namespace internal
+
+std::optional<router::DownlinkMessage> DownlinkQueue::TryTake() {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) return std::nullopt;
+  auto m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
+std::optional<router::DownlinkMessage> DownlinkQueue::Take() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  if (queue_.empty()) return std::nullopt;
+  auto m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
+bool DownlinkQueue::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool DownlinkQueue::push(router::DownlinkMessage msg) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || queue_.size() >= kCapacity) return false;
+    queue_.push_back(std::move(msg));
+    cv_.notify_all();
+  }
+  if (notify_) notify_();
+  return true;
+}
+
+void DownlinkQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  if (notify_) notify_();
+}
+
+DownlinkStream::~DownlinkStream() {
+  Close();
+}
+DownlinkQueue& DownlinkStream::Queue() { return state_->queue; }
+void DownlinkStream::Close() { state_->beginClose(); }
+void DownlinkStream::Wait() { state_->finishClose(std::chrono::steady_clock::time_point::max()); }
+
+}  // namespace ferrowick::thethingsnetwork

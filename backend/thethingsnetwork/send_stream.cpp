@@ -1,0 +1,457 @@
+#include <pthread.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "backend/thethingsnetwork/client.h"
+#include "backend/thethingsnetwork/stream_cycle.h"
+#include "backend/thethingsnetwork/stream_state.h"
+
+namespace ferrowick::thethingsnetwork {
+
+namespace internal {
+
+// One completion-queue event: the operation's tag.
+class AsyncOp {
+ public:
+  virtual void done(bool ok) = 0;
+
+ protected:
+  ~AsyncOp() = default;
+};
+
+// gRPC's callback API puts every call of the process on one completion
+// queue, and Debian's libgrpc is built with the checks that search a queue's
+// list of outstanding operations on every event. With three streams per
+// gateway that list is tens of thousands long, and the search came to cost
+// more than everything else a message needs (about 36k uplinks/s at 10,000
+// gateways). The send streams therefore use the async API on queues of their
+// own, each drained by one thread, and keep nothing outstanding there but the
+// operation under way (see SendCall), so the lists stay a few entries long
+// however many gateways there are. The uplink streams, which carry nearly
+// all the traffic, spread over a few queues; the status streams, a message
+// every half minute or so, share one. The queues live as long as the
+// process: a call may still be winding down when everything else is gone.
+class SendQueues {
+ public:
+  SendQueues(const char* name, int count) {
+    for (int i = 0; i < count; i++) {
+      cqs_.push_back(std::make_unique<grpc::CompletionQueue>());
+      std::thread t([cq = cqs_.back().get()] {
+        void* tag;
+        bool ok;
+        while (cq->Next(&tag, &ok)) static_cast<AsyncOp*>(tag)->done(ok);
+      });
+      pthread_setname_np(t.native_handle(), (name + std::to_string(i)).c_str());
+      t.detach();
+    }
+  }
+
+  grpc::CompletionQueue* Next() {
+    return cqs_[next_.fetch_add(1, std::memory_order_relaxed) % cqs_.size()].get();
+  }
+
+ private:
+  std::vector<std::unique_ptr<grpc::CompletionQueue>> cqs_;
+  std::atomic<size_t> next_{0};
+};
+
+template <class Msg>
+SendQueues& sendQueues();
+
+template <>
+SendQueues& sendQueues<router::UplinkMessage>() {
+  static auto* queues = new SendQueues("ttn-uplink-", 4);
+  return *queues;
+}
+
+template <>
+SendQueues& sendQueues<gateway::Status>() {
+  static auto* queues = new SendQueues("ttn-status-", 1);
+  return *queues;
+}
+template <class Msg>
+class SendStateT;
+
+enum class SendOp { start, write, writesDone, finish };
+
+// One attempt of a send stream. Its fields other than the gRPC objects are
+// guarded by the state's mutex.
+//
+// The router's answer (Finish) is asked for only once the call is over from
+// this side: after a failed start or write, or after the half-close. Asked
+// for at the start, it would stay outstanding on the queue for the life of
+// the stream. A call that the router ends while the gateway is silent is
+// therefore noticed by the next write, which fails; its message goes first
+// on the reopened stream, so nothing is lost by the wait.
+template <class Msg>
+class SendCall {
+ public:
+  class Op final : public AsyncOp {
+   public:
+    void done(bool ok) override {
+      // The event may end the call and with it the last hold on the state.
+      auto state = call->state;
+      state->onEvent(call, kind, ok);
+    }
+    SendCall* call = nullptr;
+    SendOp kind = SendOp::start;
+  };
+
+  explicit SendCall(std::shared_ptr<SendStateT<Msg>> s) : state(std::move(s)) {
+    for (int k = 0; k < 4; k++) {
+      ops[k].call = this;
+      ops[k].kind = static_cast<SendOp>(k);
+    }
+  }
+  void* tag(SendOp kind) { return &ops[static_cast<int>(kind)]; }
+
+  std::shared_ptr<SendStateT<Msg>> state;
+  std::shared_ptr<SendCall> self;  // kept while operations are outstanding
+  grpc::ClientContext ctx;
+  google::protobuf::Empty resp;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncWriter<Msg>> writer;
+  Msg current;  // the message being written
+  int64_t currentBytes = 0;  // its share of the queue budget
+  uint64_t gen = 0;
+  int pending = 0;          // operations whose events are still to come
+  bool busy = false;        // start, a write or the half-close in flight (one at a time)
+  bool broken = false;      // an operation failed; the finish brings the reason
+  bool halfClosed = false;  // the half-close was issued (done once no longer busy)
+  bool finishing = false;   // the router's answer was asked for
+  bool finished = false;    // the call is over
+  Op ops[4];
+};
+
+template <class Msg>
+class SendStateT final : public SendState {
+ public:
+  using Call = SendCall<Msg>;
+
+  SendStateT(std::shared_ptr<RouterConn> conn, std::weak_ptr<GatewayClient> client,
+             std::string id, const char* name, StreamKind kind, PrepareFn<Msg> prepare)
+      : conn_(std::move(conn)),
+        client_(std::move(client)),
+        id_(std::move(id)),
+        name_(name),
+        kind_(kind),
+        prepare_(prepare),
+        cq_(sendQueues<Msg>().Next()),
+        cycle_(conn_->Options(), kind, name_, id_) {}
+
+  ~SendStateT() override {
+    if (auto& b = conn_->Options().budget) b->Give(queuedBytes_);
+  }
+
+  void startAttempt() override {
+    std::shared_ptr<Call> c;
+    {
+      std::lock_guard lock(mu_);
+      if (cycle_.closed()) return;
+      if (conn_->Closed()) {
+        cycle_.Stop();
+        return;
+      }
+      starting_ = true;
+      c = std::make_shared<Call>(std::static_pointer_cast<SendStateT>(shared_from_this()));
+      c->self = c;
+      c->gen = cycle_.Begin();
+      c->pending = 1;  // the start
+      c->busy = true;
+      call_ = c;
+    }
+    if (auto client = client_.lock()) client->addMetadata(c->ctx);
+    c->writer = prepare_(conn_->Stub(), &c->ctx, &c->resp, cq_);
+    c->writer->StartCall(c->tag(SendOp::start));
+    {
+      std::lock_guard lock(mu_);
+      starting_ = false;
+      if (!cycle_.closed()) {
+        std::weak_ptr<SendState> weak = weak_from_this();
+        uint64_t gen = c->gen;
+        cycle_.WatchHealth([weak, gen] {
+          if (auto s = weak.lock()) static_cast<SendStateT*>(s.get())->onHealthy(gen);
+        });
+      }
+      cv_.notify_all();
+    }
+    kick();
+  }
+
+  bool send(Msg msg) {
+    const ClientOptions& o = conn_->Options();
+    size_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (cycle_.closed()) return false;
+      TimePoint now = o.clock->Now();
+      while (!queue_.empty() &&
+             (queue_.size() >= o.queueMessages || now - queue_.front().at > o.queueAge)) {
+        popOldest();
+        dropped++;
+      }
+      auto bytes = static_cast<int64_t>(msg.ByteSizeLong());
+      bool room = true;
+      while (o.budget && !o.budget->Take(bytes)) {
+        if (queue_.empty()) {
+          room = false;
+          break;
+        }
+        popOldest();
+        dropped++;
+      }
+      if (room) {
+        queuedBytes_ += bytes;
+        queue_.push_back(Queued{std::move(msg), now, bytes});
+      } else {
+        dropped++;
+      }
+    }
+    if (dropped && o.onDrop) o.onDrop(kind_, id_, dropped);
+    kick();
+    return true;
+  }
+
+  // Stops the stream without waiting: no reopening, nothing more written
+  // but the message in flight, then a half-close so that the router has
+  // everything written before the call ends.
+  void beginClose() override {
+    std::shared_ptr<Call> c;
+    Next next;
+    {
+      std::unique_lock lock(mu_);
+      if (cycle_.closed()) return;
+      cycle_.Stop();
+      cv_.wait(lock, [&] { return !starting_; });
+      while (!queue_.empty()) popOldest();
+      c = call_;
+      if (!c) return;
+      closing_ = c;
+      next = advance(*c);
+    }
+    perform(*c, next);
+  }
+
+  // Waits until `deadline` for the call to end by itself, then cancels it.
+  void finishClose(std::chrono::steady_clock::time_point deadline) override {
+    std::unique_lock lock(mu_);
+    std::shared_ptr<Call> c = std::move(closing_);
+    if (!c) return;
+    if (!cv_.wait_until(lock, deadline, [&] { return c->finished; })) {
+      lock.unlock();
+      c->ctx.TryCancel();
+      lock.lock();
+      cv_.wait(lock, [&] { return c->finished; });
+    }
+  }
+
+  void onEvent(Call* c, SendOp kind, bool ok) {
+    std::shared_ptr<Call> ended;  // let go of after the lock
+    Next next;
+    {
+      std::lock_guard lock(mu_);
+      c->pending--;
+      switch (kind) {
+        case SendOp::start:
+          c->busy = false;
+          if (!ok) c->broken = true;
+          else cycle_.Opened(c->gen);
+          break;
+        case SendOp::write:
+          c->busy = false;
+          if (!ok) {
+            c->broken = true;
+            // The call broke under this message; it goes first on the next
+            // one, still holding its share of the budget.
+            if (!cycle_.closed()) {
+              queue_.push_front(Queued{std::move(c->current), conn_->Options().clock->Now(),
+                                       c->currentBytes});
+            } else {
+              giveBack(c->currentBytes);
+            }
+          } else {
+            giveBack(c->currentBytes);
+            if (auto* n = conn_->Options().counters.get()) {
+              (kind_ == StreamKind::Uplink ? n->uplinksForwarded : n->statusForwarded).Add();
+            }
+          }
+          c->currentBytes = 0;
+          break;
+        case SendOp::writesDone:
+          c->busy = false;
+          break;
+        case SendOp::finish:
+          c->finished = true;
+          onFinish(*c);
+          break;
+      }
+      next = advance(*c);
+      if (c->pending == 0 && c->finished) ended = std::move(c->self);
+      cv_.notify_all();
+    }
+    perform(*c, next);
+  }
+
+ private:
+  struct Next {
+    enum { nothing, write, halfClose, finish } what = nothing;
+    bool more = false;
+  };
+
+  // What the call does next, if it is idle: the next queued message, or
+  // the half-close once the stream is closing. Claims the call for it.
+  Next advance(Call& c) {
+    if (starting_ || c.busy) return {};
+    // Over from this side (not busy here: a half-close that was issued is
+    // done): only the router's answer is left to ask for, once.
+    if (c.broken || c.halfClosed) {
+      if (c.finishing) return {};
+      c.finishing = true;
+      c.pending++;
+      return {Next::finish, false};
+    }
+    if (cycle_.closed()) {
+      if (closing_.get() != &c && call_.get() != &c) return {};
+      c.halfClosed = c.busy = true;
+      c.pending++;
+      return {Next::halfClose, false};
+    }
+    if (call_.get() != &c || queue_.empty()) return {};
+    c.current = std::move(queue_.front().msg);
+    c.currentBytes = queue_.front().bytes;
+    queue_.pop_front();
+    c.busy = true;
+    c.pending++;
+    return {Next::write, !queue_.empty()};
+  }
+
+  void perform(Call& c, Next next) {
+    if (next.what == Next::write) {
+      grpc::WriteOptions opts;
+      // Lets a burst go out in fewer frames; the last one of it flushes.
+      if (next.more) opts.set_buffer_hint();
+      c.writer->Write(c.current, opts, c.tag(SendOp::write));
+    } else if (next.what == Next::halfClose) {
+      c.writer->WritesDone(c.tag(SendOp::writesDone));
+    } else if (next.what == Next::finish) {
+      c.writer->Finish(&c.status, c.tag(SendOp::finish));
+    }
+  }
+
+  // Called with mu_ held when a call has ended.
+  void onFinish(Call& c) {
+    if (call_.get() != &c) return;
+    call_.reset();
+    // Only our own close ends a stream for good. A cancellation that comes
+    // from the router (it does so when it restarts) is a failure like any
+    // other: giving up on it would leave the gateway without a stream.
+    std::weak_ptr<SendState> weak = weak_from_this();
+    cycle_.Ended(
+        [weak] {
+          if (auto s = weak.lock()) s->startAttempt();
+        },
+        c.status.error_message());
+  }
+
+  void onHealthy(uint64_t gen) {
+    std::lock_guard lock(mu_);
+    cycle_.Healthy(gen, call_ && call_->gen == gen);
+  }
+
+  struct Queued {
+    Msg msg;
+    TimePoint at;   // when it was queued, on the options' clock
+    int64_t bytes;  // its share of the budget
+  };
+
+  // Drops the oldest queued message. Called with mu_ held.
+  void popOldest() {
+    giveBack(queue_.front().bytes);
+    queue_.pop_front();
+  }
+
+  void giveBack(int64_t bytes) {
+    queuedBytes_ -= bytes;
+    if (auto& b = conn_->Options().budget) b->Give(bytes);
+  }
+
+  // Starts a write if the call is idle and something waits.
+  void kick() {
+    std::shared_ptr<Call> c;
+    Next next;
+    {
+      std::lock_guard lock(mu_);
+      if (!call_) return;
+      c = call_;
+      next = advance(*c);
+    }
+    perform(*c, next);
+  }
+
+  std::shared_ptr<RouterConn> conn_;
+  std::weak_ptr<GatewayClient> client_;
+  const std::string id_;
+  const char* name_;
+  const StreamKind kind_;
+  PrepareFn<Msg> prepare_;
+  grpc::CompletionQueue* const cq_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Queued> queue_;       // guarded by mu_
+  int64_t queuedBytes_ = 0;        // queued and in flight; guarded by mu_
+  std::shared_ptr<Call> call_;     // guarded by mu_
+  std::shared_ptr<Call> closing_;  // the call beginClose left to finishClose; mu_
+  bool starting_ = false;          // guarded by mu_
+  StreamCycle cycle_;              // guarded by mu_
+};
+
+template <class Msg>
+std::shared_ptr<SendState> NewSendState(std::shared_ptr<RouterConn> conn,
+                                        std::weak_ptr<GatewayClient> client, std::string id,
+                                        const char* name, StreamKind kind, PrepareFn<Msg> prepare) {
+  return std::make_shared<SendStateT<Msg>>(std::move(conn), std::move(client), std::move(id), name,
+                                           kind, prepare);
+}
+
+template std::shared_ptr<SendState> NewSendState<router::UplinkMessage>(
+    std::shared_ptr<RouterConn>, std::weak_ptr<GatewayClient>, std::string, const char*, StreamKind,
+    PrepareFn<router::UplinkMessage>);
+template std::shared_ptr<SendState> NewSendState<gateway::Status>(
+    std::shared_ptr<RouterConn>, std::weak_ptr<GatewayClient>, std::string, const char*, StreamKind,
+    PrepareFn<gateway::Status>);
+
+}  // namespace internal
+
+template <class Msg>
+SendStream<Msg>::~SendStream() {
+  Close();
+}
+
+template <class Msg>
+bool SendStream<Msg>::Send(Msg msg) {
+  return static_cast<internal::SendStateT<Msg>*>(state_.get())->send(std::move(msg));
+}
+
+template <class Msg>
+void SendStream<Msg>::Close() {
+  state_->close();
+}
+
+template <class Msg>
+void SendStream<Msg>::BeginClose() {
+  state_->beginClose();
+}
+
+template <class Msg>
+void SendStream<Msg>::FinishClose(std::chrono::steady_clock::time_point deadline) {
+  state_->finishClose(deadline);
+}
+
+template class SendStream<router::UplinkMessage>;
+template class SendStream<gateway::Status>;
+
+}  // namespace ferrowick::thethingsnetwork

@@ -1,0 +1,119 @@
+#pragma once
+
+// Internal to the client: the cycle every stream goes through.
+
+#include <cassert>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/thethingsnetwork/client.h"
+#include "common/log.h"
+
+namespace ferrowick::thethingsnetwork::internal {
+
+inline constexpr auto kHealthyAfter = std::chrono::seconds(10);
+
+// The open -> back-off -> reopen cycle of one stream, written once for
+// every kind: the attempt count behind the back-off, the generation of the
+// current call, the two timers, and the state the stream is in. Used under
+// the stream's mutex; its invariants are asserted at every step.
+class StreamCycle {
+ public:
+  enum class State { Idle, Opening, Open, Backoff, Closed };
+
+  StreamCycle(const ClientOptions& options, StreamKind kind, const char* stream,
+              const std::string& id)
+      : options_(options), clock_(*options.clock), kind_(kind), stream_(stream), id_(id) {}
+  ~StreamCycle() { to(State::Closed); }
+
+  State state() const { return state_; }
+  bool closed() const { return state_ == State::Closed; }
+
+  // A call begins, from Idle or from the back-off's timer; returns its
+  // generation.
+  uint64_t Begin() {
+    assert(state_ == State::Idle || state_ == State::Backoff);
+    retryTimer_ = 0;
+    to(State::Opening);
+    return ++gen_;
+  }
+  // The call of this generation has reached the router.
+  void Opened(uint64_t gen) {
+    if (gen != gen_ || state_ != State::Opening) return;
+    to(State::Open);
+  }
+  // `fire` runs once the call has been up for a while; it is to lock the
+  // stream and call Healthy.
+  void WatchHealth(std::function<void()> fire) {
+    assert(state_ == State::Opening || state_ == State::Open);
+    healthTimer_ = clock_.Schedule(kHealthyAfter, std::move(fire));
+  }
+  void Healthy(uint64_t gen, bool current) {
+    if (current) attempt_ = 0;
+    if (gen == gen_) healthTimer_ = 0;
+  }
+  void ResetBackoff() { attempt_ = 0; }
+  // No more reopening.
+  void Stop() {
+    if (retryTimer_) clock_.Cancel(retryTimer_);
+    if (healthTimer_) clock_.Cancel(healthTimer_);
+    retryTimer_ = healthTimer_ = 0;
+    to(State::Closed);
+  }
+  // The current call has ended: unless the stream is closed, `start` runs
+  // after the back-off, and the failure is logged.
+  void Ended(std::function<void()> start, std::string_view error) {
+    if (healthTimer_) clock_.Cancel(healthTimer_);
+    healthTimer_ = 0;
+    if (state_ == State::Closed) return;
+    assert(state_ == State::Opening || state_ == State::Open);
+    assert(retryTimer_ == 0);
+    Duration delay = BackoffDelay(attempt_, options_.jitter());
+    attempt_++;
+    to(State::Backoff);
+    if (options_.counters) options_.counters->routerReconnects.Add();
+    retryTimer_ = clock_.Schedule(delay, std::move(start));
+    // Logged once the timer exists, so whoever reads the line can move the
+    // clock past it, and under the stream's mutex, so that a Close, which
+    // takes it, never returns while a line about the stream is still being
+    // written (the sink may be gone once it has).
+    log::Warning("router: stream failed, reopening", log::F("stream", stream_), log::F("id", id_),
+                 log::F("error", error),
+                 log::F("backoff_ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+  }
+
+ private:
+  void to(State next) {
+    if (next == state_) return;
+    if (options_.counters) {
+      auto& g = options_.counters->streams[kind_];
+      if (auto s = gauged(state_)) g[*s].Sub();
+      if (auto s = gauged(next)) g[*s].Add();
+    }
+    state_ = next;
+  }
+  static std::optional<StreamGaugeState> gauged(State s) {
+    switch (s) {
+      case State::Opening: return StreamGaugeState::Opening;
+      case State::Open: return StreamGaugeState::Open;
+      case State::Backoff: return StreamGaugeState::Backoff;
+      default: return std::nullopt;
+    }
+  }
+
+  const ClientOptions& options_;
+  Clock& clock_;
+  const StreamKind kind_;
+  const char* stream_;
+  const std::string& id_;
+  State state_ = State::Idle;
+  unsigned attempt_ = 0;
+  uint64_t gen_ = 0;
+  Clock::TimerId retryTimer_ = 0;
+  Clock::TimerId healthTimer_ = 0;
+};
+
+}  // namespace ferrowick::thethingsnetwork::internal

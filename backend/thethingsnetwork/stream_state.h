@@ -1,0 +1,56 @@
+#pragma once
+
+// Internal to the client: what a gateway client and the stream handles
+// need of a stream's shared state. The states themselves live in
+// send_stream.cpp and downlink_stream.cpp; each lives as long as its
+// handle, its calls or its timers hold it.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "backend/thethingsnetwork/client.h"
+
+namespace ferrowick::thethingsnetwork::internal {
+
+// Real-time bound of a graceful close; a router that does not answer within
+// it gets the call cancelled instead.
+inline constexpr auto kCloseGrace = std::chrono::seconds(2);
+
+class StreamState {
+ public:
+  virtual ~StreamState() = default;
+  // Opens the stream's call (first attempt, or a reopening).
+  virtual void startAttempt() = 0;
+  // Stops the stream for good without waiting on the network.
+  virtual void beginClose() = 0;
+  // Waits until the call has ended, cancelling it at `deadline`.
+  virtual void finishClose(std::chrono::steady_clock::time_point deadline) = 0;
+  void close() {
+    beginClose();
+    finishClose(std::chrono::steady_clock::now() + kCloseGrace);
+  }
+};
+
+class SendState : public StreamState, public std::enable_shared_from_this<SendState> {};
+
+class DownlinkState : public StreamState {
+ public:
+  DownlinkQueue queue;
+};
+
+template <class Msg>
+using PrepareFn = std::unique_ptr<grpc::ClientAsyncWriter<Msg>> (*)(router::Router::Stub&,
+                                                                    grpc::ClientContext*,
+                                                                    google::protobuf::Empty*,
+                                                                    grpc::CompletionQueue*);
+
+template <class Msg>
+std::shared_ptr<SendState> NewSendState(std::shared_ptr<RouterConn> conn,
+                                        std::weak_ptr<GatewayClient> client, std::string id,
+                                        const char* name, StreamKind kind, PrepareFn<Msg> prepare);
+
+std::shared_ptr<DownlinkState> NewDownlinkState(std::shared_ptr<RouterConn> conn,
+                                                std::weak_ptr<GatewayClient> client, std::string id);
+
+}  // namespace ferrowick::thethingsnetwork::internal

@@ -1,0 +1,52 @@
+#pragma once
+
+// Events counted as they happen and reported at most once per interval, so
+// that a flood of drops makes one log line with a count, never one each.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+
+namespace ferrowick::thethingsnetwork {
+
+class ThrottledReport {
+ public:
+  struct Due {
+    uint64_t count;
+    std::string gateway;  // the last one named by Add
+  };
+
+  // Counts n events; `gateway`, when given, is remembered as the last one.
+  // Thread-safe.
+  void Add(uint64_t n, std::string_view gateway = {}) {
+    if (!gateway.empty()) {
+      std::lock_guard lock(mu_);
+      lastGateway_ = gateway;
+    }
+    pending_.fetch_add(n, std::memory_order_relaxed);
+  }
+
+  // The events counted since the last report, if there are any and the last
+  // report is at least `interval` old; they then count as reported.
+  // Thread-safe.
+  std::optional<Due> Take(TimePoint now, Duration interval) {
+    std::lock_guard lock(mu_);
+    if (pending_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    if (last_ && now - *last_ < interval) return std::nullopt;
+    last_ = now;
+    return Due{pending_.exchange(0, std::memory_order_relaxed), lastGateway_};
+  }
+
+ private:
+  std::atomic<uint64_t> pending_{0};
+  std::mutex mu_;
+  std::string lastGateway_;        // guarded by mu_
+  std::optional<TimePoint> last_;  // guarded by mu_
+};
+
+}  // namespace ferrowick::thethingsnetwork

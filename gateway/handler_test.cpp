@@ -1,0 +1,140 @@
+#include "gateway/handler.h"
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "common/test_lines.h"
+#include "gateway/datagram.h"
+
+namespace ferrowick::gateway {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Numeric addresses only: nothing here asks a resolver.
+UDPAddr v4(const char* ip, uint16_t port) { return *ResolveUDPAddr(std::string(ip) + ":" + std::to_string(port), false); }
+
+lorawan::EUI64 eui(uint32_t n) { return {{0xAA, 0, 0, 0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}}; }
+
+Bytes push(const lorawan::EUI64& mac, std::string_view json, uint16_t token = 7) {
+  // Sized first: g++ 12 warns falsely about inserts into a short vector.
+  Bytes b(12 + json.size());
+  b[0] = 2;
+  b[1] = uint8_t(token);
+  b[2] = uint8_t(token >> 8);
+  std::copy(mac.bytes.begin(), mac.bytes.end(), b.begin() + 4);
+  std::copy(json.begin(), json.end(), b.begin() + 12);
+  return b;
+}
+
+Bytes pull(const lorawan::EUI64& mac) { return PullDataPacket{2, 9, mac.bytes}.MarshalBinary(); }
+
+constexpr std::string_view goodFrame =
+    R"({"rxpk":[{"tmst":1,"freq":868.1,"stat":1,"modu":"LORA","datr":"SF7BW125","codr":"4/5","data":"AQ=="}]})";
+
+// The handler with small limits and no socket anywhere.
+class HandlerTest : public ::testing::Test {
+ protected:
+  HandlerTest() {
+    log::SetSink(&log_);
+    log::SetThreshold(5);
+  }
+  ~HandlerTest() override {
+    log::SetSink(nullptr);
+    log::SetThreshold(4);
+  }
+
+  Error handle(const UDPAddr& from, const Bytes& d) { return handler_.Handle(from, d, out_); }
+
+  FakeClock clock_;
+  ::ferrowick::testing::SinkLines log_;
+  Counters counters_;
+  Registry registry_{clock_, nullptr, nullptr};
+  Admission admission_{clock_, counters_.knownGateways, {.burst = 3, .perMinute = 2}};
+  RecordQueues queues_{2, 4, 1};
+  Handler handler_{clock_, registry_, admission_, queues_, counters_};
+  Handler::Output out_;
+};
+
+// An address that invents identifiers gets a few in and the rest refused
+// without an answer; gateways already known are never affected.
+TEST_F(HandlerTest, NewIdentifiersAreLimitedPerAddress) {
+  UDPAddr sprayer = v4("192.0.2.1", 1000), nat = v4("192.0.2.2", 1000);
+  ASSERT_FALSE(handle(sprayer, push(eui(1), "{}")));
+  for (uint32_t n = 2; n <= 3; n++) ASSERT_FALSE(handle(sprayer, push(eui(n), "{}")));
+  EXPECT_EQ(out_.replies.size(), 3u);
+  EXPECT_EQ(handle(sprayer, push(eui(4), "{}")), errNewGatewayLimit);
+  EXPECT_EQ(handle(sprayer, pull(eui(5))), errNewGatewayLimit);
+  EXPECT_EQ(registry_.size(), 0u);
+  EXPECT_EQ(out_.replies.size(), 3u);
+  // Known identifiers, and other addresses, go on as before.
+  EXPECT_FALSE(handle(sprayer, push(eui(1), goodFrame)));
+  EXPECT_FALSE(handle(nat, push(eui(4), "{}")));
+  EXPECT_EQ(out_.replies.size(), 5u);
+  // The bucket refills at its rate: one more new identifier after 30 s.
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_FALSE(handle(sprayer, pull(eui(6))));
+  EXPECT_EQ(handle(sprayer, pull(eui(7))), errNewGatewayLimit);
+  EXPECT_EQ(counters_.datagramsDropped[DropReason::NewGatewayLimit].Value(), 3u);
+  EXPECT_EQ(counters_.knownGateways.Value(), 5);
+  EXPECT_EQ(log_.Count([](const std::string& l) {
+              return l.find("new gateway refused") != std::string::npos && l.find("addr=192.0.2.1:1000") != std::string::npos;
+            }),
+            1u)
+      << "warned once a minute per address";
+}
+
+// No acknowledgement without room for the records; statistics and frames
+// have room of their own.
+TEST_F(HandlerTest, AcknowledgesOnlyWhatItCanKeep) {
+  UDPAddr g = v4("192.0.2.9", 1);
+  ASSERT_FALSE(handle(g, push(eui(1), R"({"stat":{"dwnb":4,"txnb":3}})")));
+  EXPECT_EQ(handle(g, push(eui(1), R"({"stat":{}})")), errBacklog);
+  for (int i = 0; i < 4; i++) ASSERT_FALSE(handle(g, push(eui(1), goodFrame)));
+  EXPECT_EQ(handle(g, push(eui(1), goodFrame)), errBacklog);
+  EXPECT_EQ(out_.replies.size(), 5u);
+  EXPECT_EQ(counters_.datagramsDropped[DropReason::Backlog].Value(), 2u);
+  queues_.Flush(out_.records);
+  std::vector<gw::GatewayStatsPacket> stats;
+  ASSERT_TRUE(queues_.Stats().TakeBatch(stats, 4));
+  EXPECT_EQ(stats[0].TXPacketsReceived, 4);
+  EXPECT_EQ(stats[0].TXPacketsEmitted, 3);
+}
+
+TEST_F(HandlerTest, FailedCRCIsOneWarningAndNoRefusal) {
+  UDPAddr g = v4("192.0.2.9", 1);
+  std::string body = R"({"rxpk":[{"freq":868.1,"stat":-1,"modu":"LORA","datr":"SF7BW125","data":"AQ=="},)"
+                     R"({"freq":1e300,"stat":1,"modu":"LORA","datr":"SF7BW125","data":"Ag=="},)"
+                     R"({"freq":868.3,"stat":1,"modu":"LORA","datr":"SF7BW125","data":"Aw=="}]})";
+  EXPECT_FALSE(handle(g, push(eui(1), body)));
+  ASSERT_EQ(out_.replies.size(), 1u);
+  size_t frames = 0;
+  for (auto& shard : out_.records.frames) frames += shard.size();
+  EXPECT_EQ(frames, 1u);
+  EXPECT_EQ(counters_.framesCRCDropped.Value(), 1u);
+  EXPECT_EQ(log_.Count([](const std::string& l) { return l.find("level=warning") != std::string::npos && l.find("invalid packet CRC: -1") != std::string::npos; }), 1u);
+  EXPECT_EQ(log_.Count([](const std::string& l) { return l.find("could not handle packet: gateway: rxpk frequency out of range") != std::string::npos; }), 1u);
+  EXPECT_EQ(log_.Count([](const std::string& l) { return l.find("CRC") != std::string::npos && l.find("level=error") != std::string::npos; }), 0u);
+}
+
+TEST_F(HandlerTest, CountsByTypeAndVerdict) {
+  UDPAddr g = v4("192.0.2.9", 1);
+  EXPECT_FALSE(handle(g, pull(eui(1))));
+  TXACKPacket ack{2, 1, eui(1), TXACKPayload{{"TOO_LATE"}}};
+  EXPECT_FALSE(handle(g, *ack.MarshalBinary()));
+  ack.Payload.reset();
+  EXPECT_FALSE(handle(g, *ack.MarshalBinary()));
+  EXPECT_TRUE(handle(g, Bytes{2, 0, 0, 9}));
+  EXPECT_TRUE(handle(g, Bytes{2, 0}));
+  EXPECT_EQ(counters_.datagramsReceived[DatagramType::PullData].Value(), 1u);
+  EXPECT_EQ(counters_.datagramsReceived[DatagramType::TXACK].Value(), 2u);
+  EXPECT_EQ(counters_.datagramsReceived[DatagramType::Other].Value(), 2u);
+  EXPECT_EQ(counters_.datagramsDropped[DropReason::Malformed].Value(), 2u);
+  EXPECT_EQ(counters_.txACKs[TXACKError::TooLate].Value(), 1u);
+  EXPECT_EQ(counters_.txACKs[TXACKError::None].Value(), 1u);
+  ASSERT_EQ(out_.replies.size(), 1u);
+  EXPECT_EQ(out_.replies[0].data, (std::array<uint8_t, 4>{2, 9, 0, 4}));
+}
+
+}  // namespace
+}  // namespace ferrowick::gateway

@@ -1,0 +1,134 @@
+#pragma once
+
+// The reader side of the packet-forwarder JSON objects, on simdjson's On
+// Demand API: value readers with the error texts of the protocol's own
+// decoder ("json: cannot unmarshal number 300 into field rxpk.chan of type
+// uint8"), the walk over an object's keys (exact match first, else the
+// first key equal regardless of case; unknown keys are validated and
+// skipped) and the document itself. Internal to the gateway's JSON code;
+// stateless (each thread keeps its own parser).
+
+#include <simdjson.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "common/error.h"
+
+namespace ferrowick::gateway::json {
+
+namespace od = simdjson::ondemand;
+
+inline constexpr int maxDepth = 64;
+
+Error syntaxError(simdjson::error_code e);
+std::string_view kindName(od::json_type t);
+Error cannotUnmarshal(std::string_view what, std::string_view field, std::string_view type);
+std::string_view trimRight(std::string_view s);
+
+// Consumes (and so validates) a value whose content is not needed.
+Error skipValue(od::value v, int depth);
+
+// Kind of `v`; true in `null` (and the null consumed) for a JSON null.
+Error kindOf(od::value& v, od::json_type& t, bool& null);
+
+// Checks that a value is of the kind a field takes; a null leaves the field
+// as it is (`null` is then set and no error returned).
+Error expectKind(od::value& v, std::string_view field, od::json_type want, std::string_view type, bool& null);
+
+// Readers of one field's value; a null leaves the field unchanged. `field`
+// names it in errors ("rxpk.freq").
+template <class T>
+inline Error readInt(od::value v, std::string_view field, std::string_view type, T& out) {
+  bool null;
+  if (auto err = expectKind(v, field, od::json_type::number, type, null); err || null) return err;
+  std::string_view raw = trimRight(v.raw_json_token());
+  if constexpr (std::is_unsigned_v<T>) {
+    uint64_t x;
+    auto e = v.get_uint64().get(x);
+    if (e == simdjson::NUMBER_ERROR) return syntaxError(e);
+    if (e || x > std::numeric_limits<T>::max())
+      return cannotUnmarshal("number " + std::string(raw), field, type);
+    out = static_cast<T>(x);
+  } else {
+    int64_t x;
+    auto e = v.get_int64().get(x);
+    if (e == simdjson::NUMBER_ERROR) return syntaxError(e);
+    if (e || x > std::numeric_limits<T>::max() || x < std::numeric_limits<T>::min())
+      return cannotUnmarshal("number " + std::string(raw), field, type);
+    out = static_cast<T>(x);
+  }
+  return {};
+}
+
+Error readFloat(od::value v, std::string_view field, double& out);
+Error readString(od::value v, std::string_view field, std::string& out);
+Error readBool(od::value v, std::string_view field, bool& out);
+
+// The complete raw text of a value (quotes included), consuming it. Value
+// forms with a reader of their own are handed this text.
+Error rawValue(od::value v, std::string_view& raw);
+
+template <class Form>
+inline Error readForm(od::value v, Form& out) {
+  std::string_view raw;
+  if (auto err = rawValue(v, raw)) return err;
+  return out.UnmarshalJSON(raw);
+}
+
+bool equalFold(std::string_view a, std::string_view b);
+
+// Runs `onField(index, value)` for every key of the object, `index` being
+// that of the key in `keys` (any range of elements that keyOf names); unknown
+// keys are validated and skipped.
+inline std::string_view keyOf(std::string_view k) { return k; }
+template <class T>
+std::string_view keyOf(const T& entry) {
+  return entry.key;
+}
+
+template <class Keys>
+int matchKey(std::string_view key, const Keys& keys) {
+  int i = 0;
+  for (const auto& k : keys) {
+    if (keyOf(k) == key) return i;
+    i++;
+  }
+  i = 0;
+  for (const auto& k : keys) {
+    if (equalFold(keyOf(k), key)) return i;
+    i++;
+  }
+  return -1;
+}
+
+template <class Keys, class F>
+Error forEachField(od::object obj, const Keys& keys, int depth, F&& onField) {
+  if (depth > maxDepth) return Error::New("json: exceeded max depth");
+  for (auto fr : obj) {
+    od::field f;
+    if (auto e = std::move(fr).get(f)) return syntaxError(e);
+    std::string_view key;
+    if (auto e = f.unescaped_key().get(key)) return syntaxError(e);
+    int idx = matchKey(key, keys);
+    if (idx < 0) {
+      if (auto err = skipValue(f.value(), depth + 1)) return err;
+      continue;
+    }
+    if (auto err = onField(idx, f.value())) return err;
+  }
+  return {};
+}
+
+// Object of `v`; `present` false for a JSON null.
+Error objectOf(od::value& v, std::string_view field, std::string_view type, od::object& obj, bool& present);
+
+// Parses `json` and hands its root object to `onRoot`; a null root is no
+// object and no error, any other root an error. Invalid UTF-8 is read with
+// each bad byte as U+FFFD, as the protocol's own decoder reads it.
+Error parseDocument(std::string_view json, const std::function<Error(od::object)>& onRoot);
+
+}  // namespace ferrowick::gateway::json

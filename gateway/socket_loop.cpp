@@ -1,0 +1,185 @@
+#include "gateway/socket_loop.h"
+
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.h"
+#include "gateway/socket_errors.h"
+
+namespace ferrowick::gateway {
+
+namespace {
+
+// The largest UDP payload over IPv4.
+constexpr size_t maxDatagram = 65507;
+// How often a busy loop reads its error queue and offers its drop figures.
+constexpr auto tick = std::chrono::milliseconds(20);
+// Acknowledgements sent with one sendmmsg at the latest.
+constexpr size_t replyBatch = 16;
+// "could not handle packet" lines per loop and second; the rest are counted.
+constexpr uint32_t refusedLinesPerSecond = 20;
+
+bool portUnreachable(const sock_extended_err& e) {
+  if (e.ee_origin == SO_EE_ORIGIN_ICMP) return e.ee_type == 3 && e.ee_code == 3;
+  if (e.ee_origin == SO_EE_ORIGIN_ICMP6) return e.ee_type == 1 && e.ee_code == 4;
+  return false;
+}
+
+}  // namespace
+
+SocketLoop::SocketLoop(int fd, size_t batch, FairShare::Options share, Handler& handler, RecordQueues& queues,
+                       Registry& registry, DropReport& report)
+    : fd_(fd),
+      batch_(batch ? batch : 1),
+      share_(share),
+      handler_(handler),
+      queues_(queues),
+      registry_(registry),
+      report_(report),
+      buffers_(new uint8_t[batch_ * maxDatagram]),
+      from_(batch_) {
+  out_.records.frames.resize(queues_.Shards());
+}
+
+Error SocketLoop::Run(const std::atomic<bool>& closed) {
+  std::vector<mmsghdr> msgs(batch_);
+  std::vector<iovec> iov(batch_);
+  for (;;) {
+    for (size_t i = 0; i < batch_; i++) {
+      iov[i] = {buffers_.get() + i * maxDatagram, maxDatagram};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from_[i].storage;
+      msgs[i].msg_hdr.msg_namelen = sizeof from_[i].storage;
+    }
+    int n = recvmmsg(fd_, msgs.data(), static_cast<unsigned>(batch_), MSG_WAITFORONE, nullptr);
+    if (closed.load()) return {};
+    if (n < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        // Idle for the receive time-out: what is due still gets done.
+        idleTick(std::chrono::steady_clock::now());
+        continue;
+      }
+      if (e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH) readErrorQueue();
+      if (transientReceiveError(e)) continue;
+      return Error::New("gateway: read from udp error: " + errnoText(e));
+    }
+    if (n == 0) continue;  // the read side was shut down: `closed` follows
+    for (int i = 0; i < n; i++) from_[static_cast<size_t>(i)].length = msgs[static_cast<size_t>(i)].msg_hdr.msg_namelen;
+    auto now = std::chrono::steady_clock::now();
+    share_.StartBatch(now, static_cast<size_t>(n), batch_);
+    for (int i = 0; i < n; i++) {
+      size_t k = static_cast<size_t>(i);
+      const UDPAddr& from = from_[k];
+      if (!share_.Admit(from)) {
+        handler_.Counters().datagramsDropped[DropReason::FairShare].Add();
+        continue;
+      }
+      std::span<const uint8_t> data(buffers_.get() + k * maxDatagram, msgs[k].msg_len);
+      if (Error err = handler_.Handle(from, data, out_)) logRefused(err, from, data, now);
+      // A full batch takes a while to handle: its first acknowledgements
+      // leave early instead of waiting for the last datagram.
+      if (out_.replies.size() >= replyBatch)
+        if (Error err = sendReplies()) return err;
+    }
+    if (Error err = sendReplies()) return err;
+    queues_.Flush(out_.records);
+    if (now - lastTick_ >= tick) idleTick(now);
+  }
+}
+
+void SocketLoop::idleTick(std::chrono::steady_clock::time_point now) {
+  lastTick_ = now;
+  readErrorQueue();
+  auto [busiest, refused] = share_.TakeBusiest();
+  report_.Offer(now, busiest, refused);
+}
+
+void SocketLoop::logRefused(const Error& err, const UDPAddr& from, std::span<const uint8_t> data,
+                            std::chrono::steady_clock::time_point now) {
+  // Counted, not logged: the drop report carries them.
+  if (err == errNewGatewayLimit || err == errBacklog) return;
+  if (!log::Enabled(log::Level::Error)) return;
+  if (now - logSecond_ >= std::chrono::seconds(1)) {
+    logSecond_ = now;
+    loggedThisSecond_ = 0;
+  }
+  if (loggedThisSecond_++ >= refusedLinesPerSecond) return;  // still counted as malformed
+  log::Error("gateway: could not handle packet: " + std::string(err.Text()), log::F("addr", from),
+             log::F("data_base64", log::Base64{data}));
+}
+
+Error SocketLoop::sendReplies() {
+  auto& replies = out_.replies;
+  size_t n = replies.size();
+  auto& msgs = sendMsgs_;
+  auto& iov = sendIov_;
+  msgs.assign(n, mmsghdr{});
+  iov.resize(n);
+  for (size_t i = 0; i < n; i++) {
+    iov[i] = {replies[i].data.data(), replies[i].data.size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(replies[i].addr.Raw());
+    msgs[i].msg_hdr.msg_namelen = replies[i].addr.length;
+  }
+  size_t done = 0;
+  while (done < n) {
+    int sent = sendmmsg(fd_, msgs.data() + done, static_cast<unsigned>(n - done), 0);
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent == 0) break;
+    int e = errno;
+    if (e == EINTR || e == EAGAIN) continue;
+    if (!destinationError(e)) {
+      replies.clear();
+      return Error::New("gateway: write to udp error: " + errnoText(e));
+    }
+    // A pending report of an earlier send comes back here too.
+    if (e == ECONNREFUSED) readErrorQueue();
+    if (log::Enabled(log::Level::Error))
+      log::Error("gateway: could not send udp packet: " + errnoText(e), log::F("addr", replies[done].addr));
+    done++;
+  }
+  replies.clear();
+  return {};
+}
+
+void SocketLoop::readErrorQueue() {
+  for (;;) {
+    UDPAddr to;
+    alignas(cmsghdr) char control[512];
+    char sink[1];
+    iovec iov{sink, sizeof sink};
+    msghdr msg{};
+    msg.msg_name = &to.storage;
+    msg.msg_namelen = sizeof to.storage;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    to.length = msg.msg_namelen;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      bool recvErr = (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+                     (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR);
+      if (!recvErr) continue;
+      sock_extended_err e;
+      std::memcpy(&e, CMSG_DATA(c), sizeof e);
+      if (!portUnreachable(e)) continue;
+      for (const auto& mac : registry_.forgetAddress(to))
+        log::Info("gateway: gateway's downlink address unreachable, gateway forgotten", log::F("addr", to),
+                  log::F("mac", mac));
+    }
+  }
+}
+
+}  // namespace ferrowick::gateway

@@ -1,0 +1,71 @@
+#pragma once
+
+// One socket's read loop, run to completion: take a batch of datagrams with
+// one recvmmsg, give each address its fair share, hand what is admitted to
+// the handler, send every acknowledgement of the batch with one sendmmsg and
+// hand the batch's records to the record queues in one go. No other thread
+// is woken per datagram.
+//
+// The socket reports "port unreachable" for earlier sends on its error
+// queue (IP_RECVERR); the loop reads it and has the registry forget the
+// gateway whose downlink address it was, so that no more downlinks go to a
+// gateway that has moved away (for instance to another bridge).
+//
+// The socket must have a receive time-out (a fraction of a second): an idle
+// loop wakes by it to report drops and read the error queue.
+//
+// Run returns no error once `closed` is set and the socket's read side shut
+// down; any other end is a socket failure, returned to the owner.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "common/error.h"
+#include "gateway/counters.h"
+#include "gateway/drop_report.h"
+#include "gateway/fair_share.h"
+#include "gateway/handler.h"
+#include "gateway/record_queues.h"
+#include "gateway/registry.h"
+
+namespace ferrowick::gateway {
+
+class SocketLoop {
+ public:
+  // Everything given must outlive the loop; `fd` is not closed by it.
+  SocketLoop(int fd, size_t batch, FairShare::Options share, Handler& handler, RecordQueues& queues,
+             Registry& registry, DropReport& report);
+
+  Error Run(const std::atomic<bool>& closed);
+
+ private:
+  void handleBatch(size_t n);
+  Error sendReplies();
+  void readErrorQueue();
+  void idleTick(std::chrono::steady_clock::time_point now);
+  void logRefused(const Error& err, const UDPAddr& from, std::span<const uint8_t> data,
+                  std::chrono::steady_clock::time_point now);
+
+  const int fd_;
+  const size_t batch_;
+  FairShare share_;
+  Handler& handler_;
+  RecordQueues& queues_;
+  Registry& registry_;
+  DropReport& report_;
+  Handler::Output out_;
+  // Left uninitialised: the kernel touches only the pages datagrams fill.
+  std::unique_ptr<uint8_t[]> buffers_;
+  std::vector<UDPAddr> from_;
+  std::vector<mmsghdr> sendMsgs_;
+  std::vector<iovec> sendIov_;
+  std::chrono::steady_clock::time_point lastTick_{};
+  std::chrono::steady_clock::time_point logSecond_{};
+  uint32_t loggedThisSecond_ = 0;
+};
+
+}  // namespace ferrowick::gateway

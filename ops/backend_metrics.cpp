@@ -1,0 +1,168 @@
+#include "ops/backend_metrics.h"
+
+#include "backend/thethingsnetwork/counters.h"
+#include "gateway/counters.h"
+
+namespace ferrowick::ops {
+
+namespace {
+
+// Label values: packet types as the protocol names them, TX_ACK errors as
+// the packet forwarder writes them, reasons in lower case with underscores.
+std::string_view typeLabel(gateway::DatagramType t) {
+  using T = gateway::DatagramType;
+  switch (t) {
+    case T::PushData: return "PUSH_DATA";
+    case T::PullData: return "PULL_DATA";
+    case T::TXACK: return "TX_ACK";
+    case T::Other: return "OTHER";
+    case T::Count: break;
+  }
+  return "";
+}
+
+std::string_view datagramDropLabel(gateway::DropReason r) {
+  using R = gateway::DropReason;
+  switch (r) {
+    case R::Backlog: return "backlog";
+    case R::FairShare: return "fair_share";
+    case R::NewGatewayLimit: return "new_gateway_limit";
+    case R::Malformed: return "malformed";
+    case R::Count: break;
+  }
+  return "";
+}
+
+std::string_view txACKLabel(gateway::TXACKError e) {
+  using E = gateway::TXACKError;
+  switch (e) {
+    case E::None: return "NONE";
+    case E::TooLate: return "TOO_LATE";
+    case E::TooEarly: return "TOO_EARLY";
+    case E::CollisionPacket: return "COLLISION_PACKET";
+    case E::CollisionBeacon: return "COLLISION_BEACON";
+    case E::TXFreq: return "TX_FREQ";
+    case E::TXPower: return "TX_POWER";
+    case E::GPSUnlocked: return "GPS_UNLOCKED";
+    case E::Other: return "OTHER";
+    case E::Count: break;
+  }
+  return "";
+}
+
+std::string_view dropLabel(thethingsnetwork::DropReason r) {
+  using R = thethingsnetwork::DropReason;
+  switch (r) {
+    case R::RateLimit: return "rate_limit";
+    case R::QueueFull: return "queue_full";
+    case R::MaxGateways: return "max_gateways";
+    case R::Closed: return "closed";
+    case R::Count: break;
+  }
+  return "";
+}
+
+std::string_view refusalLabel(thethingsnetwork::DownlinkRefusal r) {
+  using R = thethingsnetwork::DownlinkRefusal;
+  switch (r) {
+    case R::NotLoRaWAN: return "not_lorawan";
+    case R::NoGatewayConfiguration: return "no_gateway_configuration";
+    case R::InvalidDataRate: return "invalid_data_rate";
+    case R::PayloadTooLong: return "payload_too_long";
+    case R::InvalidPower: return "invalid_power";
+    case R::ZeroFrequency: return "zero_frequency";
+    case R::QueueFull: return "queue_full";
+    case R::Count: break;
+  }
+  return "";
+}
+
+std::string_view kindLabel(thethingsnetwork::StreamKind k) {
+  using K = thethingsnetwork::StreamKind;
+  switch (k) {
+    case K::Uplink: return "uplink";
+    case K::Status: return "status";
+    case K::Downlink: return "downlink";
+    case K::Count: break;
+  }
+  return "";
+}
+
+std::string_view stateLabel(thethingsnetwork::StreamGaugeState s) {
+  using S = thethingsnetwork::StreamGaugeState;
+  switch (s) {
+    case S::Open: return "open";
+    case S::Opening: return "opening";
+    case S::Backoff: return "backoff";
+    case S::Count: break;
+  }
+  return "";
+}
+
+std::string_view lookupLabel(thethingsnetwork::LookupResult r) {
+  return r == thethingsnetwork::LookupResult::OK ? "ok" : "error";
+}
+
+}  // namespace
+
+Registry::Registration RegisterGatewayMetrics(Registry& registry, const gateway::Counters& c) {
+  std::vector<Family> f;
+  f.push_back(VecFamily("ferrowick_udp_datagrams_received_total", "UDP datagrams received, by packet type.",
+                        MetricType::Counter, "type", c.datagramsReceived, &typeLabel));
+  f.push_back(VecFamily("ferrowick_udp_datagrams_dropped_total",
+                        "UDP datagrams not handled, by reason (backlog: left unacknowledged for lack of room).",
+                        MetricType::Counter, "reason", c.datagramsDropped, &datagramDropLabel));
+  f.push_back(CounterFamily("ferrowick_uplinks_received_total", "Frames received with a good CRC.",
+                            c.framesReceived));
+  f.push_back(Family{"ferrowick_uplinks_dropped_total", "Frames not sent on to the router, by reason.",
+                     MetricType::Counter, [&c](SampleSink& s) {
+                       s.Sample({{"reason", "crc"}}, static_cast<double>(c.framesCRCDropped.Value()));
+                     }});
+  f.push_back(CounterFamily("ferrowick_stats_received_total", "Gateway statistics objects received.",
+                            c.statsReceived));
+  f.push_back(CounterFamily("ferrowick_downlinks_sent_total", "PULL_RESP datagrams sent to gateways.",
+                            c.downlinksSent));
+  f.push_back(VecFamily("ferrowick_tx_acks_total", "TX_ACKs received, by the error they report.",
+                        MetricType::Counter, "error", c.txACKs, &txACKLabel));
+  f.push_back(GaugeFamily("ferrowick_udp_gateways", "Gateway identifiers known to the UDP side now.",
+                          c.knownGateways));
+  return registry.Add(std::move(f));
+}
+
+Registry::Registration RegisterTTNMetrics(Registry& registry, const thethingsnetwork::Counters& c) {
+  std::vector<Family> f;
+  f.push_back(CounterFamily("ferrowick_uplinks_forwarded_total", "Frames sent on to the router.",
+                            c.uplinksForwarded));
+  f.push_back(VecFamily("ferrowick_uplinks_dropped_total", "Frames not sent on to the router, by reason.",
+                        MetricType::Counter, "reason", c.uplinksDropped, &dropLabel));
+  f.push_back(CounterFamily("ferrowick_status_forwarded_total", "Gateway status messages sent to the router.",
+                            c.statusForwarded));
+  f.push_back(VecFamily("ferrowick_status_dropped_total", "Gateway status messages not sent, by reason.",
+                        MetricType::Counter, "reason", c.statusDropped, &dropLabel));
+  f.push_back(CounterFamily("ferrowick_downlinks_received_total", "Downlink messages received from the router.",
+                            c.downlinksReceived));
+  f.push_back(VecFamily("ferrowick_downlinks_refused_total",
+                        "Downlink messages from the router not handed to a gateway, by reason.",
+                        MetricType::Counter, "reason", c.downlinksRefused, &refusalLabel));
+  f.push_back(GaugeFamily("ferrowick_gateways", "Gateways with a router session now.", c.sessions));
+  f.push_back(GaugeFamily("ferrowick_gateways_subscribed", "Gateways with a downlink subscription now.",
+                          c.subscribedGateways));
+  f.push_back(Family{"ferrowick_router_streams", "Router streams now, by kind and state.", MetricType::Gauge,
+                     [&c](SampleSink& s) {
+                       using K = thethingsnetwork::StreamKind;
+                       using S = thethingsnetwork::StreamGaugeState;
+                       for (size_t k = 0; k < static_cast<size_t>(K::Count); k++) {
+                         for (size_t st = 0; st < static_cast<size_t>(S::Count); st++) {
+                           s.Sample({{"kind", kindLabel(K(k))}, {"state", stateLabel(S(st))}},
+                                    static_cast<double>(c.streams[K(k)][S(st)].Value()));
+                         }
+                       }
+                     }});
+  f.push_back(CounterFamily("ferrowick_router_reconnects_total", "Router stream attempts after a failure.",
+                            c.routerReconnects));
+  f.push_back(VecFamily("ferrowick_account_lookups_total", "Account server lookups, by result.",
+                        MetricType::Counter, "result", c.accountLookups, &lookupLabel));
+  return registry.Add(std::move(f));
+}
+
+}  // namespace ferrowick::ops

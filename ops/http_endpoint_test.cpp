@@ -1,0 +1,105 @@
+#include "ops/http_endpoint.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "ops/test_support.h"
+
+namespace ferrowick::ops {
+namespace {
+
+using testing::Fetch;
+
+struct Served {
+  Registry metrics;
+  Readiness readiness;
+  Gauge gateways;
+  Registry::Registration reg = metrics.Add({GaugeFamily("ferrowick_gateways", "Gateways now.", gateways)});
+};
+
+TEST(HTTPEndpoint, ServesMetricsHealthAndReadiness) {
+  Served s;
+  auto e = HTTPEndpoint::Start("127.0.0.1:0", s.metrics, s.readiness);
+  ASSERT_TRUE(e) << e.error().Text();
+  std::string base = "http://" + (*e)->Address();
+  EXPECT_TRUE((*e)->Address().starts_with("127.0.0.1:"));
+  EXPECT_NE((*e)->Address(), "127.0.0.1:0");
+
+  s.gateways.Set(4);
+  auto m = Fetch(base + "/metrics");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.contentType, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(m.body.find("\nferrowick_gateways 4\n"), std::string::npos) << m.body;
+
+  EXPECT_EQ(Fetch(base + "/healthz").status, 200);
+  auto notReady = Fetch(base + "/readyz");
+  EXPECT_EQ(notReady.status, 503);
+  EXPECT_EQ(notReady.body, "waiting for: the UDP listener, the router connection\n");
+  s.readiness.Set(Condition::UDPListening);
+  EXPECT_EQ(Fetch(base + "/readyz").body, "waiting for: the router connection\n");
+  s.readiness.Set(Condition::RouterConnected);
+  auto ready = Fetch(base + "/readyz");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "ready\n");
+
+  struct {
+    const char* path;
+    const char* method;
+    long status;
+  } rows[] = {
+      {"/metrics", "HEAD", 200},
+      {"/nothing", "GET", 404},
+      {"/", "GET", 404},
+      {"/metrics", "POST", 405},
+      {"/metrics?x=1", "GET", 200},  // the query is not part of the path
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.path);
+    EXPECT_EQ(Fetch(base + r.path, r.method).status, r.status);
+  }
+}
+
+TEST(HTTPEndpoint, ServesIPv6Loopback) {
+  Served s;
+  auto e = HTTPEndpoint::Start("[::1]:0", s.metrics, s.readiness);
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_TRUE((*e)->Address().starts_with("[::1]:"));
+  EXPECT_EQ(Fetch("http://" + (*e)->Address() + "/healthz").status, 200);
+}
+
+size_t openFDs() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+TEST(HTTPEndpoint, RefusesBadAddressesAndClosesWhatItOpened) {
+  Served s;
+  auto first = HTTPEndpoint::Start("127.0.0.1:0", s.metrics, s.readiness);
+  ASSERT_TRUE(first);
+  size_t fds = openFDs();
+  struct {
+    std::string bind;
+    std::string error;
+  } rows[] = {
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"::1:80", "address ::1:80: too many colons in address"},
+      {"[::1:80", "address [::1:80: missing ']' in address"},
+      {"127.0.0.1:http-nope", "lookup 127.0.0.1:http-nope: "},
+      {(*first)->Address(), "listen tcp " + (*first)->Address() + ": Address already in use"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.bind);
+    auto e = HTTPEndpoint::Start(r.bind, s.metrics, s.readiness);
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().Text().starts_with(r.error)) << e.error().Text();
+  }
+  EXPECT_EQ(openFDs(), fds);
+  first->reset();
+  EXPECT_LT(openFDs(), fds);  // the listener closed with the endpoint
+}
+
+}  // namespace
+}  // namespace ferrowick::ops

@@ -1,0 +1,61 @@
+#pragma once
+
+// Everything the operator's side of the process needs, in one object that
+// the run operation holds for its whole life: the metrics registry (process
+// figures included), readiness, the HTTP endpoint when asked for, the
+// service manager's notifications and the monitor thread.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/result.h"
+#include "ops/http_endpoint.h"
+#include "ops/monitor.h"
+#include "ops/notify.h"
+#include "ops/readiness.h"
+#include "ops/registry.h"
+
+namespace ferrowick::ops {
+
+inline constexpr Duration SummaryInterval = std::chrono::minutes(5);
+
+class Operations {
+ public:
+  // Starts the HTTP endpoint on `metricsBind` (none when empty), logs its
+  // address ("metrics endpoint listening", addr) and starts the monitor.
+  // Errors: those of HTTPEndpoint::Start.
+  static Result<std::unique_ptr<Operations>> Start(std::string_view metricsBind, std::string_view version,
+                                                   Clock& clock = SystemClock(),
+                                                   Notifier& notifier = SystemNotifier(),
+                                                   Duration summaryEvery = SummaryInterval);
+
+  // Stops the monitor, then the endpoint.
+  ~Operations();
+
+  Registry& Metrics() { return registry_; }
+
+  // Marks a condition; once all hold, tells the service manager READY=1
+  // with its STATUS= line. Thread-safe.
+  void Set(Condition c);
+  bool Ready() const { return readiness_.Ready(); }
+
+  // STOPPING=1, when shutdown begins.
+  void Stopping();
+
+  // The endpoint's address, empty when there is none.
+  std::string EndpointAddress() const { return endpoint_ ? endpoint_->Address() : std::string(); }
+
+ private:
+  Operations(Notifier& notifier) : notifier_(notifier) {}
+
+  Notifier& notifier_;
+  Registry registry_;
+  Readiness readiness_;
+  Registry::Registration process_;
+  std::unique_ptr<HTTPEndpoint> endpoint_;
+  std::unique_ptr<Monitor> monitor_;  // destroyed first
+};
+
+}  // namespace ferrowick::ops

@@ -1,0 +1,115 @@
+// The counters against known traffic through the real bridge: every frame,
+// CRC failure, rate-limit drop, downlink and TX_ACK verdict is counted
+// exactly once under its name.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ops/test_support.h"
+#include "tests/ops/stack.h"
+
+namespace ferrowick::ops::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum : uint8_t { PushData = 0, PushACK = 1, PullData = 2, PullResp = 3, PullACK = 4, TXACK = 5 };
+
+std::string rxpk(int stat, int n) {
+  return R"({"tmst":)" + std::to_string(1000000 + n) +
+         R"(,"chan":0,"rfch":0,"freq":868.100000,"stat":)" + std::to_string(stat) +
+         R"(,"modu":"LORA","datr":"SF7BW125","codr":"4/5","lsnr":9.5,"rssi":-40,"size":3,"data":"QAEC"})";
+}
+
+std::string frames(int good, int badCRC) {
+  std::string body = R"({"rxpk":[)";
+  for (int i = 0; i < good + badCRC; i++) {
+    if (i > 0) body += ',';
+    body += rxpk(i < good ? 1 : -1, i);
+  }
+  return body + "]}";
+}
+
+TEST(Counting, CountersMatchTheTrafficExactly) {
+  Localnet net({"--echo-downlink"});
+  Bridge bridge(net);
+  ASSERT_TRUE(bridge.WaitListening());
+
+  // Gateway A: subscribed, four frames, each echoed as a downlink that it
+  // answers with TX_ACKs, two of them refusals.
+  GatewaySocket a(bridge.udpPort, 0x0a0000000000000aULL);
+  a.Send(0x0101, PullData);
+  ASSERT_EQ(a.Receive().size(), 4u);  // PULL_ACK
+  ASSERT_TRUE(net.proc->WaitStdout([](const std::string& l) { return l.find("\"event\":\"subscribe\"") != std::string::npos; }));
+  a.Send(0x0202, PushData, frames(4, 0));
+  ASSERT_EQ(a.Receive().size(), 4u);  // PUSH_ACK
+  int pullResps = 0, tooLate = 0;
+  for (int i = 0; i < 4; i++) {
+    std::vector<uint8_t> d = a.Receive();
+    ASSERT_GE(d.size(), 4u) << "downlink " << i << " did not come";
+    ASSERT_EQ(d[3], PullResp);
+    pullResps++;
+    uint16_t token = static_cast<uint16_t>(d[1] | d[2] << 8);
+    if (i % 2 == 0) {
+      a.Send(token, TXACK, R"({"txpk_ack":{"error":"TOO_LATE"}})");
+      tooLate++;
+    } else {
+      a.Send(token, TXACK);
+    }
+  }
+
+  // Gateway B, from another address: 60 good frames and 3 bad ones in one
+  // datagram. The rate meter folds them in at its next tick (every 5 s), so
+  // from then on the gateway is above 10 frames/s and its next frames drop.
+  GatewaySocket b(bridge.udpPort, 0x0b0000000000000bULL, "127.0.0.2");
+  b.Send(0x0303, PushData, frames(60, 3));
+  ASSERT_EQ(b.Receive().size(), 4u);
+  std::this_thread::sleep_for(5500ms);
+  b.Send(0x0404, PushData, frames(5, 0));
+  ASSERT_EQ(b.Receive().size(), 4u);
+
+  const int forwarded = 4 + 60;
+  auto uplinkEvents = [&] {
+    size_t n = 0;
+    for (const auto& l : net.proc->StdoutLines()) n += l.find("\"event\":\"uplink\"") != std::string::npos;
+    return n;
+  };
+  // The last TX_ACK and the last uplink may still be on their way.
+  std::string m;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    m = Fetch("http://" + bridge.metricsAddr + "/metrics").body;
+    if (SampleIn(m, "ferrowick_uplinks_forwarded_total") == forwarded &&
+        SampleIn(m, "ferrowick_udp_datagrams_received_total{type=\"TX_ACK\"}") == 4 &&
+        uplinkEvents() == static_cast<size_t>(forwarded))
+      break;
+  }
+  struct {
+    const char* series;
+    double want;
+  } rows[] = {
+      {"ferrowick_udp_datagrams_received_total{type=\"PUSH_DATA\"}", 3},
+      {"ferrowick_udp_datagrams_received_total{type=\"PULL_DATA\"}", 1},
+      {"ferrowick_udp_datagrams_received_total{type=\"TX_ACK\"}", 4},
+      {"ferrowick_uplinks_received_total", 4 + 60 + 5},
+      {"ferrowick_uplinks_dropped_total{reason=\"crc\"}", 3},
+      {"ferrowick_uplinks_dropped_total{reason=\"rate_limit\"}", 5},
+      {"ferrowick_uplinks_dropped_total{reason=\"queue_full\"}", 0},
+      {"ferrowick_uplinks_forwarded_total", forwarded},
+      {"ferrowick_downlinks_received_total", 4},
+      {"ferrowick_downlinks_sent_total", static_cast<double>(pullResps)},
+      {"ferrowick_tx_acks_total{error=\"TOO_LATE\"}", static_cast<double>(tooLate)},
+      {"ferrowick_tx_acks_total{error=\"NONE\"}", 4.0 - tooLate},
+      {"ferrowick_gateways", 2},
+      {"ferrowick_gateways_subscribed", 1},
+      {"ferrowick_router_streams{kind=\"downlink\",state=\"open\"}", 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.series);
+    EXPECT_EQ(SampleIn(m, r.series), r.want) << m;
+  }
+  EXPECT_EQ(uplinkEvents(), static_cast<size_t>(forwarded));
+}
+
+}  // namespace
+}  // namespace ferrowick::ops::testing
