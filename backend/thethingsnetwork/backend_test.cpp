@@ -574,7 +574,15 @@ TEST_F(BackendTest, IdleSessionsAreClosedSubscribedOnesStay) {
   EXPECT_FALSE(b->PublishGatewayRX(eui(1), frame(eui(1), 9)));
   ASSERT_TRUE(events.WaitCount(3, Events::Is("uplink")));
   EXPECT_EQ(b->Counters().sessions.Value(), 1);
+  auto& up = b->Counters().streams[StreamKind::Uplink];
+  ASSERT_TRUE(eventually([&] { return up[StreamGaugeState::Open].Value() == 1; }));
   b->Close();
+  // Every stream gauge is back to zero.
+  for (auto kind : {StreamKind::Uplink, StreamKind::Status, StreamKind::Downlink}) {
+    for (auto state : {StreamGaugeState::Open, StreamGaugeState::Opening, StreamGaugeState::Backoff}) {
+      EXPECT_EQ(b->Counters().streams[kind][state].Value(), 0);
+    }
+  }
   // After Close publishing says so, by the shared error value.
   EXPECT_EQ(b->PublishGatewayRX(eui(3), frame(eui(3))), ErrClosed);
   EXPECT_EQ(b->PublishGatewayStats(eui(1), gw::GatewayStatsPacket{}), ErrClosed);
