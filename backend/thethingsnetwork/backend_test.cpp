@@ -645,3 +645,36 @@ TEST_F(BackendTest, BusyGatewayKeepsAboutTheLimit) {
 
 }  // namespace
 }  // namespace ferrowick::thethingsnetwork
+
+namespace ferrowick::thethingsnetwork {
+namespace {
+
+using namespace testing_support;
+
+// A new gateway's streams wait for its lookup, but never longer than one
+// lookup may take, however many lookups are ahead of it.
+TEST_F(BackendTest, HeldStreamsOpenAfterTheLookupTimeoutAtTheLatest) {
+  ServicesConfig c;
+  c.accountBehaviour.neverAnswer = true;
+  StartNet(c);
+  Backend::Options o;
+  o.clock = &clock;
+  o.dialRetries = 0;
+  o.lookupsAtOnce = 1;  // the second gateway's lookup waits for the first's
+  o.lookupTimeout = 20s;
+  auto nb = Backend::NewBackend("", net->RouterAddr(), o);
+  ASSERT_TRUE(nb.has_value());
+  auto& b = *nb;
+  EXPECT_FALSE(b->SetAccount("http://" + net->AccountAddr(), "", ""));
+  for (uint8_t n : {1, 2}) EXPECT_FALSE(b->PublishGatewayRX(eui(n), frame(eui(n))));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("account")));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(events.Count(Events::Is("uplink")), 0u);  // held while the lookup is under way
+  clock.Advance(20s);
+  ASSERT_TRUE(events.WaitCount(2, Events::Is("uplink")));
+  EXPECT_EQ(events.Count(Events::Is("account")), 1u);  // the second lookup has not even begun
+  b->Close();
+}
+
+}  // namespace
+}  // namespace ferrowick::thethingsnetwork
