@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,8 +23,9 @@ std::string readFile(const char* path) {
   return s.str();
 }
 
-// The start time in /proc/self/stat counts clock ticks since boot; the boot
-// time itself is in /proc/stat.
+// The start time in /proc/self/stat counts clock ticks since boot. The boot
+// time comes from the clocks rather than /proc/stat, which a unit with
+// ProcSubset=pid hides.
 double startTime() {
   std::string stat = readFile("/proc/self/stat");
   // The command name may hold blanks and parentheses: fields count from the
@@ -37,15 +39,13 @@ double startTime() {
   }
   unsigned long long ticks = 0;
   if (!(fields >> ticks)) return 0;
-  std::istringstream boot(readFile("/proc/stat"));
-  std::string line;
-  double btime = 0;
-  while (std::getline(boot, line)) {
-    if (line.starts_with("btime ")) btime = std::strtod(line.c_str() + 6, nullptr);
-  }
+  timespec real{}, boot{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; };
   long hz = sysconf(_SC_CLK_TCK);
-  if (hz <= 0 || btime == 0) return 0;
-  return btime + static_cast<double>(ticks) / static_cast<double>(hz);
+  if (hz <= 0) return 0;
+  return seconds(real) - seconds(boot) + static_cast<double>(ticks) / static_cast<double>(hz);
 }
 
 double openFDs() {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tools/localnet/account_server.h"
+#include "backend/thethingsnetwork/test_services.h"
 
 namespace ferrowick::thethingsnetwork {
 namespace {
@@ -26,13 +26,12 @@ bool eventually(const std::function<bool()>& cond) {
 // An account server that records each request's path and authorisation.
 class Server {
  public:
-  explicit Server(localnet::AccountBehaviour behaviour = {}, int status = 200) {
-    auto s = localnet::AccountServer::Start(
-        "127.0.0.1:0", behaviour,
-        [this, status](const std::string&, const std::string& path, const std::string& auth) {
+  explicit Server(testing_support::AccountBehaviour behaviour = {}, int status = 200) {
+    auto s = testing_support::StartAccountService(
+        behaviour, [this, status](const std::string&, const std::string& path, const std::string& auth) {
           std::lock_guard lock(mu);
           requests.emplace_back(path, auth);
-          return localnet::AccountServer::Reply{status, R"({"token":{"access_token":"T"}})"};
+          return testing_support::AccountReply{status, R"({"token":{"access_token":"T"}})"};
         });
     EXPECT_TRUE(s.has_value());
     server = std::move(*s);
@@ -44,7 +43,7 @@ class Server {
   }
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> requests;  // guarded by mu
-  std::unique_ptr<localnet::AccountServer> server;
+  std::unique_ptr<testing_support::AccountService> server;
 };
 
 struct Outcomes {

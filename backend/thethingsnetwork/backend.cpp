@@ -300,6 +300,21 @@ struct Backend::Impl {
     return Refusal::Closed;
   }
 
+  // A refused record is counted; only a closed backend is an error.
+  static Error outcome(Refusal refusal, CounterVec<DropReason>& dropped) {
+    switch (refusal) {
+      case Refusal::None:
+        return {};
+      case Refusal::MaxGateways:
+        dropped[DropReason::MaxGateways].Add();
+        return {};
+      case Refusal::Closed:
+        dropped[DropReason::Closed].Add();
+        return ErrClosed;
+    }
+    return {};
+  }
+
   void subscribe(const lorawan::EUI64& mac) {
     Refusal refusal = Refusal::None;
     auto s = session(mac, refusal);
@@ -431,6 +446,10 @@ Result<std::unique_ptr<Backend>> Backend::NewBackend(std::string_view discoveryS
   co.rootCAs = options.rootCAs.empty() ? ProcessTrustPool().PEM() : options.rootCAs;
   co.dialRetries = options.dialRetries;
   co.stop = options.stop;
+  co.plaintext = options.plaintext;
+  if (co.plaintext) {
+    log::Warning("backend/thethingsnetwork: dialling the discovery server and router without TLS");
+  }
   auto impl = std::make_unique<Impl>(std::move(options), std::move(co));
   const ClientOptions& opts = impl->clientOptions;
 
@@ -519,17 +538,7 @@ Error Backend::PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketByt
     s.rxRate.Update(1);
     return true;
   });
-  switch (refusal) {
-    case Impl::Refusal::None:
-      return {};
-    case Impl::Refusal::MaxGateways:
-      impl.counters->uplinksDropped[DropReason::MaxGateways].Add();
-      return {};
-    case Impl::Refusal::Closed:
-      impl.counters->uplinksDropped[DropReason::Closed].Add();
-      return ErrClosed;
-  }
-  return {};
+  return Impl::outcome(refusal, impl.counters->uplinksDropped);
 }
 
 Error Backend::PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayStatsPacket& stats) {
@@ -541,17 +550,7 @@ Error Backend::PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayS
     });
     return s.status->Send(std::move(status));
   });
-  switch (refusal) {
-    case Impl::Refusal::None:
-      return {};
-    case Impl::Refusal::MaxGateways:
-      impl.counters->statusDropped[DropReason::MaxGateways].Add();
-      return {};
-    case Impl::Refusal::Closed:
-      impl.counters->statusDropped[DropReason::Closed].Add();
-      return ErrClosed;
-  }
-  return {};
+  return Impl::outcome(refusal, impl.counters->statusDropped);
 }
 
 Error Backend::SubscribeGatewayTX(const lorawan::EUI64& mac) {

@@ -49,6 +49,9 @@ struct BackendOptions {
   std::string rootCAs;
   // Connection attempts a dial retries before NewBackend gives up.
   unsigned dialRetries = 100;
+  // Dial the discovery server and the router without TLS (a trusted
+  // private network only); logged at warning level when set.
+  bool plaintext = false;
   // NewBackend gives up (ErrStopped) once this is requested.
   std::stop_token stop;
   // Sessions at most; a new gateway beyond them is refused. 0: no cap.

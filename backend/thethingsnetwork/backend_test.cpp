@@ -9,7 +9,7 @@
 
 #include "backend/thethingsnetwork/test_support.h"
 #include "backend/thethingsnetwork/util.h"
-#include "tools/localnet/localnet.h"
+#include "backend/thethingsnetwork/test_services.h"
 
 namespace ferrowick::thethingsnetwork {
 namespace {
@@ -44,10 +44,10 @@ bool eventually(const std::function<bool()>& cond) {
 
 class BackendTest : public ::testing::Test {
  protected:
-  void StartNet(localnet::Config c = {}) {
+  void StartNet(ServicesConfig c = {}) {
     c.shutdownGrace = std::chrono::milliseconds(0);
     c.out = [this](const std::string& l) { events.Add(l); };
-    auto n = localnet::Localnet::Start(std::move(c));
+    auto n = StartServices(std::move(c));
     ASSERT_TRUE(n.has_value()) << n.error().Text();
     net = std::move(*n);
   }
@@ -79,7 +79,7 @@ class BackendTest : public ::testing::Test {
   LogCapture logs;
   FakeClock clock;
   Events events;
-  std::unique_ptr<localnet::Localnet> net;
+  std::unique_ptr<Services> net;
 };
 
 TEST_F(BackendTest, DialsRouterDirectlyWithoutDiscovery) {
@@ -125,7 +125,7 @@ TEST_F(BackendTest, FailedDiscoveryLookupIsReturned) {
 }
 
 TEST_F(BackendTest, CredentialsPresentedToRouter) {
-  localnet::Config c;
+  ServicesConfig c;
   c.gateways = {
       {.id = "gw-bearer", .token = "given", .accessToken = "from-account"},
       {.id = "gw-key", .token = ""},  // replies without a token
@@ -182,7 +182,7 @@ TEST_F(BackendTest, CredentialsPresentedToRouter) {
 // Each lookup carries its own credential: the configured gateway's token
 // for its own lookup, the operator's client ID and secret for the others.
 TEST_F(BackendTest, EachLookupCarriesItsOwnCredential) {
-  localnet::Config c;
+  ServicesConfig c;
   c.gateways = {{.id = "gw-bearer", .token = "tok-b", .accessToken = "tok-b"},
                 {.id = "gw-key", .token = "", .key = "key-k"}};
   StartNet(c);
@@ -210,7 +210,7 @@ TEST_F(BackendTest, EachLookupCarriesItsOwnCredential) {
 TEST_F(BackendTest, FailingAccountServerKeepsConfiguredIdentity) {
   struct Case {
     const char* name;
-    localnet::AccountBehaviour behaviour;
+    AccountBehaviour behaviour;
     const char* error;  // in the warning
   } cases[] = {
       {"HTTP 500", {.failStatus = 500}, "HTTP status 500"},
@@ -221,7 +221,7 @@ TEST_F(BackendTest, FailingAccountServerKeepsConfiguredIdentity) {
     auto warned = LogCapture::Has(
         "level=warning msg=\"backend/thethingsnetwork: could not get config for gateway\"");
     size_t warnedBefore = logs.Count(warned), uplinksBefore = events.Count(uplinkOf("my-gw"));
-    localnet::Config lc;
+    ServicesConfig lc;
     lc.accountBehaviour = c.behaviour;
     lc.gateways = {{.id = "my-gw", .token = "tok"}};
     StartNet(lc);
@@ -265,7 +265,7 @@ TEST_F(BackendTest, FailingAccountServerKeepsConfiguredIdentity) {
 }
 
 TEST_F(BackendTest, RefreshTaskReplacesTokenAndCompletesStatus) {
-  localnet::Config c;
+  ServicesConfig c;
   c.gateways = {{.id = "eui-0102030405060701",
                  .token = "fresh",
                  .accessToken = "fresh",

@@ -48,6 +48,9 @@ struct ClientOptions {
   unsigned dialRetries = 100;
   // Real-time bound of one connection attempt of a dial.
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(20);
+  // Dial without TLS (a trusted private network): set by the operator only;
+  // an announcement with a certificate is still dialled with TLS.
+  bool plaintext = false;
   // A dial, a discovery lookup and their waits end early once it is
   // requested (the process is being stopped).
   std::stop_token stop;
@@ -101,7 +104,8 @@ void RouteGRPCLog();
 // options.rootCAs; only in that second case, and only to a loopback host, a
 // server that answers with something other than TLS is dialled again in
 // plaintext after the warning "Could not connect to gRPC server with TLS,
-// reconnecting without it...". Every failed attempt is logged at warning
+// reconnecting without it...". With options.plaintext and no certificate
+// announced, the dial is plaintext from the start. Every failed attempt is logged at warning
 // level with the address, the reason (a certificate that cannot be verified
 // is named as such: expired, unknown issuer, name mismatch, ...) and the
 // next back-off. Errors: ErrCannotDial for an empty address, ErrStopped once

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "backend/thethingsnetwork/test_support.h"
-#include "tools/localnet/localnet.h"
+#include "backend/thethingsnetwork/test_services.h"
 
 namespace ferrowick::thethingsnetwork {
 namespace {
@@ -41,11 +41,11 @@ class ClientTest : public ::testing::Test {
   }
 
   void StartNet(std::string router = "127.0.0.1:0") {
-    localnet::Config c;
+    ServicesConfig c;
     c.router = router;
     c.shutdownGrace = std::chrono::milliseconds(0);
     c.out = [this](const std::string& l) { events.Add(l); };
-    auto n = localnet::Localnet::Start(std::move(c));
+    auto n = StartServices(std::move(c));
     ASSERT_TRUE(n.has_value()) << n.error().Text();
     net = std::move(*n);
     routerAddr = net->RouterAddr();
@@ -80,7 +80,7 @@ class ClientTest : public ::testing::Test {
   ClientOptions options;
   std::map<StreamKind, size_t> drops;  // written on the sending thread
   Events events;
-  std::unique_ptr<localnet::Localnet> net;
+  std::unique_ptr<Services> net;
   std::string routerAddr;
   std::shared_ptr<RouterConn> conn;
   std::shared_ptr<GatewayClient> client;
@@ -103,20 +103,26 @@ TEST_F(ClientTest, DialAnnouncement) {
   struct Case {
     const char* name;
     Announcement ann;
+    bool plaintext;  // the operator's option
     bool ok;
     bool fallback;  // the plaintext warning
   } cases[] = {
-      {"empty address", {"", ""}, false, false},
-      {"empty first address", {"," + net->RouterAddr(), ""}, false, false},
-      {"first of several", {net->RouterAddr() + ",127.0.0.1:1", ""}, true, true},
+      {"empty address", {"", ""}, false, false, false},
+      {"empty first address", {"," + net->RouterAddr(), ""}, false, false, false},
+      {"first of several", {net->RouterAddr() + ",127.0.0.1:1", ""}, false, true, true},
       // With an announced certificate a plaintext server is a failure, not a
-      // reason to drop TLS.
-      {"announced certificate", {net->RouterAddr(), cert}, false, false},
+      // reason to drop TLS, even when the operator asks for plaintext.
+      {"announced certificate", {net->RouterAddr(), cert}, false, false, false},
+      {"announced certificate, plaintext asked", {net->RouterAddr(), cert}, true, false, false},
+      // Plaintext from the start: no TLS attempt to fall back from.
+      {"plaintext asked", {net->RouterAddr(), ""}, true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t warnings = logs.Count(LogCapture::Has("reconnecting without it"));
-    auto ch = Dial(c.ann, options);
+    ClientOptions o = options;
+    o.plaintext = c.plaintext;
+    auto ch = Dial(c.ann, o);
     EXPECT_EQ(ch.has_value(), c.ok) << (ch ? "" : ch.error().Text());
     if (!ch && c.ann.netAddress.empty() == false && c.ann.netAddress[0] != ',') {
       EXPECT_NE(ch.error().Text().find("could not connect to " + net->RouterAddr()),

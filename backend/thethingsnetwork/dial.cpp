@@ -150,6 +150,13 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Announcement& announcement,
   ssl.pem_root_certs = fromPool ? options.rootCAs : announcement.certificate;
   auto creds = grpc::SslCredentials(ssl);
   bool tls = true;
+  // Asked for by the operator, for a trusted private network. An announced
+  // certificate still means TLS: the option lowers no endpoint that asks
+  // for it.
+  if (options.plaintext && fromPool) {
+    creds = grpc::InsecureChannelCredentials();
+    tls = false;
+  }
 
   std::string reason;
   for (unsigned attempt = 0;; attempt++) {

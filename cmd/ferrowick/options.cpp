@@ -71,6 +71,8 @@ const OptionDef optionDefs[] = {
     {"udp-sockets", "UDP_SOCKETS", &Options::udpSockets,
      "UDP sockets sharing the listener address, one read loop each; 0 takes one per core, at most 4"},
     {"max-gateways", "MAX_GATEWAYS", &Options::maxGateways, "Maximum number of gateways served at once (0 = no limit)"},
+    {"ttn-plaintext", "TTN_PLAINTEXT", &Options::ttnPlaintext,
+     "1: dial the TTN discovery server and router without TLS (trusted private network only)"},
 };
 constexpr size_t optionCount = std::size(optionDefs);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The bridge's command line: seventeen options, each with an environment
+// The bridge's command line: nineteen options, each with an environment
 // variable fallback (command line over environment over default; a variable
 // set to the empty text counts), plus help and version.
 
@@ -31,6 +31,7 @@ struct Options {
   std::string metricsBind;  // empty: no metrics endpoint
   uint32_t udpSockets = 0;  // 0: one per core, at most 4
   uint32_t maxGateways = 20000;  // gateways served at once; 0 = no limit
+  uint32_t ttnPlaintext = 0;     // not 0: dial discovery and router without TLS
 };
 
 // Application identity as the help screen and version line show it.

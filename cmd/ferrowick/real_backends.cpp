@@ -11,10 +11,11 @@ namespace {
 
 class RealFactory final : public BackendFactory {
  public:
-  explicit RealFactory(uint64_t maxGateways) : maxGateways_(maxGateways) {}
+  RealFactory(uint64_t maxGateways, bool plaintext) : maxGateways_(maxGateways), plaintext_(plaintext) {}
   Result<std::unique_ptr<TTNSide>> NewTTNBackend(std::string_view discovery, std::string_view router) override {
     thethingsnetwork::Backend::Options o;
     o.maxGateways = static_cast<size_t>(maxGateways_);
+    o.plaintext = plaintext_;
     auto b = thethingsnetwork::Backend::NewBackend(discovery, router, o);
     if (!b) return Unexpected(b.error());
     return std::unique_ptr<TTNSide>(std::move(*b));
@@ -40,12 +41,13 @@ class RealFactory final : public BackendFactory {
 
  private:
   const uint64_t maxGateways_;
+  const bool plaintext_;
 };
 
 }  // namespace
 
-std::unique_ptr<BackendFactory> NewRealBackendFactory(uint64_t maxGateways) {
-  return std::make_unique<RealFactory>(maxGateways);
+std::unique_ptr<BackendFactory> NewRealBackendFactory(uint64_t maxGateways, bool plaintext) {
+  return std::make_unique<RealFactory>(maxGateways, plaintext);
 }
 
 }  // namespace ferrowick

@@ -8,7 +8,9 @@
 namespace ferrowick {
 
 // The factory of the real gateway UDP backend and TTN backend; the TTN
-// backend serves at most `maxGateways` gateways at once (0: no limit).
-std::unique_ptr<BackendFactory> NewRealBackendFactory(uint64_t maxGateways = 20000);
+// backend serves at most `maxGateways` gateways at once (0: no limit) and,
+// with `plaintext`, dials without TLS.
+std::unique_ptr<BackendFactory> NewRealBackendFactory(uint64_t maxGateways = 20000,
+                                                      bool plaintext = false);
 
 }  // namespace ferrowick
