@@ -7,10 +7,12 @@
 //        local TTN stand-in on 127.0.0.1 (echoing every uplink as a downlink)
 //
 // The run: every gateway pulls, then sends uplinks and stats; br-a is killed
-// with SIGKILL; its gateways must move to br-b. Each uplink's payload names
-// its gateway and sequence number, and so does the echoed downlink and the
-// TX_ACK answering it, so every datagram is followed through both bridges'
-// logs and the stand-in's events.
+// with SIGKILL and its gateways must move to br-b; br-a is started again and
+// nginx restarted, and they must go back. Each uplink's payload names its
+// gateway and sequence number, and so does the echoed downlink and the
+// TX_ACK answering it, so every datagram is followed through the bridges'
+// logs and the stand-in's events. Where the namespaces cannot be made (no
+// root) or nginx is missing, the test skips and says why.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
