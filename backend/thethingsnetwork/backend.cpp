@@ -236,7 +236,15 @@ struct Backend::Impl {
       std::weak_ptr<Session> weak = s;
       s->lookup = lookups->Watch(id, operatorCredential,
                                  [this, weak](const Result<AccountGateway>& r) { onLookup(weak, r); });
-      if (!s->lookup) s->Release();  // no room to look it up: the defaults it is
+      if (!s->lookup) {
+        s->Release();  // no room to look it up: the defaults it is
+      } else {
+        // However long the lookup waits for its turn, the streams wait no
+        // longer than one lookup may take.
+        clock.Schedule(options.lookupTimeout, [weak] {
+          if (auto held = weak.lock()) held->Release();
+        });
+      }
     }
     gateways.emplace(mac, s);
     counters->sessions.Add();
