@@ -70,6 +70,7 @@ struct Backend::Impl {
 
   ThrottledReport refusedGateways;
   ThrottledReport queueDrops[static_cast<size_t>(StreamKind::Count)];
+  ThrottledReport streamFailures[static_cast<size_t>(StreamKind::Count)];
 
   // Sessions erased as idle finish closing here, off the tick.
   std::unique_ptr<WorkerPool> closer = std::make_unique<WorkerPool>(1, "ttn-close");
@@ -109,6 +110,11 @@ struct Backend::Impl {
       auto& dropped = kind == StreamKind::Uplink ? counters->uplinksDropped : counters->statusDropped;
       dropped[DropReason::QueueFull].Add(n);
       queueDrops[static_cast<size_t>(kind)].Add(n, id);
+    };
+    // A router restart fails every gateway's streams at once: one line per
+    // stream kind and minute, not one per stream.
+    clientOptions.onStreamFailure = [this](StreamKind kind, const std::string& id, std::string_view error) {
+      streamFailures[static_cast<size_t>(kind)].Add(1, id, error);
     };
   }
 
@@ -176,7 +182,14 @@ struct Backend::Impl {
                    log::F("max_gateways", options.maxGateways), log::F("refused", due->count),
                    log::F("gateway", due->gateway));
     }
-    static const char* const kinds[] = {"Uplink", "GatewayStatus"};
+    static const char* const kinds[] = {"Uplink", "GatewayStatus", "Subscribe"};
+    for (size_t k = 0; k < 3; k++) {
+      if (auto due = streamFailures[k].Take(now, options.reportEvery)) {
+        log::Warning("backend/thethingsnetwork: router streams failed, reopening",
+                     log::F("stream", std::string_view(kinds[k])), log::F("failed", due->count),
+                     log::F("gateway", due->gateway), log::F("error", due->detail));
+      }
+    }
     for (size_t k = 0; k < 2; k++) {
       if (auto due = queueDrops[k].Take(now, options.reportEvery)) {
         log::Warning("backend/thethingsnetwork: router stream down too long, oldest messages dropped",
