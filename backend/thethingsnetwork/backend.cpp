@@ -40,7 +40,8 @@ const char* downlinkReason(DownlinkProblem p) {
 
 // Locks, in the order in which they may nest (never the other way round):
 //   subscriberMu (only around handing a change to the subscriber thread);
-//   mutex (the session map), then confTableMu, then a session's own locks;
+//   mutex (the session map), then confTableMu, then a session's own locks
+//   (liveMu, then subMu or confMu, see session.h);
 //   a stream's and the lookups' own locks, innermost, taken last.
 // The lookup thread's callbacks take confTableMu and a session's locks,
 // never mutex; the tick takes mutex and nothing that waits on the network.
@@ -152,7 +153,7 @@ struct Backend::Impl {
         Session& s = *it->second;
         s.rxRate.Tick();
         reportRateDrops(s, now);
-        if (!closed && s.IdleSince(cutoff)) {
+        if (!closed && s.CloseIfIdle(cutoff)) {
           idle.push_back(std::move(it->second));
           it = gateways.erase(it);
           continue;
@@ -315,8 +316,11 @@ struct Backend::Impl {
       Refusal refusal = Refusal::None;
       auto s = session(mac, refusal);
       if (!s) return refusal;
+      // Touched first: the tick closes only what has been idle, and waits
+      // for a send under way.
       s->Touch(clock.Now());
-      if (send(*s)) return Refusal::None;
+      bool sent = false;
+      if (s->Use([&] { sent = send(*s); }) && sent) return Refusal::None;
     }
     return Refusal::Closed;
   }
@@ -337,20 +341,30 @@ struct Backend::Impl {
   }
 
   void subscribe(const lorawan::EUI64& mac) {
-    Refusal refusal = Refusal::None;
-    auto s = session(mac, refusal);
-    if (!s) return;
-    s->Touch(clock.Now());
-    auto sub = std::make_shared<Subscription>();
-    sub->mac = mac;
-    std::weak_ptr<Subscription> weak = sub;
-    {
-      // The dispatcher waits on this lock should a message arrive before the
-      // stream is stored.
-      std::lock_guard lock(sub->mu);
-      sub->stream = s->client->OpenDownlink([this, weak] { notify(weak); });
+    // A session closed as idle meanwhile is made anew: a subscription on it
+    // would be lost with it.
+    for (int tries = 0; tries < 2; tries++) {
+      Refusal refusal = Refusal::None;
+      auto s = session(mac, refusal);
+      if (!s) return;
+      s->Touch(clock.Now());
+      bool fresh = false;
+      bool used = s->Use([&] {
+        auto sub = std::make_shared<Subscription>();
+        sub->mac = mac;
+        std::weak_ptr<Subscription> weak = sub;
+        {
+          // The dispatcher waits on this lock should a message arrive before
+          // the stream is stored.
+          std::lock_guard lock(sub->mu);
+          sub->stream = s->client->OpenDownlink([this, weak] { notify(weak); });
+        }
+        fresh = s->Subscribe(std::move(sub));
+      });
+      if (!used) continue;
+      if (fresh) counters->subscribedGateways.Add();
+      return;
     }
-    if (s->Subscribe(std::move(sub))) counters->subscribedGateways.Add();
   }
 
   void unsubscribe(const lorawan::EUI64& mac) {
