@@ -678,3 +678,32 @@ TEST_F(BackendTest, HeldStreamsOpenAfterTheLookupTimeoutAtTheLatest) {
 
 }  // namespace
 }  // namespace ferrowick::thethingsnetwork
+
+namespace ferrowick::thethingsnetwork {
+namespace {
+
+using namespace testing_support;
+
+// A router that goes away fails every gateway's streams at once: the
+// operator gets one warning per stream kind and minute with the count, not
+// one per stream.
+TEST_F(BackendTest, RouterLossIsOneWarningPerStreamKind) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  for (uint8_t n : {1, 2, 3}) EXPECT_FALSE(b->SubscribeGatewayTX(eui(n)));
+  ASSERT_TRUE(events.WaitCount(3, Events::Is("subscribe")));
+  net->Shutdown();
+  auto& subs = b->Counters().streams[StreamKind::Downlink][StreamGaugeState::Backoff];
+  ASSERT_TRUE(eventually([&] { return subs.Value() == 3; }));
+  clock.Advance(5s);  // the tick reports
+  auto warned = LogCapture::Has(
+      "level=warning msg=\"backend/thethingsnetwork: router streams failed, reopening\"");
+  ASSERT_TRUE(logs.WaitCount(1, warned));
+  EXPECT_EQ(logs.Count(LogCapture::Has("failed=3 gateway=eui-01020304050607")), 1u);
+  EXPECT_EQ(logs.Count(LogCapture::Has("level=warning msg=\"router: stream failed")), 0u);
+  b->Close();
+}
+
+}  // namespace
+}  // namespace ferrowick::thethingsnetwork
