@@ -34,30 +34,33 @@ UDPAddr scoped(const char* ip, uint16_t port) {
 }
 
 TEST(DataRate, FromDatR) {
+  // The gateway's texts, not a DatR: g++ 12's optimiser mistakes a table of
+  // records holding strings for uninitialised memory.
   struct Case {
-    DatR in;
+    const char* lora;
+    uint32_t fsk;
     band::DataRate want;
     std::string err;
   };
   const std::string empty = "gateway: could not convert DatR to DataRate, DatR is empty / modulation unknown";
   const Case cases[] = {
-      {{"SF7BW125", 0}, {band::LoRaModulation, 7, 125, 0}, ""},
-      {{"SF12BW500", 0}, {band::LoRaModulation, 12, 500, 0}, ""},
-      {{"xSF9BW125y", 0}, {band::LoRaModulation, 9, 125, 0}, ""},   // unanchored
-      {{"SFxSF8BW250", 0}, {band::LoRaModulation, 8, 250, 0}, ""},  // leftmost complete match
-      {{"SF7", 0}, {}, "gateway: could not parse LoRa data rate"},
-      {{"SF7BW", 0}, {}, "gateway: could not parse LoRa data rate"},
-      {{"sf7bw125", 0}, {}, "gateway: could not parse LoRa data rate"},
-      {{"SF99999999999999999999BW125", 0}, {},
+      {"SF7BW125", 0, {band::LoRaModulation, 7, 125, 0}, ""},
+      {"SF12BW500", 0, {band::LoRaModulation, 12, 500, 0}, ""},
+      {"xSF9BW125y", 0, {band::LoRaModulation, 9, 125, 0}, ""},   // unanchored
+      {"SFxSF8BW250", 0, {band::LoRaModulation, 8, 250, 0}, ""},  // leftmost complete match
+      {"SF7", 0, {}, "gateway: could not parse LoRa data rate"},
+      {"SF7BW", 0, {}, "gateway: could not parse LoRa data rate"},
+      {"sf7bw125", 0, {}, "gateway: could not parse LoRa data rate"},
+      {"SF99999999999999999999BW125", 0, {},
        "gateway: could not convert spread factor to int: parsing \"99999999999999999999\": value out of range"},
-      {{"SF7BW99999999999999999999", 0}, {},
+      {"SF7BW99999999999999999999", 0, {},
        "gateway: could not convert bandwith to int: parsing \"99999999999999999999\": value out of range"},
-      {{"", 50000}, {band::FSKModulation, 0, 0, 50000}, ""},
-      {{"", 0}, {}, empty},
+      {"", 50000, {band::FSKModulation, 0, 0, 50000}, ""},
+      {"", 0, {}, empty},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in.LoRa + "/" + std::to_string(c.in.FSK));
-    auto got = newDataRateFromDatR(c.in);
+    SCOPED_TRACE(std::string(c.lora) + "/" + std::to_string(c.fsk));
+    auto got = newDataRateFromDatR(DatR{c.lora, c.fsk});
     if (c.err.empty()) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, c.want);

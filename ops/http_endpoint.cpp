@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fmt/format.h"
+
 namespace ferrowick::ops {
 
 namespace {
@@ -26,12 +28,12 @@ std::string addressText(const sockaddr_storage& ss) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
     inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
     port = ntohs(a.sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    return fmt::format("[{}]:{}", host, port);
   }
   const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
   inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
   port = ntohs(a.sin_port);
-  return std::string(host) + ":" + std::to_string(port);
+  return fmt::format("{}:{}", host, port);
 }
 
 // The listener is made here rather than by the library so that the address

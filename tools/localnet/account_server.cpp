@@ -13,6 +13,8 @@
 #include <list>
 #include <thread>
 
+#include "fmt/format.h"
+
 namespace ferrowick::localnet {
 
 namespace {
@@ -79,11 +81,11 @@ Result<std::pair<int, std::string>> ListenTCP(const std::string& address) {
   if (ss.ss_family == AF_INET6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    bound = "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+    bound = fmt::format("[{}]:{}", buf, ntohs(a->sin6_port));
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    bound = std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+    bound = fmt::format("{}:{}", buf, ntohs(a->sin_port));
   }
   return std::make_pair(fd, bound);
 }
