@@ -332,7 +332,7 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
   bench::PinThisThread(plan.cores.subject);
   Process bridge({FERROWICK_BINARY, "--udp-bind", "127.0.0.1:" + std::to_string(udp),
                   "--ttn-discovery-server", field(readyLine, "discovery"), "--ttn-account-server",
-                  "", "--log-level", "2"});
+                  "", "--log-level", "2", "--max-gateways", std::to_string(gateways)});
   bench::PinThisThread(plan.cores.driver);
   if (!bridge.WaitStderr([](const std::string&) { return false; }, 1500ms) &&
       bridge.Wait(0ms) >= 0) {
