@@ -7,6 +7,12 @@ if(TARGET ferrowick AND TARGET ferrowick-localnet AND TARGET ferrowick-gwsim)
   target_compile_definitions(bench_bridge PRIVATE NDEBUG
     FERROWICK_BINARY="$<TARGET_FILE:ferrowick>"
     LOCALNET_BINARY="$<TARGET_FILE:ferrowick-localnet>"
-    GWSIM_BINARY="$<TARGET_FILE:ferrowick-gwsim>")
-  add_dependencies(bench_bridge ferrowick ferrowick-localnet ferrowick-gwsim)
+    FLEET_BINARY="$<TARGET_FILE:bench-gateway-fleet>")
+  add_dependencies(bench_bridge ferrowick ferrowick-localnet bench-gateway-fleet)
 endif()
+
+# The simulated gateways of bench_bridge, spread over loopback source
+# addresses.
+add_executable(bench-gateway-fleet ${CMAKE_CURRENT_LIST_DIR}/gateway_fleet.cpp)
+target_link_libraries(bench-gateway-fleet PRIVATE ferrowick_gwsim)
+target_compile_definitions(bench-gateway-fleet PRIVATE NDEBUG)

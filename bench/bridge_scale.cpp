@@ -3,14 +3,13 @@
 //
 // Rounds alternate between the UDP path alone (the gateway backend in this
 // process, its records taken at once) and the whole bridge (ferrowick
-// between ferrowick-gwsim and ferrowick-localnet), both fed by the same
-// simulators at the same rate, the subject on cores of its own. Each round
+// between the simulated gateways and ferrowick-localnet), both fed by the
+// same simulators at the same rate, the subject on cores of its own. Each round
 // gives the ratio of uplinks per second reaching the router to frames per
 // second handed on by the UDP path, both over the steady part of their runs;
-// the rounds run quiet and with busy threads on half the cores. The whole-bridge runs also report sessions,
-// streams, router connections, RSS per gateway and threads; a run with a
-// tenth of the gateways shows that threads do not grow with them, and one
-// gateway at 1 uplink/s the idle cost.
+// the rounds run quiet and with busy threads on half the cores. The whole-bridge runs also report
+// sessions, streams, router connections, RSS per gateway and threads; a run with a tenth of the
+// gateways shows that threads do not grow with them, and one gateway at 1 uplink/s the idle cost.
 //
 //   bench_bridge [--gateways N] [--seconds S] [--rounds R] [--rate-per-gateway F]
 // Defaults: 20000 gateways at 9.5 uplinks/s each (just under the bridge's
@@ -152,14 +151,17 @@ struct SimCounts {
 };
 
 // The simulators of one run, as processes on the driver cores, the gateways
-// split between them with distinct EUIs.
+// split between them with distinct EUIs, and within each spread over
+// loopback source addresses of their own (bench-gateway-fleet): the bridge
+// admits only so many new gateways per address.
+constexpr long kPerSource = 500;
 class Sims {
  public:
   Sims(const Plan& plan, long gateways, double rate, const std::string& bridge, double seconds) {
     bench::PinThisThread(plan.cores.driver);
     // As few processes as the limit allows, with equal shares.
     const long n = (gateways + plan.perSim - 1) / plan.perSim;
-    const long share = (gateways + n - 1) / n;
+    const long share = ((gateways + n - 1) / n + kPerSource - 1) / kPerSource * kPerSource;
     for (long i = 0; i < n; i++) {
       const long first = i * share;
       const long count = std::min(share, gateways - first);
@@ -170,9 +172,9 @@ class Sims {
       std::snprintf(eui, sizeof eui, "%016llx",
                     0xAA555A0000000001ULL + static_cast<unsigned long long>(first));
       procs_.push_back(std::make_unique<Process>(std::vector<std::string>{
-          GWSIM_BINARY, "--bridge", bridge, "--gateways", std::to_string(count), "--rate", rateText,
-          "--duration", secondsText, "--stat-interval", "0", "--pull-interval", "10", "--threads",
-          "4", "--linger", "2", "--first-eui", eui}));
+          FLEET_BINARY, "--bridge", bridge, "--gateways", std::to_string(count), "--rate", rateText,
+          "--duration", secondsText, "--first-eui", eui, "--per-source", std::to_string(kPerSource),
+          "--source-index", std::to_string(first / kPerSource)}));
     }
   }
   // Ends the sending early; the counts stay.
@@ -190,7 +192,7 @@ class Sims {
     SimCounts c;
     for (auto& p : procs_) {
       if (p->Wait(30s) != 0) {
-        for (const auto& l : p->StderrLines()) std::fprintf(stderr, "gwsim: %s\n", l.c_str());
+        for (const auto& l : p->StderrLines()) std::fprintf(stderr, "simulator: %s\n", l.c_str());
       }
       p->WaitStdout([](const std::string& l) { return l.rfind("PUSH_ACK rate", 0) == 0; }, 5s);
       for (const auto& l : p->StdoutLines()) {
@@ -225,7 +227,8 @@ class UDPPath {
     for (size_t i = 0; i < backend_->FrameShards(); i++)
       consumers_.emplace_back([this, q = &backend_->Frames(i)] {
         std::vector<ferrowick::gw::RXPacketBytes> batch;
-        for (; q->TakeBatch(batch, 64); batch.clear()) frames_.fetch_add(batch.size(), std::memory_order_relaxed);
+        for (; q->TakeBatch(batch, 64); batch.clear())
+          frames_.fetch_add(batch.size(), std::memory_order_relaxed);
       });
     consumers_.emplace_back([this] {
       std::vector<ferrowick::gw::GatewayStatsPacket> batch;
@@ -329,7 +332,7 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
   bench::PinThisThread(plan.cores.subject);
   Process bridge({FERROWICK_BINARY, "--udp-bind", "127.0.0.1:" + std::to_string(udp),
                   "--ttn-discovery-server", field(readyLine, "discovery"), "--ttn-account-server",
-                  "", "--log-level", "2"});
+                  "", "--log-level", "2", "--max-gateways", std::to_string(gateways)});
   bench::PinThisThread(plan.cores.driver);
   if (!bridge.WaitStderr([](const std::string&) { return false; }, 1500ms) &&
       bridge.Wait(0ms) >= 0) {
