@@ -5,9 +5,9 @@
 // process, its records taken at once) and the whole bridge (ferrowick
 // between ferrowick-gwsim and ferrowick-localnet), both fed by the same
 // simulators at the same rate, the subject on cores of its own. Each round
-// gives the ratio of uplinks per second reaching the router to PUSH_DATA
-// acknowledged per second by the UDP path; the rounds run quiet and with busy
-// threads on half the cores. The whole-bridge runs also report sessions,
+// gives the ratio of uplinks per second reaching the router to frames per
+// second handed on by the UDP path, both over the steady part of their runs;
+// the rounds run quiet and with busy threads on half the cores. The whole-bridge runs also report sessions,
 // streams, router connections, RSS per gateway and threads; a run with a
 // tenth of the gateways shows that threads do not grow with them, and one
 // gateway at 1 uplink/s the idle cost.
@@ -141,7 +141,7 @@ struct Plan {
   double seconds = 10;
   size_t rounds = 3;
   double perGateway = 9.5;
-  long perSim = 0;  // gateways per simulator process
+  long perSim = 0;  // gateways per simulator process at most
   bench::Cores cores;
 };
 
@@ -157,10 +157,12 @@ class Sims {
  public:
   Sims(const Plan& plan, long gateways, double rate, const std::string& bridge, double seconds) {
     bench::PinThisThread(plan.cores.driver);
+    // As few processes as the limit allows, with equal shares.
     const long n = (gateways + plan.perSim - 1) / plan.perSim;
+    const long share = (gateways + n - 1) / n;
     for (long i = 0; i < n; i++) {
-      const long first = i * plan.perSim;
-      const long count = std::min(plan.perSim, gateways - first);
+      const long first = i * share;
+      const long count = std::min(share, gateways - first);
       char rateText[32], secondsText[32], eui[32];
       std::snprintf(rateText, sizeof rateText, "%g",
                     rate * static_cast<double>(count) / static_cast<double>(gateways));
@@ -221,9 +223,9 @@ class UDPPath {
     }
     backend_ = std::move(*b);
     for (size_t i = 0; i < backend_->FrameShards(); i++)
-      consumers_.emplace_back([q = &backend_->Frames(i)] {
+      consumers_.emplace_back([this, q = &backend_->Frames(i)] {
         std::vector<ferrowick::gw::RXPacketBytes> batch;
-        while (q->TakeBatch(batch, 64)) batch.clear();
+        for (; q->TakeBatch(batch, 64); batch.clear()) frames_.fetch_add(batch.size(), std::memory_order_relaxed);
       });
     consumers_.emplace_back([this] {
       std::vector<ferrowick::gw::GatewayStatsPacket> batch;
@@ -238,11 +240,38 @@ class UDPPath {
     for (auto& t : consumers_) t.join();
   }
   std::string Addr() const { return backend_->LocalAddr().String(); }
+  // Frames handed on so far.
+  long Frames() const { return frames_.load(); }
 
  private:
   std::unique_ptr<ferrowick::gateway::Backend> backend_;
   std::vector<std::thread> consumers_;
+  std::atomic<long> frames_{0};
 };
+
+// The UDP path's rate: frames handed on per second over the steady part,
+// which begins, as for the whole bridge, once the gateways are known.
+double runUDPPath(const Plan& plan, UDPPath& udp) {
+  const double rate = plan.perGateway * static_cast<double>(plan.gateways);
+  constexpr auto warmUp = 5s;
+  Sims sims(plan, plan.gateways, rate, udp.Addr(),
+            std::chrono::duration<double>(warmUp).count() + plan.seconds);
+  const auto start = Clock::now();
+  const auto until = [&](Clock::time_point t) {
+    while (Clock::now() < t && !sims.Ended(100ms)) {
+    }
+  };
+  until(start + warmUp);
+  const long from = udp.Frames();
+  const auto steadyFrom = Clock::now();
+  until(steadyFrom +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.seconds)));
+  const long to = udp.Frames();
+  const double seconds = std::chrono::duration<double>(Clock::now() - steadyFrom).count();
+  sims.Stop();
+  (void)sims.Counts();
+  return seconds > 0 ? static_cast<double>(to - from) / seconds : 0;
+}
 
 // One run of the whole bridge.
 struct BridgeRun {
@@ -370,7 +399,7 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
 }
 
 struct Round {
-  double udpRate = 0;  // PUSH_ACK per second, UDP path alone
+  double udpRate = 0;  // frames handed on per second, UDP path alone
   BridgeRun bridge;
 };
 
@@ -379,8 +408,7 @@ Round measureRound(const Plan& plan, size_t index, UDPPath& udp) {
   const double rate = plan.perGateway * static_cast<double>(plan.gateways);
   for (int k = 0; k < 2; k++) {
     if ((k + static_cast<int>(index)) % 2 == 0) {
-      Sims sims(plan, plan.gateways, rate, udp.Addr(), plan.seconds);
-      r.udpRate = sims.Counts().ackRate;
+      r.udpRate = runUDPPath(plan, udp);
     } else {
       r.bridge = runBridge(plan, plan.gateways, rate, plan.seconds);
     }
@@ -402,7 +430,8 @@ void printRounds(const char* title, const Plan& plan, const std::vector<Round>& 
   auto row = [](const char* name, const bench::Spread& s, const char* format, const char* goal) {
     std::printf("  %-48s %-30s %s\n", name, bench::Text(s, format).c_str(), goal);
   };
-  row("PUSH_ACK/s, UDP path alone", spread([](const Round& r) { return r.udpRate; }), "%.0f", "");
+  row("frames/s handed on, UDP path alone", spread([](const Round& r) { return r.udpRate; }),
+      "%.0f", "");
   row("uplinks/s at the router, whole bridge",
       spread([](const Round& r) { return r.bridge.UplinkRate(); }), "%.0f", "");
   row("uplinks/s at the router / UDP path",

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "api/gw/packet.h"
+#include "api/gw/sides.h"
 #include "common/batch_queue.h"
 #include "common/clock.h"
 #include "common/error.h"
@@ -45,14 +46,14 @@ class SocketLoop;
 // Returned by Send once Close has begun.
 extern const Error errBackendClosed;
 
-class Backend {
+class Backend final : public gw::GatewaySide {
  public:
   struct Options {
     // Time source for the registry and the identity limits; must outlive the
     // backend.
     Clock* clock = &SystemClock();
     // Sockets on the address, one read loop each; 0 takes one per core, at
-    // most 4.
+    // most 4; more than 64 are taken as 64.
     size_t sockets = 0;
     // Datagrams taken per recvmmsg.
     size_t readBatch = 64;
@@ -84,15 +85,15 @@ class Backend {
     return NewBackend(bind, std::move(onNew), std::move(onDelete), Options{});
   }
 
-  ~Backend();
+  ~Backend() override;
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
   // Received frames with a correct CRC, by shard, and statistics records.
   // Closed by the destructor only.
-  size_t FrameShards() const { return queues_.Shards(); }
-  BatchQueue<gw::RXPacketBytes>& Frames(size_t shard) { return queues_.Frames(shard); }
-  BatchQueue<gw::GatewayStatsPacket>& Stats() { return queues_.Stats(); }
+  size_t FrameShards() override { return queues_.Shards(); }
+  BatchQueue<gw::RXPacketBytes>& Frames(size_t shard) override { return queues_.Frames(shard); }
+  BatchQueue<gw::GatewayStatsPacket>& Stats() override { return queues_.Stats(); }
 
   // Sends one downlink as PULL_RESP to the gateway's last pull address,
   // from the calling thread, on one of the sockets. A protocol-2 gateway
@@ -100,11 +101,11 @@ class Backend {
   // Errors: errGatewayDoesNotExist, "gateway: json marshall PullRespPacket
   // error: %s", "gateway: could not send udp packet: %s", errBackendClosed.
   // Any thread.
-  Error Send(const gw::TXPacketBytes& packet);
+  Error Send(const gw::TXPacketBytes& packet) override;
 
   // Stops the read loops and waits for them. Returns the error of shutting
   // a socket down, if any. Call once, from any thread but the backend's own.
-  Error Close();
+  Error Close() override;
 
   // The bound address (the real port when bound to port 0).
   const UDPAddr& LocalAddr() const { return local_; }

@@ -89,14 +89,17 @@ class BlockPool {
     }
   };
 
+  // The link stays readable: the leak checker does not follow pointers
+  // stored in poisoned memory, so a list poisoned whole looks leaked from
+  // its second block on.
   static void poison([[maybe_unused]] Block* b) {
 #ifdef FERROWICK_LORAWAN_ASAN
-    ASAN_POISON_MEMORY_REGION(b, sizeof(T));
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(b) + sizeof(Block), sizeof(T) - sizeof(Block));
 #endif
   }
   static void unpoison([[maybe_unused]] Block* b) {
 #ifdef FERROWICK_LORAWAN_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(b, sizeof(T));
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<char*>(b) + sizeof(Block), sizeof(T) - sizeof(Block));
 #endif
   }
 

@@ -4,10 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -22,8 +25,9 @@ std::string readFile(const char* path) {
   return s.str();
 }
 
-// The start time in /proc/self/stat counts clock ticks since boot; the boot
-// time itself is in /proc/stat.
+// The start time in /proc/self/stat counts clock ticks since boot. The boot
+// time comes from the clocks rather than /proc/stat, which a unit with
+// ProcSubset=pid hides.
 double startTime() {
   std::string stat = readFile("/proc/self/stat");
   // The command name may hold blanks and parentheses: fields count from the
@@ -37,15 +41,13 @@ double startTime() {
   }
   unsigned long long ticks = 0;
   if (!(fields >> ticks)) return 0;
-  std::istringstream boot(readFile("/proc/stat"));
-  std::string line;
-  double btime = 0;
-  while (std::getline(boot, line)) {
-    if (line.starts_with("btime ")) btime = std::strtod(line.c_str() + 6, nullptr);
-  }
+  timespec real{}, boot{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; };
   long hz = sysconf(_SC_CLK_TCK);
-  if (hz <= 0 || btime == 0) return 0;
-  return btime + static_cast<double>(ticks) / static_cast<double>(hz);
+  if (hz <= 0) return 0;
+  return seconds(real) - seconds(boot) + static_cast<double>(ticks) / static_cast<double>(hz);
 }
 
 double openFDs() {
@@ -85,11 +87,25 @@ ProcessFigures ReadProcessFigures() {
 }
 
 Registry::Registration RegisterProcessMetrics(Registry& registry, std::string_view version) {
-  // The start time never changes; reading it once keeps scrapes cheap.
+  // The start time never changes; reading it once keeps scrapes cheap. The
+  // other figures are read once per scrape, not once per family: reading
+  // /proc is most of what a scrape costs. Collectors run one at a time under
+  // the registry's lock, so the cache needs no lock of its own.
   double start = startTime();
-  auto figure = [](std::string name, std::string help, MetricType type, double ProcessFigures::*field) {
-    return Family{std::move(name), std::move(help), type,
-                  [field](SampleSink& s) { s.Sample(ReadProcessFigures().*field); }};
+  struct Cache {
+    std::chrono::steady_clock::time_point at{};
+    ProcessFigures figures;
+  };
+  auto cache = std::make_shared<Cache>();
+  auto figure = [cache](std::string name, std::string help, MetricType type, double ProcessFigures::*field) {
+    return Family{std::move(name), std::move(help), type, [cache, field](SampleSink& s) {
+                    auto now = std::chrono::steady_clock::now();
+                    if (now - cache->at > std::chrono::milliseconds(50)) {
+                      cache->figures = ReadProcessFigures();
+                      cache->at = now;
+                    }
+                    s.Sample(cache->figures.*field);
+                  }};
   };
   std::vector<Family> families;
   families.push_back(figure("process_resident_memory_bytes", "Resident memory size in bytes.",

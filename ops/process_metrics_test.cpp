@@ -20,9 +20,9 @@ TEST(ProcessMetrics, FiguresDescribeThisProcess) {
   EXPECT_GT(before.residentBytes, 1 << 20);
   EXPECT_GE(before.maxFDs, before.openFDs);
   double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  // The test process started moments ago (boot time has whole seconds).
-  EXPECT_LE(before.startTime, now + 1);
-  EXPECT_GT(before.startTime, now - 600);
+  // The test process started moments ago.
+  EXPECT_LE(before.startTime, now + 0.1);
+  EXPECT_GT(before.startTime, now - 60);
   volatile double x = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
   while (std::chrono::steady_clock::now() < until) x = x + 1;

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "api/gw/packet.h"
+#include "api/gw/sides.h"
 #include "backend/thethingsnetwork/counters.h"
 #include "common/clock.h"
 #include "common/hand_off.h"
@@ -71,7 +72,7 @@ struct BackendOptions {
   Duration reportEvery = std::chrono::minutes(1);
 };
 
-class Backend {
+class Backend : public gw::TTNSide {
  public:
   using Options = BackendOptions;
 

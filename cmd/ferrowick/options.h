@@ -28,8 +28,8 @@ struct Options {
   std::string ttnInjectRegion;
   uint32_t ttnInjectRTT = 0;
   int64_t logLevel = 4;
-  uint32_t udpSockets = 0;  // 0: one per core, at most 4
   std::string metricsBind;  // empty: no metrics endpoint
+  uint32_t udpSockets = 0;  // 0: one per core, at most 4
   uint32_t maxGateways = 20000;  // gateways served at once; 0 = no limit
   uint32_t ttnPlaintext = 0;     // not 0: dial discovery and router without TLS
 };

@@ -3,6 +3,7 @@
 #include "backend/thethingsnetwork/backend.h"
 #include "common/log.h"
 #include "gateway/backend.h"
+#include "ops/backend_metrics.h"
 
 namespace ferrowick {
 
@@ -17,7 +18,7 @@ class RealFactory final : public BackendFactory {
     o.plaintext = plaintext_;
     auto b = thethingsnetwork::Backend::NewBackend(discovery, router, o);
     if (!b) return Unexpected(b.error());
-    return WrapTTNBackend(std::move(*b));
+    return std::unique_ptr<TTNSide>(std::move(*b));
   }
   Result<std::unique_ptr<GatewaySide>> NewGatewayBackend(std::string_view bind, size_t sockets,
                                                          GatewayCallback onNew, GatewayCallback onDelete) override {
@@ -28,7 +29,14 @@ class RealFactory final : public BackendFactory {
     o.onLoopFailure = [](const Error& e) { log::Fatal(e.Text()); };
     auto b = gateway::Backend::NewBackend(bind, std::move(onNew), std::move(onDelete), o);
     if (!b) return Unexpected(b.error());
-    return WrapGatewayBackend(std::move(*b));
+    return std::unique_ptr<GatewaySide>(std::move(*b));
+  }
+  // The sides given here are the backends built above.
+  ops::Registry::Registration RegisterMetrics(TTNSide& side, ops::Registry& r) override {
+    return ops::RegisterTTNMetrics(r, static_cast<thethingsnetwork::Backend&>(side).Counters());
+  }
+  ops::Registry::Registration RegisterMetrics(GatewaySide& side, ops::Registry& r) override {
+    return ops::RegisterGatewayMetrics(r, static_cast<gateway::Backend&>(side).Counters());
   }
 
  private:

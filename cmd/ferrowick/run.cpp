@@ -129,7 +129,7 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   auto ttnResult = factory.NewTTNBackend(o.ttnDiscoveryServer, o.ttnRouter);
   if (!ttnResult) log::Fatal(fmt::format("could not setup ttn backend: {}", ttnResult.error().Text()));
   std::unique_ptr<TTNSide> ttn = std::move(*ttnResult);
-  ops::Registry::Registration ttnMetrics = ttn->RegisterMetrics(operations->Metrics());
+  ops::Registry::Registration ttnMetrics = factory.RegisterMetrics(*ttn, operations->Metrics());
   operations->Set(ops::Condition::RouterConnected);
 
   ttn->SetRxRateLimit(10.0);
@@ -153,7 +153,7 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
       [t](const lorawan::EUI64& mac) { return t->UnSubscribeGatewayTX(mac); });
   if (!gwResult) log::Fatal(fmt::format("could not setup gateway backend: {}", gwResult.error().Text()));
   std::unique_ptr<GatewaySide> gateway = std::move(*gwResult);
-  ops::Registry::Registration gatewayMetrics = gateway->RegisterMetrics(operations->Metrics());
+  ops::Registry::Registration gatewayMetrics = factory.RegisterMetrics(*gateway, operations->Metrics());
 
   GatewaySide* g = gateway.get();
   std::vector<std::thread> uplinkPump;

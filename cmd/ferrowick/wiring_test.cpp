@@ -72,7 +72,7 @@ class Factory final : public BackendFactory {
     auto b = gateway::Backend::NewBackend(bind, std::move(onNew), std::move(onDelete), o);
     if (!b) return Unexpected(b.error());
     port = (*b)->LocalAddr().Port();
-    return WrapGatewayBackend(std::move(*b));
+    return std::unique_ptr<GatewaySide>(std::move(*b));
   }
   RecordingTTN* ttn = nullptr;
   uint16_t port = 0;

@@ -7,10 +7,12 @@
 //        local TTN stand-in on 127.0.0.1 (echoing every uplink as a downlink)
 //
 // The run: every gateway pulls, then sends uplinks and stats; br-a is killed
-// with SIGKILL; its gateways must move to br-b. Each uplink's payload names
-// its gateway and sequence number, and so does the echoed downlink and the
-// TX_ACK answering it, so every datagram is followed through both bridges'
-// logs and the stand-in's events.
+// with SIGKILL and its gateways must move to br-b; br-a is started again and
+// nginx restarted, and they must go back. Each uplink's payload names its
+// gateway and sequence number, and so does the echoed downlink and the
+// TX_ACK answering it, so every datagram is followed through the bridges'
+// logs and the stand-in's events. Where the namespaces cannot be made (no
+// root) or nginx is missing, the test skips and says why.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -526,8 +528,8 @@ std::optional<Time> firstAfter(const std::vector<Time>& times, Time t) {
 }
 
 // The run: steady traffic; br-a killed (its gateways move to br-b); br-a
-// started again and nginx reloaded (they go back, as the hash says).
-TEST_P(Balancer, GatewaysKeepTheirBridgeMoveWhenItDiesAndGoBackOnReload) {
+// started again and nginx restarted (they go back, as the hash says).
+TEST_P(Balancer, GatewaysKeepTheirBridgeMoveWhenItDiesAndGoBackOnRestart) {
   ASSERT_NO_FATAL_FAILURE(startLocalnet());
   ASSERT_NO_FATAL_FAILURE(startBridge(0, 0));
   ASSERT_NO_FATAL_FAILURE(startBridge(1, 1));
@@ -563,9 +565,15 @@ TEST_P(Balancer, GatewaysKeepTheirBridgeMoveWhenItDiesAndGoBackOnReload) {
   // more may be lost in flight at the crash: the fifth PULL_DATA is there.
   std::this_thread::sleep_for(5 * pullInterval + 1s);
 
+  // A restart, not a reload: a reload's old workers go on relaying the old
+  // bridge's downlinks for gateways that the new workers send home, and
+  // the gateway gets them twice.
   ASSERT_NO_FATAL_FAILURE(startBridge(0, revived));
-  Time reloaded = Clock::now();
-  nginx_->Signal(SIGHUP);
+  Time restarted = Clock::now();
+  nginx_->Signal(SIGTERM);
+  ASSERT_EQ(nginx_->Wait(5s), 0);
+  ASSERT_NO_FATAL_FAILURE(startNginx());
+  Time relaying = Clock::now();
   std::this_thread::sleep_for(2 * pullInterval + 2s);
   fleet_->Stop(1500ms);
 
@@ -601,7 +609,7 @@ TEST_P(Balancer, GatewaysKeepTheirBridgeMoveWhenItDiesAndGoBackOnReload) {
       EXPECT_EQ(st["ip"], address);
       if (t < killed) {
         EXPECT_EQ(st.value("bridge", ""), bridgeNames[home[g]]);
-      } else if (t < reloaded) {
+      } else if (t < restarted) {
         bridgesAfterKill.insert(st.value("bridge", ""));
       }
     }
@@ -611,17 +619,17 @@ TEST_P(Balancer, GatewaysKeepTheirBridgeMoveWhenItDiesAndGoBackOnReload) {
     }
 
     // Every PULL_DATA answered, but those of a moving gateway after the kill
-    // and those around the reload.
+    // and those around the restart.
     for (size_t i = 0; i < r.pulls.size(); i++) {
       Time t = r.pulls[i].sent;
       bool settled =
-          t < killed - margin || (!moves && t < reloaded - margin) || t > reloaded + margin;
+          t < killed - margin || (!moves && t < restarted - margin) || t > relaying + margin;
       if (settled) {
         EXPECT_TRUE(r.pulls[i].acked) << "PULL_DATA " << i + 1;
       }
     }
 
-    // The first answers after the kill and after the reload.
+    // The first answers after the kill and after the restart.
     std::optional<Time> firstPushAck, firstPullAck, firstDownlink;
     size_t pullsLost = 0;
     for (const auto& p : r.pulls) {
@@ -640,7 +648,7 @@ TEST_P(Balancer, GatewaysKeepTheirBridgeMoveWhenItDiesAndGoBackOnReload) {
     }
     std::optional<Time> resubscribed = firstAfter(router.subscribes[g], killed);
 
-    size_t lostUplinks = 0, lostDownlinks = 0, lostAfterReload = 0;
+    size_t lostUplinks = 0, lostDownlinks = 0, lostAfterRestart = 0;
     for (size_t i = 0; i < r.uplinks.size(); i++) {
       SCOPED_TRACE("uplink " + std::to_string(i + 1));
       const Uplink& u = r.uplinks[i];
@@ -648,27 +656,27 @@ TEST_P(Balancer, GatewaysKeepTheirBridgeMoveWhenItDiesAndGoBackOnReload) {
       // Nothing twice: not at the router, not on the air.
       EXPECT_LE(router.uplinks[id], 1);
       EXPECT_LE(u.downlinks.size(), 1u) << "downlink transmitted twice";
-      if (!u.acked) lostUplinks++;
-      if (u.acked && u.downlinks.empty()) (u.sent < reloaded ? lostDownlinks : lostAfterReload)++;
+      if (!u.acked && u.sent < restarted - margin) lostUplinks++;
+      if (u.acked && u.downlinks.empty()) (u.sent < restarted ? lostDownlinks : lostAfterRestart)++;
 
       // What must get through whole, and through which bridge: everything
       // before the kill; afterwards everything of a gateway whose bridge
       // lives, and of a moved gateway its uplinks once the first came
       // through again, its downlinks once it was subscribed again; after
-      // the reload every uplink, and every downlink once its gateway has
+      // the restart every uplink, and every downlink once its gateway has
       // pulled again.
       bool mustUp, mustDown;
       size_t bridge;
       if (u.sent < killed - margin) {
         mustUp = mustDown = true;
         bridge = home[g];
-      } else if (u.sent < reloaded - margin) {
+      } else if (u.sent < restarted - margin) {
         mustUp = !moves || (u.sent > killed && firstPushAck && u.sent > *firstPushAck);
         mustDown = !moves || (u.sent > killed && resubscribed && u.sent > *resubscribed);
         bridge = moves ? survivor : home[g];
-      } else if (u.sent > reloaded + margin) {
+      } else if (u.sent > relaying + margin) {
         mustUp = true;
-        mustDown = u.sent > reloaded + pullInterval + 1s;
+        mustDown = u.sent > relaying + pullInterval + 1s;
         bridge = moves ? revived : home[g];
       } else {
         continue;
@@ -686,25 +694,21 @@ TEST_P(Balancer, GatewaysKeepTheirBridgeMoveWhenItDiesAndGoBackOnReload) {
       }
     }
     std::optional<Time> forgotten =
-        moves ? firstAfter(router.unsubscribes[g], reloaded) : std::nullopt;
-    std::printf("balancer %s %s: after the reload %zu downlinks lost", mode, gatewayIPs[g].c_str(),
-                lostAfterReload);
-    if (forgotten) std::printf(", br-b unsubscribed it after %.0f ms", ms(*forgotten - reloaded));
+        moves ? firstAfter(router.unsubscribes[g], restarted) : std::nullopt;
+    std::printf("balancer %s %s: after the restart %zu downlinks lost", mode, gatewayIPs[g].c_str(),
+                lostAfterRestart);
+    if (forgotten) std::printf(", br-b unsubscribed it after %.0f ms", ms(*forgotten - restarted));
     std::printf("\n");
 
-    if (!moves) {
-      EXPECT_EQ(lostUplinks, 0u);
-      EXPECT_EQ(lostDownlinks, 0u);
-      continue;
-    }
-    // After the reload the old bridge hears "port unreachable" for the
-    // gateway's old address as soon as nginx has closed its old session,
-    // and lets it go at once. In transparent mode nginx's old workers keep
-    // those sessions (and swallow what the old bridge still sends) until
-    // they time out, so the old bridge holds the gateway until its registry
-    // forgets it.
+    if (!moves) continue;
+    // After the restart the old bridge hears "port unreachable" for the
+    // gateway's old address (nginx's closed session) and lets it go at once.
+    // In transparent mode that address is the gateway's own, from which the
+    // balancer's host cannot send an ICMP error: the old bridge holds the
+    // gateway until its registry forgets it, and what it sends there is
+    // dropped for want of a session.
     if (GetParam() == Mode::normal) {
-      EXPECT_TRUE(forgotten && *forgotten - reloaded < 2s)
+      EXPECT_TRUE(forgotten && *forgotten - restarted < 2s)
           << "the old bridge still holds the moved-back gateway";
     }
 

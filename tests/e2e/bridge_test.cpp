@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -138,23 +139,25 @@ class Bridge {
     }
     args.insert(args.end(), extra.begin(), extra.end());
   }
-  // Starts the bridge on a free UDP port and waits until its listener
-  // answers (an empty PUSH_DATA has no effect but its PUSH_ACK). A port
-  // that another test took between the look-up and the bind is retried.
+  // Starts the bridge on port 0 and reads the port it bound from its
+  // listener line, which comes once the sockets are bound; an empty
+  // PUSH_DATA (no effect but its PUSH_ACK) then shows that it answers.
   bool WaitListening() {
-    for (int attempt = 0; attempt < 5; attempt++) {
-      udpPort = FreePort(true);
-      std::vector<std::string> argv{FERROWICK_BINARY, "--udp-bind", "127.0.0.1:" + std::to_string(udpPort)};
-      argv.insert(argv.end(), args.begin(), args.end());
-      proc = std::make_unique<Process>(argv);
-      if (!proc->WaitStderr(contains("gateway: starting gateway udp listener"))) return false;
-      GatewaySocket probe(udpPort);
-      for (int i = 0; i < 100; i++) {
-        probe.Send(pushData("{}", 0x0101));
-        if (!probe.Receive(100ms).empty()) return true;
-        if (proc->Wait(0ms) >= 0) break;
-      }
-      if (!proc->WaitStderr(contains("address already in use"), 1s)) return false;
+    std::vector<std::string> argv{FERROWICK_BINARY, "--udp-bind", "127.0.0.1:0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc = std::make_unique<Process>(argv);
+    auto line = proc->WaitStderr(contains("gateway: starting gateway udp listener"));
+    if (!line) return false;
+    const std::string key = "addr=127.0.0.1:";
+    size_t at = line->find(key);
+    if (at == std::string::npos) return false;
+    udpPort = std::atoi(line->c_str() + at + key.size());
+    if (udpPort <= 0) return false;
+    GatewaySocket probe(udpPort);
+    for (int i = 0; i < 100; i++) {
+      probe.Send(pushData("{}", 0x0101));
+      if (!probe.Receive(100ms).empty()) return true;
+      if (proc->Wait(0ms) >= 0) break;
     }
     return false;
   }

@@ -79,3 +79,49 @@ TEST(Unit, InstallLinesWorkAsWritten) {
 
 }  // namespace
 }  // namespace ferrowick::ops::testing
+
+namespace ferrowick::ops::testing {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(PrometheusFiles, ScrapeConfigAndAlertRulesPassPromtool) {
+  std::string dir = ::testing::TempDir() + "/prometheus-files-" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  for (const char* f : {"/deploy/prometheus/prometheus.yml", "/deploy/prometheus/ferrowick-rules.yml",
+                        "/tests/ops/data/ferrowick-rules.test.yml"}) {
+    std::filesystem::copy(FERROWICK_SOURCE_DIR + std::string(f), dir);
+  }
+  struct {
+    std::string command;
+    std::string says;
+  } rows[] = {
+      {"promtool check rules ferrowick-rules.yml", "SUCCESS: 2 rules found"},
+      {"promtool check config prometheus.yml", "SUCCESS: 1 rule files found"},
+      // The alerts fire on the series that should raise them, and not on CRC noise.
+      {"promtool test rules ferrowick-rules.test.yml", "SUCCESS"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command);
+    auto out = RunShell("cd " + dir + " && " + r.command);
+    EXPECT_EQ(out.status, 0) << out.output;
+    EXPECT_NE(out.output.find(r.says), std::string::npos) << out.output;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PrometheusFiles, ReadmeShowsThemAsShipped) {
+  std::string readme = readFile(FERROWICK_SOURCE_DIR "/README.md");
+  for (const char* f : {"/deploy/prometheus/prometheus.yml", "/deploy/prometheus/ferrowick-rules.yml"}) {
+    SCOPED_TRACE(f);
+    EXPECT_NE(readme.find("```yaml\n" + readFile(FERROWICK_SOURCE_DIR + std::string(f)) + "```\n"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace ferrowick::ops::testing

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/hex.h"
 #include "tools/gwsim/simulator.h"
 
 namespace {
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--frames", c.framesPerPush, "rxpk objects per PUSH_DATA")->check(CLI::Range(1, 64))->capture_default_str();
   app.add_option("--payload-size", c.payloadSize, "bytes per frame")->check(CLI::Range(0, 255))->capture_default_str();
+  std::string payload;
+  app.add_option("--payload", payload, "the PHY payload of every frame, in hex (instead of made-up bytes)");
+  bool showDownlinks = false;
+  app.add_flag("--show-downlinks", showDownlinks, "print each PULL_RESP's JSON as a line \"downlink <json>\"");
   app.add_option("--stat-interval", stat, "seconds between stat objects per gateway (0: none)")
       ->check(CLI::Range(0.0, 86400.0))
       ->capture_default_str();
@@ -72,6 +77,19 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (!payload.empty()) {
+    auto bytes = ferrowick::HexDecode(payload);
+    if (!bytes || bytes->size() > 255) {
+      std::cerr << "--payload: at most 255 bytes in hexadecimal expected\n";
+      return 2;
+    }
+    c.payload = std::move(*bytes);
+  }
+  if (showDownlinks) {
+    c.onDownlink = [](std::string_view json) {
+      std::cout << "downlink " << json << "\n" << std::flush;
+    };
+  }
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   auto summary = Run(c, stopSource.get_token());

@@ -94,6 +94,7 @@ std::vector<uint8_t> pushTemplate(const Config& c, const std::array<uint8_t, 8>&
   std::copy(eui.begin(), eui.end(), p.GatewayMAC.bytes.begin());
   std::vector<uint8_t> payload(c.payloadSize);
   for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+  if (!c.payload.empty()) payload = c.payload;
   for (size_t i = 0; i < c.framesPerPush; i++) {
     gateway::RXPK& r = p.Payload.RXPK.emplace_back();
     r.Tmst = static_cast<uint32_t>(seed * 1000 + i);
@@ -289,6 +290,7 @@ class Worker {
         }
         case 3: {  // PULL_RESP: answer with the verdict
           counters_.pullResps++;
+          if (c_.onDownlink && n > 4) c_.onDownlink(std::string_view(reinterpret_cast<char*>(buf) + 4, n - 4));
           gateway::TXACKPacket ack{buf[0], token, {}, std::nullopt};
           std::copy(g.eui.begin(), g.eui.end(), ack.GatewayMAC.bytes.begin());
           if (!c_.txAckError.empty()) ack.Payload = gateway::TXACKPayload{{c_.txAckError}};

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <stop_token>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -38,6 +40,8 @@ struct Config {
   uint64_t firstEUI = 0xAA555A0000000001;
   size_t threads = 1;
   std::string txAckError;  // empty: 12-byte TX_ACK; else {"txpk_ack":{"error":...}}
+  std::vector<uint8_t> payload;  // when set, every frame carries these bytes, not made-up ones
+  std::function<void(std::string_view)> onDownlink;  // when set, told each PULL_RESP's JSON body
   // After sending ends, how long to wait for late answers; the run ends
   // earlier once every PUSH_DATA and PULL_DATA has been answered.
   Duration linger = std::chrono::milliseconds(300);

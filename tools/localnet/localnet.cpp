@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -94,6 +95,10 @@ struct Localnet::Impl {
   std::mutex outMu;
   std::mutex mu;
   std::map<std::string, std::vector<std::weak_ptr<Subscriber>>> subs;  // guarded by mu
+  // Echoes for gateways that had no Subscribe stream yet: a bridge opens a
+  // new gateway's streams together, so its first uplink can come before its
+  // subscription. A few per gateway, handed over when it subscribes.
+  std::map<std::string, std::vector<router::DownlinkMessage>> heldEchoes;  // guarded by mu
   // The services must outlive the servers that call into them, and the
   // Uplink queues the router server they are registered with.
   std::unique_ptr<grpc::Service> routerService, discoveryService;
@@ -138,6 +143,7 @@ struct Localnet::Impl {
   }
 
   size_t sendDownlink(const std::string& id, const router::DownlinkMessage& msg);
+  void echo(const std::string& id, router::DownlinkMessage msg);
   void stop();
   void addSubscriber(const std::string& id, std::shared_ptr<Subscriber> s);
   void removeSubscriber(const std::string& id, const Subscriber* s);
@@ -422,7 +428,7 @@ class UplinkCall {
       counted_ = true;
       ln_->uplinkStreams++;
     }
-    if (ln_->config.echoDownlink) ln_->sendDownlink(id_, echoOf(msg_));
+    if (ln_->config.echoDownlink) ln_->echo(id_, echoOf(msg_));
     msg_.Clear();
   }
 
@@ -541,10 +547,34 @@ class DiscoveryService final : public discovery::Discovery::CallbackService {
 };
 
 void Localnet::Impl::addSubscriber(const std::string& id, std::shared_ptr<Subscriber> s) {
-  std::lock_guard lock(mu);
-  auto& list = subs[id];
-  std::erase_if(list, [](auto& w) { return w.expired(); });
-  list.push_back(s);
+  std::vector<router::DownlinkMessage> held;
+  {
+    std::lock_guard lock(mu);
+    auto& list = subs[id];
+    std::erase_if(list, [](auto& w) { return w.expired(); });
+    list.push_back(s);
+    if (auto it = heldEchoes.find(id); it != heldEchoes.end()) {
+      held = std::move(it->second);
+      heldEchoes.erase(it);
+    }
+  }
+  for (auto& m : held) s->Send(m);
+}
+
+void Localnet::Impl::echo(const std::string& id, router::DownlinkMessage msg) {
+  constexpr size_t heldPerGateway = 8;
+  {
+    std::lock_guard lock(mu);
+    auto it = subs.find(id);
+    bool subscribed = it != subs.end() && std::any_of(it->second.begin(), it->second.end(),
+                                                      [](auto& w) { return !w.expired(); });
+    if (!subscribed) {
+      auto& held = heldEchoes[id];
+      if (held.size() < heldPerGateway) held.push_back(std::move(msg));
+      return;
+    }
+  }
+  sendDownlink(id, msg);
 }
 
 void Localnet::Impl::removeSubscriber(const std::string& id, const Subscriber* s) {

@@ -65,7 +65,8 @@ struct Config {
   std::string account = "127.0.0.1:0";
   std::string routerID = "dev";  // a discovery lookup of another ID fails
   std::vector<Gateway> gateways;
-  // Answer every uplink with a downlink on the gateway's Subscribe streams.
+  // Answer every uplink with a downlink on the gateway's Subscribe streams
+  // (held until the gateway subscribes, a few per gateway).
   bool echoDownlink = false;
   // Count uplink and status messages (Received) instead of reporting each:
   // for load, where one JSON line per message would be the bottleneck.
