@@ -45,9 +45,10 @@ class StreamCycle {
     to(State::Open);
   }
   // `fire` runs once the call has been up for a while; it is to lock the
-  // stream and call Healthy.
+  // stream and call Healthy. Nothing to watch when the call has already
+  // ended (it may, on another thread, before its starter gets here).
   void WatchHealth(std::function<void()> fire) {
-    assert(state_ == State::Opening || state_ == State::Open);
+    if (state_ != State::Opening && state_ != State::Open) return;
     healthTimer_ = clock_.Schedule(kHealthyAfter, std::move(fire));
   }
   void Healthy(uint64_t gen, bool current) {
