@@ -220,7 +220,11 @@ struct Sample {
 Sample floodRound(const std::string& target) {
   auto start = std::chrono::steady_clock::now();
   Flood flood(target);
-  std::this_thread::sleep_for(200ms);  // the flood is in full swing before the probe starts
+  // The probe starts once the flood is in full swing and the shares have
+  // settled; in the first 100-200 ms of a flood the kernel's buffer fills
+  // before the first cuts take hold, and a probe started then may lose a
+  // datagram or two to it.
+  std::this_thread::sleep_for(1s);
   gwsim::Config c;
   c.bridge = target;
   c.source = "127.0.0.3";

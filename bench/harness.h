@@ -112,7 +112,10 @@ inline Cores SplitCores(size_t subjectCores, size_t driverCores) {
 
 inline std::string CPUList(const std::vector<int>& cpus) {
   std::string s;
-  for (int c : cpus) s += (s.empty() ? "" : ",") + std::to_string(c);
+  for (int c : cpus) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(c);
+  }
   return s;
 }
 

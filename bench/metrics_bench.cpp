@@ -81,6 +81,10 @@ class Scraped {
       std::exit(1);
     }
     endpoint_ = std::move(*e);
+  }
+  // The scraper stands in for a Prometheus server, which runs elsewhere: it
+  // is started on the driver's cores, the endpoint's thread on the subject's.
+  void StartScraper() {
     scraper_ = std::thread([this, url = "http://" + endpoint_->Address() + "/metrics"] {
       while (!stop_.load()) {
         auto reply = ops::testing::Fetch(url);
@@ -91,7 +95,7 @@ class Scraped {
   }
   ~Scraped() {
     stop_ = true;
-    scraper_.join();
+    if (scraper_.joinable()) scraper_.join();
   }
   uint64_t Scrapes() const { return scrapes_.load(); }
 
@@ -138,9 +142,10 @@ Round measure(size_t index, Subject& subject, const std::vector<int>& subjectCor
       r.off += drive(subject.Addr(), seconds) / 2;
       continue;
     }
-    bench::PinThisThread(subjectCores);  // the endpoint's threads beside the backend's
+    bench::PinThisThread(subjectCores);  // the endpoint's thread beside the backend's
     std::optional<Scraped> scraped(std::in_place, subject.Registry());
     bench::PinThisThread(driverCores);
+    scraped->StartScraper();
     r.on += drive(subject.Addr(), seconds) / 2;
     r.scrapes += scraped->Scrapes();
   }
@@ -194,6 +199,17 @@ int main(int argc, char** argv) {
   }
   print("quiet", quiet);
   print("loaded", loaded);
+  // What one scrape costs the process, apart from the HTTP exchange.
+  std::vector<double> renderUs;
+  size_t bytes = 0;
+  for (int k = 0; k < 5; k++) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; i++) bytes = subject->Registry().Render().size();
+    renderUs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / 200);
+  }
+  std::printf("\n  %-52s %-28s %s\n", "one /metrics render (us), with process figures",
+              bench::Text(bench::SpreadOf(renderUs), "%.1f").c_str(), "");
+  std::printf("  %-52s %zu\n", "bytes per scrape", bytes);
   subject.reset();
   log::SetThreshold(4);
   return 0;

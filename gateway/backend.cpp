@@ -22,9 +22,12 @@ const Error errBackendClosed = Error::New("gateway: backend is closed");
 namespace {
 
 constexpr size_t maxDefaultSockets = 4;
+// A count asked for beyond this is taken as this: each socket costs a
+// thread and a receive buffer, and more loops than cores only contend.
+constexpr size_t maxSockets = 64;
 
 size_t socketCount(size_t asked) {
-  if (asked != 0) return asked;
+  if (asked != 0) return std::min(asked, maxSockets);
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::min(cores, maxDefaultSockets);
 }
@@ -187,10 +190,16 @@ Error Backend::Send(const gw::TXPacketBytes& packet) {
   log::Debug("gateway: sending udp packet to gateway", log::F("addr", gw->addr),
              log::F("type", PacketTypeText{PacketType::PullResp}), log::F("protocol_version", gw->protocolVersion),
              log::F("mac", packet.TXInfo.MAC), log::F("random_token", token));
-  for (;;) {
+  for (bool retried = false;;) {
     if (::sendto(fd, bytes->data(), bytes->size(), 0, gw->addr.Raw(), gw->addr.length) >= 0) break;
     int e = errno;
     if (e == EINTR || e == EAGAIN) continue;
+    // The report of an earlier send to some gateway, not about this one:
+    // the socket's loop reads it; this datagram goes out again.
+    if (e == ECONNREFUSED && !retried) {
+      retried = true;
+      continue;
+    }
     if (closed_.load()) return errBackendClosed;
     return Error::New("gateway: could not send udp packet: " + errnoText(e));
   }

@@ -53,7 +53,7 @@ class Backend final : public gw::GatewaySide {
     // backend.
     Clock* clock = &SystemClock();
     // Sockets on the address, one read loop each; 0 takes one per core, at
-    // most 4.
+    // most 4; more than 64 are taken as 64.
     size_t sockets = 0;
     // Datagrams taken per recvmmsg.
     size_t readBatch = 64;

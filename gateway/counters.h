@@ -37,6 +37,8 @@ enum class TXACKError {
 };
 
 struct Counters {
+  // Datagrams that reached the protocol handler, by type; those cut by
+  // their address's fair share count only as dropped.
   CounterVec<DatagramType> datagramsReceived;
   CounterVec<DropReason> datagramsDropped;
   Counter framesReceived;     // rxpk with a good CRC

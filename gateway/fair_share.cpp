@@ -39,11 +39,13 @@ void FairShare::StartBatch(Clock::time_point now, size_t received, size_t batchS
 void FairShare::endWindow() {
   bool congested = batches_ > 0 && fullBatches_ * 10 >= batches_ * 9;
   if (congested) {
+    // Cut hard: a receive buffer fills in tens of milliseconds under a
+    // flood, and whatever it drops is dropped blindly.
     uint32_t from = limit_ == 0 ? topCount_ : limit_;
-    limit_ = std::max(options_.floor, from / 2);
+    limit_ = std::max(options_.floor, from / 4);
   } else if (limit_ != 0) {
     // Grow back gently; lift the limit once it no longer holds anyone back.
-    uint32_t grown = limit_ + limit_ / 4 + options_.floor;
+    uint32_t grown = limit_ + limit_ / 8 + options_.floor;
     limit_ = grown > topCount_ * 2 + options_.floor ? 0 : grown;
   }
   if (senders_ >= 2) lastShared_ = window_;

@@ -6,8 +6,8 @@
 // Time is cut into windows. While the loop keeps up (its receive batches
 // are not full) every datagram is admitted. When it falls behind, each
 // address may have at most `limit` datagrams admitted per window; the limit
-// halves each congested window (down to a floor) and grows again while the
-// loop keeps up. A sender below the limit is never cut, so light gateways
+// falls to a quarter each congested window (down to a floor) and grows again,
+// by an eighth a window, while the loop keeps up. A sender below the limit is never cut, so light gateways
 // keep all of their traffic while the heaviest senders lose theirs first.
 // A refused datagram costs one hash lookup: it is dropped before it is
 // parsed. While one address alone has been sending (for `alone` windows),

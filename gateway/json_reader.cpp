@@ -100,7 +100,7 @@ Error kindOf(od::value& v, od::json_type& t, bool& null) {
 
 Error expectKind(od::value& v, std::string_view field, od::json_type want, std::string_view type,
                  bool& null) {
-  od::json_type t;
+  od::json_type t{};
   if (auto err = kindOf(v, t, null)) return err;
   if (!null && t != want) return cannotUnmarshal(kindName(t), field, type);
   return {};
@@ -149,7 +149,7 @@ Error rawValue(od::value v, std::string_view& raw) {
 }
 
 Error objectOf(od::value& v, std::string_view field, std::string_view type, od::object& obj, bool& present) {
-  od::json_type t;
+  od::json_type t{};
   bool null;
   present = false;
   if (auto err = kindOf(v, t, null)) return err;

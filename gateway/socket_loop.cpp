@@ -130,10 +130,12 @@ Error SocketLoop::sendReplies() {
     msgs[i].msg_hdr.msg_namelen = replies[i].addr.length;
   }
   size_t done = 0;
+  bool retried = false;
   while (done < n) {
     int sent = sendmmsg(fd_, msgs.data() + done, static_cast<unsigned>(n - done), 0);
     if (sent > 0) {
       done += static_cast<size_t>(sent);
+      retried = false;
       continue;
     }
     if (sent == 0) break;
@@ -143,11 +145,18 @@ Error SocketLoop::sendReplies() {
       replies.clear();
       return Error::New("gateway: write to udp error: " + errnoText(e));
     }
-    // A pending report of an earlier send comes back here too.
-    if (e == ECONNREFUSED) readErrorQueue();
+    // "Connection refused" on an unconnected socket is the report of an
+    // earlier send (a gateway gone away), not about this datagram, which is
+    // then sent again once the report has been read.
+    if (e == ECONNREFUSED && !retried) {
+      readErrorQueue();
+      retried = true;
+      continue;
+    }
     if (log::Enabled(log::Level::Error))
       log::Error("gateway: could not send udp packet: " + errnoText(e), log::F("addr", replies[done].addr));
     done++;
+    retried = false;
   }
   replies.clear();
   return {};

@@ -21,10 +21,7 @@ Result<std::unique_ptr<Operations>> Operations::Start(std::string_view metricsBi
   return o;
 }
 
-Operations::~Operations() {
-  monitor_.reset();
-  endpoint_.reset();
-}
+Operations::~Operations() = default;
 
 void Operations::Set(Condition c) {
   if (readiness_.Set(c)) {

@@ -31,7 +31,7 @@ class Operations {
                                                    Notifier& notifier = SystemNotifier(),
                                                    Duration summaryEvery = SummaryInterval);
 
-  // Stops the monitor, then the endpoint.
+  // Stops the monitor, then the endpoint (members in reverse order).
   ~Operations();
 
   Registry& Metrics() { return registry_; }

@@ -4,11 +4,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -85,11 +87,25 @@ ProcessFigures ReadProcessFigures() {
 }
 
 Registry::Registration RegisterProcessMetrics(Registry& registry, std::string_view version) {
-  // The start time never changes; reading it once keeps scrapes cheap.
+  // The start time never changes; reading it once keeps scrapes cheap. The
+  // other figures are read once per scrape, not once per family: reading
+  // /proc is most of what a scrape costs. Collectors run one at a time under
+  // the registry's lock, so the cache needs no lock of its own.
   double start = startTime();
-  auto figure = [](std::string name, std::string help, MetricType type, double ProcessFigures::*field) {
-    return Family{std::move(name), std::move(help), type,
-                  [field](SampleSink& s) { s.Sample(ReadProcessFigures().*field); }};
+  struct Cache {
+    std::chrono::steady_clock::time_point at{};
+    ProcessFigures figures;
+  };
+  auto cache = std::make_shared<Cache>();
+  auto figure = [cache](std::string name, std::string help, MetricType type, double ProcessFigures::*field) {
+    return Family{std::move(name), std::move(help), type, [cache, field](SampleSink& s) {
+                    auto now = std::chrono::steady_clock::now();
+                    if (now - cache->at > std::chrono::milliseconds(50)) {
+                      cache->figures = ReadProcessFigures();
+                      cache->at = now;
+                    }
+                    s.Sample(cache->figures.*field);
+                  }};
   };
   std::vector<Family> families;
   families.push_back(figure("process_resident_memory_bytes", "Resident memory size in bytes.",

@@ -27,16 +27,17 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "Installing missing Debian packages: ${missing[*]}"
-# The load-balancer test runs its own nginx with its own configuration: the
-# package's service must not start (and take port 80) when it is installed,
-# nor at the next boot. policy-rc.d refuses the start during the install; a
-# policy the machine already has is left as it is.
-nginx_new=false
-for p in "${missing[@]}"; do [ "$p" = nginx ] && nginx_new=true; done
+# The load-balancer test runs its own nginx with its own configuration, the
+# metrics test its own Prometheus server: the packages' services must not
+# start (and take ports 80 and 9090) when they are installed, nor at the next
+# boot. policy-rc.d refuses the start during the install; a policy the
+# machine already has is left as it is.
+services=()
+for p in "${missing[@]}"; do case "$p" in nginx | prometheus) services+=("$p") ;; esac; done
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 install_missing() {
   local policy=""
-  if $nginx_new && [ ! -e /usr/sbin/policy-rc.d ]; then
+  if [ ${#services[@]} -gt 0 ] && [ ! -e /usr/sbin/policy-rc.d ]; then
     policy=/usr/sbin/policy-rc.d
     printf '#!/bin/sh\nexit 101\n' | as_root tee "$policy" >/dev/null
     as_root chmod 755 "$policy"
@@ -45,8 +46,8 @@ install_missing() {
   local rc=0
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" || rc=$?
   [ -n "$policy" ] && as_root rm -f "$policy"
-  if $nginx_new && [ $rc -eq 0 ] && command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-    as_root systemctl disable --now nginx >/dev/null 2>&1 || true
+  if [ ${#services[@]} -gt 0 ] && [ $rc -eq 0 ] && command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    as_root systemctl disable --now "${services[@]}" >/dev/null 2>&1 || true
   fi
   return $rc
 }

@@ -40,7 +40,8 @@ const char* downlinkReason(DownlinkProblem p) {
 
 // Locks, in the order in which they may nest (never the other way round):
 //   subscriberMu (only around handing a change to the subscriber thread);
-//   mutex (the session map), then confTableMu, then a session's own locks;
+//   mutex (the session map), then confTableMu, then a session's own locks
+//   (liveMu, then subMu or confMu, see session.h);
 //   a stream's and the lookups' own locks, innermost, taken last.
 // The lookup thread's callbacks take confTableMu and a session's locks,
 // never mutex; the tick takes mutex and nothing that waits on the network.
@@ -70,6 +71,7 @@ struct Backend::Impl {
 
   ThrottledReport refusedGateways;
   ThrottledReport queueDrops[static_cast<size_t>(StreamKind::Count)];
+  ThrottledReport streamFailures[static_cast<size_t>(StreamKind::Count)];
 
   // Sessions erased as idle finish closing here, off the tick.
   std::unique_ptr<WorkerPool> closer = std::make_unique<WorkerPool>(1, "ttn-close");
@@ -110,6 +112,11 @@ struct Backend::Impl {
       dropped[DropReason::QueueFull].Add(n);
       queueDrops[static_cast<size_t>(kind)].Add(n, id);
     };
+    // A router restart fails every gateway's streams at once: one line per
+    // stream kind and minute, not one per stream.
+    clientOptions.onStreamFailure = [this](StreamKind kind, const std::string& id, std::string_view error) {
+      streamFailures[static_cast<size_t>(kind)].Add(1, id, error);
+    };
   }
 
   void submitSubscription(std::function<void()> change) {
@@ -146,7 +153,7 @@ struct Backend::Impl {
         Session& s = *it->second;
         s.rxRate.Tick();
         reportRateDrops(s, now);
-        if (!closed && s.IdleSince(cutoff)) {
+        if (!closed && s.CloseIfIdle(cutoff)) {
           idle.push_back(std::move(it->second));
           it = gateways.erase(it);
           continue;
@@ -176,7 +183,14 @@ struct Backend::Impl {
                    log::F("max_gateways", options.maxGateways), log::F("refused", due->count),
                    log::F("gateway", due->gateway));
     }
-    static const char* const kinds[] = {"Uplink", "GatewayStatus"};
+    static const char* const kinds[] = {"Uplink", "GatewayStatus", "Subscribe"};
+    for (size_t k = 0; k < 3; k++) {
+      if (auto due = streamFailures[k].Take(now, options.reportEvery)) {
+        log::Warning("backend/thethingsnetwork: router streams failed, reopening",
+                     log::F("stream", std::string_view(kinds[k])), log::F("failed", due->count),
+                     log::F("gateway", due->gateway), log::F("error", due->detail));
+      }
+    }
     for (size_t k = 0; k < 2; k++) {
       if (auto due = queueDrops[k].Take(now, options.reportEvery)) {
         log::Warning("backend/thethingsnetwork: router stream down too long, oldest messages dropped",
@@ -236,7 +250,15 @@ struct Backend::Impl {
       std::weak_ptr<Session> weak = s;
       s->lookup = lookups->Watch(id, operatorCredential,
                                  [this, weak](const Result<AccountGateway>& r) { onLookup(weak, r); });
-      if (!s->lookup) s->Release();  // no room to look it up: the defaults it is
+      if (!s->lookup) {
+        s->Release();  // no room to look it up: the defaults it is
+      } else {
+        // However long the lookup waits for its turn, the streams wait no
+        // longer than one lookup may take.
+        clock.Schedule(options.lookupTimeout, [weak] {
+          if (auto held = weak.lock()) held->Release();
+        });
+      }
     }
     gateways.emplace(mac, s);
     counters->sessions.Add();
@@ -294,8 +316,11 @@ struct Backend::Impl {
       Refusal refusal = Refusal::None;
       auto s = session(mac, refusal);
       if (!s) return refusal;
+      // Touched first: the tick closes only what has been idle, and waits
+      // for a send under way.
       s->Touch(clock.Now());
-      if (send(*s)) return Refusal::None;
+      bool sent = false;
+      if (s->Use([&] { sent = send(*s); }) && sent) return Refusal::None;
     }
     return Refusal::Closed;
   }
@@ -316,20 +341,30 @@ struct Backend::Impl {
   }
 
   void subscribe(const lorawan::EUI64& mac) {
-    Refusal refusal = Refusal::None;
-    auto s = session(mac, refusal);
-    if (!s) return;
-    s->Touch(clock.Now());
-    auto sub = std::make_shared<Subscription>();
-    sub->mac = mac;
-    std::weak_ptr<Subscription> weak = sub;
-    {
-      // The dispatcher waits on this lock should a message arrive before the
-      // stream is stored.
-      std::lock_guard lock(sub->mu);
-      sub->stream = s->client->OpenDownlink([this, weak] { notify(weak); });
+    // A session closed as idle meanwhile is made anew: a subscription on it
+    // would be lost with it.
+    for (int tries = 0; tries < 2; tries++) {
+      Refusal refusal = Refusal::None;
+      auto s = session(mac, refusal);
+      if (!s) return;
+      s->Touch(clock.Now());
+      bool fresh = false;
+      bool used = s->Use([&] {
+        auto sub = std::make_shared<Subscription>();
+        sub->mac = mac;
+        std::weak_ptr<Subscription> weak = sub;
+        {
+          // The dispatcher waits on this lock should a message arrive before
+          // the stream is stored.
+          std::lock_guard lock(sub->mu);
+          sub->stream = s->client->OpenDownlink([this, weak] { notify(weak); });
+        }
+        fresh = s->Subscribe(std::move(sub));
+      });
+      if (!used) continue;
+      if (fresh) counters->subscribedGateways.Add();
+      return;
     }
-    if (s->Subscribe(std::move(sub))) counters->subscribedGateways.Add();
   }
 
   void unsubscribe(const lorawan::EUI64& mac) {

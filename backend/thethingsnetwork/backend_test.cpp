@@ -574,7 +574,15 @@ TEST_F(BackendTest, IdleSessionsAreClosedSubscribedOnesStay) {
   EXPECT_FALSE(b->PublishGatewayRX(eui(1), frame(eui(1), 9)));
   ASSERT_TRUE(events.WaitCount(3, Events::Is("uplink")));
   EXPECT_EQ(b->Counters().sessions.Value(), 1);
+  auto& up = b->Counters().streams[StreamKind::Uplink];
+  ASSERT_TRUE(eventually([&] { return up[StreamGaugeState::Open].Value() == 1; }));
   b->Close();
+  // Every stream gauge is back to zero.
+  for (auto kind : {StreamKind::Uplink, StreamKind::Status, StreamKind::Downlink}) {
+    for (auto state : {StreamGaugeState::Open, StreamGaugeState::Opening, StreamGaugeState::Backoff}) {
+      EXPECT_EQ(b->Counters().streams[kind][state].Value(), 0);
+    }
+  }
   // After Close publishing says so, by the shared error value.
   EXPECT_EQ(b->PublishGatewayRX(eui(3), frame(eui(3))), ErrClosed);
   EXPECT_EQ(b->PublishGatewayStats(eui(1), gw::GatewayStatsPacket{}), ErrClosed);
@@ -632,6 +640,68 @@ TEST_F(BackendTest, BusyGatewayKeepsAboutTheLimit) {
   EXPECT_GE(logs.Count(warned), 1u);
   EXPECT_LE(logs.Count(warned), 5u);  // 5 minutes: once a minute at most
   EXPECT_EQ(logs.Count(LogCapture::Has("gateway=0102030405060707")), logs.Count(warned));
+  b->Close();
+}
+
+}  // namespace
+}  // namespace ferrowick::thethingsnetwork
+
+namespace ferrowick::thethingsnetwork {
+namespace {
+
+using namespace testing_support;
+
+// A new gateway's streams wait for its lookup, but never longer than one
+// lookup may take, however many lookups are ahead of it.
+TEST_F(BackendTest, HeldStreamsOpenAfterTheLookupTimeoutAtTheLatest) {
+  ServicesConfig c;
+  c.accountBehaviour.neverAnswer = true;
+  StartNet(c);
+  Backend::Options o;
+  o.clock = &clock;
+  o.dialRetries = 0;
+  o.lookupsAtOnce = 1;  // the second gateway's lookup waits for the first's
+  o.lookupTimeout = 20s;
+  auto nb = Backend::NewBackend("", net->RouterAddr(), o);
+  ASSERT_TRUE(nb.has_value());
+  auto& b = *nb;
+  EXPECT_FALSE(b->SetAccount("http://" + net->AccountAddr(), "", ""));
+  for (uint8_t n : {1, 2}) EXPECT_FALSE(b->PublishGatewayRX(eui(n), frame(eui(n))));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("account")));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(events.Count(Events::Is("uplink")), 0u);  // held while the lookup is under way
+  clock.Advance(20s);
+  ASSERT_TRUE(events.WaitCount(2, Events::Is("uplink")));
+  EXPECT_EQ(events.Count(Events::Is("account")), 1u);  // the second lookup has not even begun
+  b->Close();
+}
+
+}  // namespace
+}  // namespace ferrowick::thethingsnetwork
+
+namespace ferrowick::thethingsnetwork {
+namespace {
+
+using namespace testing_support;
+
+// A router that goes away fails every gateway's streams at once: the
+// operator gets one warning per stream kind and minute with the count, not
+// one per stream.
+TEST_F(BackendTest, RouterLossIsOneWarningPerStreamKind) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  for (uint8_t n : {1, 2, 3}) EXPECT_FALSE(b->SubscribeGatewayTX(eui(n)));
+  ASSERT_TRUE(events.WaitCount(3, Events::Is("subscribe")));
+  net->Shutdown();
+  auto& subs = b->Counters().streams[StreamKind::Downlink][StreamGaugeState::Backoff];
+  ASSERT_TRUE(eventually([&] { return subs.Value() == 3; }));
+  clock.Advance(5s);  // the tick reports
+  auto warned = LogCapture::Has(
+      "level=warning msg=\"backend/thethingsnetwork: router streams failed, reopening\"");
+  ASSERT_TRUE(logs.WaitCount(1, warned));
+  EXPECT_EQ(logs.Count(LogCapture::Has("failed=3 gateway=eui-01020304050607")), 1u);
+  EXPECT_EQ(logs.Count(LogCapture::Has("level=warning msg=\"router: stream failed")), 0u);
   b->Close();
 }
 

@@ -65,6 +65,11 @@ struct ClientOptions {
   // Told of messages a send stream dropped (kind, gateway ID, number), on
   // the thread that dropped them; must not block.
   std::function<void(StreamKind, const std::string&, size_t)> onDrop;
+  // Told of every stream failure (kind, gateway ID, gRPC's reason) under
+  // the stream's lock; must not block. When set, the failure's own line
+  // ("router: stream failed, reopening") is written at debug level only:
+  // the owner reports failures in bulk.
+  std::function<void(StreamKind, const std::string&, std::string_view)> onStreamFailure;
 };
 
 // Bytes that all send streams together may keep queued. Thread-safe.

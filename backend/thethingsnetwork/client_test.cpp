@@ -296,6 +296,25 @@ TEST_F(ClientTest, DownlinkQueueDropsBeyondTenAndClosesWithTheStream) {
 namespace ferrowick::thethingsnetwork {
 namespace {
 
+// What waited longer than the age limit makes room first.
+TEST_F(ClientTest, SendQueueDropsWhatIsOlderThanItsAge) {
+  options.queueAge = 30s;
+  StartNet();
+  Connect();
+  KillNet();
+  auto up = client->OpenUplink();
+  up->Send(uplink(0));  // breaks the call, waits first in line
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router: stream failed, reopening")));
+  up->Send(uplink(1));
+  clock.Advance(20s);
+  up->Send(uplink(2));
+  EXPECT_EQ(drops[StreamKind::Uplink], 0u);
+  clock.Advance(11s);  // 0 and 1 are now 31 s old (re-queued 0 counts from its return)
+  up->Send(uplink(3));
+  EXPECT_EQ(drops[StreamKind::Uplink], 2u);
+  up->Close();
+}
+
 // Close of the router connection ends it for every stream: none opens or
 // reopens on it afterwards.
 TEST_F(ClientTest, ClosedRouterConnectionOpensNoStream) {

@@ -25,9 +25,12 @@ void Session::SetConf(GatewayConf conf) {
   conf_ = std::move(conf);
 }
 
-bool Session::IdleSince(TimePoint cutoff) const {
+bool Session::CloseIfIdle(TimePoint cutoff) {
+  std::unique_lock lock(liveMu_);
   if (subscribedFlag_.load(std::memory_order_relaxed)) return false;
-  return lastActive_.load(std::memory_order_relaxed) < cutoff.time_since_epoch().count();
+  if (lastActive_.load(std::memory_order_relaxed) >= cutoff.time_since_epoch().count()) return false;
+  closing_ = true;
+  return true;
 }
 
 bool Session::Subscribe(std::shared_ptr<Subscription> sub) {

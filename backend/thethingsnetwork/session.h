@@ -5,8 +5,9 @@
 // subscription, its uplink rate meter and what it has done lately.
 //
 // Made and erased by the Backend only. Lock order: the backend's session
-// map lock, then a session's subMu or confMu (never the other way round);
-// the stream and client locks are taken inside those and call nothing back.
+// map lock, then a session's liveMu, then its subMu or confMu (never the
+// other way round); the stream and client locks are taken inside those and
+// call nothing back.
 
 #include <atomic>
 #include <memory>
@@ -81,8 +82,20 @@ class Session {
 
   // Something happened for this gateway (uplink, status, subscription).
   void Touch(TimePoint now) { lastActive_.store(now.time_since_epoch().count(), std::memory_order_relaxed); }
-  // No uplink or status since `cutoff` and no subscription.
-  bool IdleSince(TimePoint cutoff) const;
+
+  // Runs `use` (a send, a subscription) unless the session is closing;
+  // false when it is, and the caller is to take a new session. A session
+  // marked closing by CloseIfIdle never sees a use begin after that.
+  template <class Fn>
+  bool Use(Fn use) {
+    std::shared_lock lock(liveMu_);
+    if (closing_) return false;
+    use();
+    return true;
+  }
+  // Marks the session closing if it has had no uplink or status since
+  // `cutoff` and has no subscription; waits for uses under way.
+  bool CloseIfIdle(TimePoint cutoff);
 
   // Replaces the downlink subscription (the old stream is closed; what it
   // queued is still handed over); returns whether there was none before.
@@ -100,6 +113,8 @@ class Session {
   mutable std::shared_mutex confMu_;
   std::optional<GatewayConf> conf_;  // guarded by confMu_
   std::atomic<int64_t> lastActive_;  // nanoseconds on the backend's clock
+  std::shared_mutex liveMu_;
+  bool closing_ = false;  // guarded by liveMu_
   std::mutex subMu_;
   std::shared_ptr<Subscription> downlink_;  // guarded by subMu_
   bool subscribed_ = false;                 // guarded by subMu_

@@ -79,10 +79,15 @@ class StreamCycle {
     // clock past it, and under the stream's mutex, so that a Close, which
     // takes it, never returns while a line about the stream is still being
     // written (the sink may be gone once it has).
-    log::Warning("router: stream failed, reopening", log::F("stream", stream_), log::F("id", id_),
-                 log::F("error", error),
-                 log::F("backoff_ms",
-                        std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+    auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    if (options_.onStreamFailure) {
+      log::Debug("router: stream failed, reopening", log::F("stream", stream_), log::F("id", id_),
+                 log::F("error", error), log::F("backoff_ms", backoff));
+      options_.onStreamFailure(kind_, id_, error);
+    } else {
+      log::Warning("router: stream failed, reopening", log::F("stream", stream_), log::F("id", id_),
+                   log::F("error", error), log::F("backoff_ms", backoff));
+    }
   }
 
  private:

@@ -19,14 +19,16 @@ class ThrottledReport {
   struct Due {
     uint64_t count;
     std::string gateway;  // the last one named by Add
+    std::string detail;   // the last one given to Add
   };
 
-  // Counts n events; `gateway`, when given, is remembered as the last one.
-  // Thread-safe.
-  void Add(uint64_t n, std::string_view gateway = {}) {
-    if (!gateway.empty()) {
+  // Counts n events; `gateway` and `detail`, when given, are remembered as
+  // the last ones. Thread-safe.
+  void Add(uint64_t n, std::string_view gateway = {}, std::string_view detail = {}) {
+    if (!gateway.empty() || !detail.empty()) {
       std::lock_guard lock(mu_);
-      lastGateway_ = gateway;
+      if (!gateway.empty()) lastGateway_ = gateway;
+      if (!detail.empty()) lastDetail_ = detail;
     }
     pending_.fetch_add(n, std::memory_order_relaxed);
   }
@@ -39,13 +41,14 @@ class ThrottledReport {
     if (pending_.load(std::memory_order_relaxed) == 0) return std::nullopt;
     if (last_ && now - *last_ < interval) return std::nullopt;
     last_ = now;
-    return Due{pending_.exchange(0, std::memory_order_relaxed), lastGateway_};
+    return Due{pending_.exchange(0, std::memory_order_relaxed), lastGateway_, lastDetail_};
   }
 
  private:
   std::atomic<uint64_t> pending_{0};
   std::mutex mu_;
   std::string lastGateway_;        // guarded by mu_
+  std::string lastDetail_;         // guarded by mu_
   std::optional<TimePoint> last_;  // guarded by mu_
 };
 

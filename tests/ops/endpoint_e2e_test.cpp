@@ -60,6 +60,19 @@ TEST(OperatorEndpoint, AnswersHealthWhileStartUpWaitsForTheRouter) {
   EXPECT_TRUE(SampleIn(m.body, "process_open_fds").has_value()) << m.body;
 }
 
+TEST(OperatorEndpoint, AnEndpointThatCannotListenIsFatalBeforeAnythingElse) {
+  e2e::Process bridge({FERROWICK_BINARY, "--metrics-bind", "127.0.0.1", "--udp-bind", "127.0.0.1:0"});
+  EXPECT_EQ(bridge.Wait(20s), 1);
+  bool fatal = false, reachedBackends = false;
+  for (const auto& l : bridge.StderrLines()) {
+    fatal |= l.find("level=fatal msg=\"could not setup metrics endpoint: address 127.0.0.1: missing port in "
+                    "address\"") != std::string::npos;
+    reachedBackends |= l.find("backend/thethingsnetwork") != std::string::npos;
+  }
+  EXPECT_TRUE(fatal);
+  EXPECT_FALSE(reachedBackends);
+}
+
 TEST(OperatorEndpoint, ServiceManagerHearsReadyWatchdogAndStopping) {
   FakeManager manager;
   ASSERT_TRUE(manager.Bound());
