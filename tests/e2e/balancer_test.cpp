@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -229,7 +230,13 @@ class Fleet {
   const std::vector<GatewayRecord>& Records() const { return records_; }
 
  private:
-  void send(int fd, const std::vector<uint8_t>& d) { ::send(fd, d.data(), d.size(), 0); }
+  // A "port unreachable" for an earlier datagram (nginx down while it
+  // restarts) fails the next send on a connected socket; that datagram
+  // itself was never sent, so it goes once more.
+  void send(int fd, const std::vector<uint8_t>& d) {
+    if (::send(fd, d.data(), d.size(), 0) < 0 && errno == ECONNREFUSED)
+      ::send(fd, d.data(), d.size(), 0);
+  }
   void run() {
     size_t n = gatewayIPs.size();
     Time start = Clock::now();
@@ -285,6 +292,11 @@ class Fleet {
       if (poll(fds.data(), fds.size(), 5) <= 0) continue;
       now = Clock::now();
       for (size_t i = 0; i < fds.size(); i++) {
+        if (fds[i].revents & POLLERR) {  // see send(); taken here so that poll does not spin
+          int e = 0;
+          socklen_t len = sizeof e;
+          getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &e, &len);
+        }
         if (!(fds[i].revents & POLLIN)) continue;
         ssize_t len = recv(fds[i].fd, buf, sizeof buf, 0);
         if (len < 4) continue;  // a refused send shows up here as an error
