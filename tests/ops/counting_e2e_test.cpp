@@ -64,7 +64,14 @@ TEST(Counting, CountersMatchTheTrafficExactly) {
   GatewaySocket b(bridge.udpPort, 0x0b0000000000000bULL, "127.0.0.2");
   b.Send(0x0303, PushData, frames(60, 3));
   ASSERT_EQ(b.Receive().size(), 4u);
-  std::this_thread::sleep_for(5500ms);
+  // The tick must come after the meter has seen the 60 frames: on a busy
+  // machine they can take a while to reach it.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until &&
+       SampleIn(Fetch("http://" + bridge.metricsAddr + "/metrics").body, "ferrowick_uplinks_forwarded_total") < 64;
+       std::this_thread::sleep_for(20ms)) {
+  }
+  std::this_thread::sleep_for(6s);
   b.Send(0x0404, PushData, frames(5, 0));
   ASSERT_EQ(b.Receive().size(), 4u);
 
