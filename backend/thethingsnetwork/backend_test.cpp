@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <future>
 #include <thread>
@@ -700,7 +701,15 @@ TEST_F(BackendTest, RouterLossIsOneWarningPerStreamKind) {
   auto warned = LogCapture::Has(
       "level=warning msg=\"backend/thethingsnetwork: router streams failed, reopening\"");
   ASSERT_TRUE(logs.WaitCount(1, warned));
-  EXPECT_EQ(logs.Count(LogCapture::Has("failed=3 gateway=eui-01020304050607")), 1u);
+  // One line for the three streams; their back-offs also end within the
+  // 5 s, so reopenings that failed again may be in its count too.
+  EXPECT_EQ(logs.Count(warned), 1u);
+  EXPECT_EQ(logs.Count([](const std::string& l) {
+              auto at = l.find(" failed=");
+              return l.find("stream=Subscribe") != std::string::npos && at != std::string::npos &&
+                     std::atoi(l.c_str() + at + 8) >= 3;
+            }),
+            1u);
   EXPECT_EQ(logs.Count(LogCapture::Has("level=warning msg=\"router: stream failed")), 0u);
   b->Close();
 }
