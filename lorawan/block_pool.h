@@ -25,8 +25,8 @@ namespace ferrowick::lorawan::internal {
 
 // Blocks of one record type's size. A list keeps at most `kept` blocks and
 // gives them back to the heap when its thread ends; blocks freed after that
-// go straight back. Under AddressSanitizer a kept block is poisoned, so that
-// a use after free is still reported.
+// go straight back. Under AddressSanitizer a kept block is poisoned but for
+// its link, so that a use after free is still reported.
 template <class T>
 class BlockPool {
  public:
@@ -89,12 +89,13 @@ class BlockPool {
     }
   };
 
-  // The link stays readable: the leak checker does not follow pointers
-  // stored in poisoned memory, so a list poisoned whole looks leaked from
-  // its second block on.
+  // The link to the next block stays readable: the leak checker ignores
+  // pointers in poisoned memory, and would report every block behind the
+  // first as leaked.
   static void poison([[maybe_unused]] Block* b) {
 #ifdef FERROWICK_LORAWAN_ASAN
-    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(b) + sizeof(Block), sizeof(T) - sizeof(Block));
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(b) + sizeof(Block),
+                              sizeof(T) - sizeof(Block));
 #endif
   }
   static void unpoison([[maybe_unused]] Block* b) {
