@@ -81,12 +81,17 @@ TEST(Counting, CountersMatchTheTrafficExactly) {
     for (const auto& l : net.proc->StdoutLines()) n += l.find("\"event\":\"uplink\"") != std::string::npos;
     return n;
   };
-  // The last TX_ACK and the last uplink may still be on their way.
+  // The last TX_ACK, uplink and frame outcome may still be on their way.
   std::string m;
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(100ms)) {
     m = Fetch("http://" + bridge.metricsAddr + "/metrics").body;
-    if (SampleIn(m, "ferrowick_uplinks_forwarded_total") == forwarded &&
+    // Every good frame has its outcome: B's last five may still be in the
+    // pump when the first sixty-four are through.
+    if (SampleIn(m, "ferrowick_uplinks_forwarded_total").value_or(0) +
+                SampleIn(m, "ferrowick_uplinks_dropped_total{reason=\"rate_limit\"}").value_or(0) ==
+            4 + 60 + 5 &&
+        SampleIn(m, "ferrowick_uplinks_forwarded_total") == forwarded &&
         SampleIn(m, "ferrowick_udp_datagrams_received_total{type=\"TX_ACK\"}") == 4 &&
         uplinkEvents() == static_cast<size_t>(forwarded))
       break;
