@@ -88,7 +88,7 @@ Error Handler::handlePushData(const UDPAddr& from, std::span<const uint8_t> data
   std::vector<gw::RXPacketBytes> frames;
   frames.reserve(p.Payload.RXPK.size());
   for (const RXPK& rxpk : p.Payload.RXPK) {
-    auto frame = newRXPacketFromRXPK(mac, rxpk);
+    auto frame = rxpk.Unfit ? Result<gw::RXPacketBytes>(Unexpected(rxpk.Unfit)) : newRXPacketFromRXPK(mac, rxpk);
     if (!frame) {
       counters_.datagramsDropped[DropReason::Malformed].Add();
       if (log::Enabled(log::Level::Error))

@@ -10,7 +10,8 @@
 // is built, so that nothing acknowledged is dropped for lack of room — and
 // for PULL_DATA the registry update (where onNew runs). A datagram refused
 // at any step gets no acknowledgement. Each rxpk is converted on its own: a
-// bad one is reported and costs only itself; a failed CRC is radio weather
+// bad one (a number that does not fit its field, a value the packet model
+// cannot hold) is reported and costs only itself; a failed CRC is radio weather
 // and gives one warning.
 //
 // Handle may run on several threads at once, each with its own Output; the

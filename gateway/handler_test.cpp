@@ -117,6 +117,59 @@ TEST_F(HandlerTest, FailedCRCIsOneWarningAndNoRefusal) {
   EXPECT_EQ(log_.Count([](const std::string& l) { return l.find("CRC") != std::string::npos && l.find("level=error") != std::string::npos; }), 0u);
 }
 
+// A number that its rxpk field cannot hold refuses that rxpk alone, with
+// the error logged; the datagram is still acknowledged and its other frames
+// go on. What is not JSON refuses the whole datagram, as before.
+TEST_F(HandlerTest, NumberOutOfRangeCostsOnlyItsRXPK) {
+  struct Row {
+    const char* field;
+    const char* value;
+    bool othersGo;
+    const char* logged;  // in the "could not handle packet" line
+  } rows[] = {
+      {"chan", "300", true, "number 300 into field rxpk.chan of type uint8"},
+      {"rfch", "-1", true, "number -1 into field rxpk.rfch of type uint8"},
+      {"tmst", "4294967296", true, "number 4294967296 into field rxpk.tmst of type uint32"},
+      {"tmst", "1e20", true, "number 1e20 into field rxpk.tmst of type uint32"},
+      {"size", "70000", true, "number 70000 into field rxpk.size of type uint16"},
+      {"rssi", "-40000", true, "number -40000 into field rxpk.rssi of type int16"},
+      {"stat", "2.5", true, "number 2.5 into field rxpk.stat of type int8"},
+      {"freq", "1e400", true, "number 1e400 into field rxpk.freq of type float64"},
+      {"freq", "1e300", true, "rxpk frequency out of range"},
+      {"chan", "01", false, nullptr},
+      {"chan", "1.", false, nullptr},
+      {"chan", "\"1\"", false, nullptr},
+  };
+  UDPAddr g = v4("192.0.2.9", 1);
+  const std::string good = R"({"freq":868.1,"stat":1,"modu":"LORA","datr":"SF7BW125","data":"AQ=="})";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.field) + ":" + row.value);
+    RecordQueues queues{1, 8, 1};
+    Handler handler{clock_, registry_, admission_, queues, counters_};
+    Handler::Output out;
+    std::string bad = R"({"freq":868.3,"stat":1,"modu":"LORA","datr":"SF7BW125",")" + std::string(row.field) +
+                      "\":" + row.value + R"(,"data":"Ag=="})";
+    std::string body = R"({"rxpk":[)" + good + "," + bad + "," + good + "]}";
+    Error err = handler.Handle(g, push(eui(1), body), out);
+    size_t frames = 0;
+    for (auto& shard : out.records.frames) frames += shard.size();
+    if (row.othersGo) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(out.replies.size(), 1u);
+      EXPECT_EQ(frames, 2u);
+      EXPECT_EQ(log_.Count([&](const std::string& l) {
+                  return l.find("level=error msg=\"gateway: could not handle packet: ") != std::string::npos &&
+                         l.find(row.logged) != std::string::npos;
+                }),
+                1u);
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_TRUE(out.replies.empty());
+      EXPECT_EQ(frames, 0u);
+    }
+  }
+}
+
 TEST_F(HandlerTest, CountsByTypeAndVerdict) {
   UDPAddr g = v4("192.0.2.9", 1);
   EXPECT_FALSE(handle(g, pull(eui(1))));

@@ -30,6 +30,37 @@ Error cannotUnmarshal(std::string_view what, std::string_view field, std::string
   return Error::New(std::move(text));
 }
 
+const Error ErrNumberDoesNotFit = Error::New("json: number does not fit its field");
+
+Error numberDoesNotFit(std::string_view raw, std::string_view field, std::string_view type) {
+  // A number token holds no '%', so the text stands as it is.
+  return Error::Wrap(cannotUnmarshal("number " + std::string(raw), field, type).Text(), ErrNumberDoesNotFit);
+}
+
+bool isJSONNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') i++;
+  if (i < s.size() && s[i] == '0')
+    i++;
+  else if (!digits())
+    return false;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
 std::string_view trimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
     s.remove_suffix(1);
@@ -109,7 +140,12 @@ Error expectKind(od::value& v, std::string_view field, od::json_type want, std::
 Error readFloat(od::value v, std::string_view field, double& out) {
   bool null;
   if (auto err = expectKind(v, field, od::json_type::number, "float64", null); err || null) return err;
-  if (auto e = v.get_double().get(out)) return syntaxError(e);
+  std::string_view raw = trimRight(v.raw_json_token());
+  auto e = v.get_double().get(out);
+  // simdjson calls a well-formed number beyond float64 ("1e400") a number
+  // error, as it calls a malformed one.
+  if (e == simdjson::NUMBER_ERROR && isJSONNumber(raw)) return numberDoesNotFit(raw, field, "float64");
+  if (e) return syntaxError(e);
   return {};
 }
 

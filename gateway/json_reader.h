@@ -29,6 +29,18 @@ std::string_view kindName(od::json_type t);
 Error cannotUnmarshal(std::string_view what, std::string_view field, std::string_view type);
 std::string_view trimRight(std::string_view s);
 
+// Wrapped (Error::Is) by the error for a well-formed number that its field
+// cannot hold: beyond the integer type's range, a fraction or exponent for
+// an integer, beyond float64 ("json: cannot unmarshal number 300 into field
+// rxpk.chan of type uint8"). Such a number is left unconsumed, so that a
+// caller may note the error and read on. A malformed number is a syntax
+// error instead.
+extern const Error ErrNumberDoesNotFit;
+Error numberDoesNotFit(std::string_view raw, std::string_view field, std::string_view type);
+
+// True for a complete number token in JSON's grammar.
+bool isJSONNumber(std::string_view raw);
+
 // Consumes (and so validates) a value whose content is not needed.
 Error skipValue(od::value v, int depth);
 
@@ -46,22 +58,24 @@ inline Error readInt(od::value v, std::string_view field, std::string_view type,
   bool null;
   if (auto err = expectKind(v, field, od::json_type::number, type, null); err || null) return err;
   std::string_view raw = trimRight(v.raw_json_token());
+  bool fits;
+  simdjson::error_code e;
   if constexpr (std::is_unsigned_v<T>) {
-    uint64_t x;
-    auto e = v.get_uint64().get(x);
-    if (e == simdjson::NUMBER_ERROR) return syntaxError(e);
-    if (e || x > std::numeric_limits<T>::max())
-      return cannotUnmarshal("number " + std::string(raw), field, type);
-    out = static_cast<T>(x);
+    uint64_t x = 0;
+    e = v.get_uint64().get(x);
+    fits = !e && x <= std::numeric_limits<T>::max();
+    if (fits) out = static_cast<T>(x);
   } else {
-    int64_t x;
-    auto e = v.get_int64().get(x);
-    if (e == simdjson::NUMBER_ERROR) return syntaxError(e);
-    if (e || x > std::numeric_limits<T>::max() || x < std::numeric_limits<T>::min())
-      return cannotUnmarshal("number " + std::string(raw), field, type);
-    out = static_cast<T>(x);
+    int64_t x = 0;
+    e = v.get_int64().get(x);
+    fits = !e && x <= std::numeric_limits<T>::max() && x >= std::numeric_limits<T>::min();
+    if (fits) out = static_cast<T>(x);
   }
-  return {};
+  if (fits) return {};
+  // simdjson says "wrong type" for "1." as for "1.5": only the grammar
+  // tells a malformed number from one that does not fit.
+  if (e == simdjson::NUMBER_ERROR || !isJSONNumber(raw)) return syntaxError(simdjson::NUMBER_ERROR);
+  return numberDoesNotFit(raw, field, type);
 }
 
 Error readFloat(od::value v, std::string_view field, double& out);

@@ -241,8 +241,15 @@ Result<std::string> PushDataPayload::MarshalJSON() const {
           od::object o;
           bool present;
           if (auto err = objectOf(el, "rxpk", "RXPK", o, present)) return err;
-          if (present)
-            if (auto err = readRecord(o, r, 2, rxpkFields)) return err;
+          if (!present) continue;
+          // A number its field cannot hold costs only its own rxpk.
+          auto err = forEachField(o, rxpkFields, 2, [&](int f, od::value fv) {
+            ::ferrowick::Error e = rxpkFields[f].read(fv, rxpkFields[f].path, r);
+            if (!e.Is(ErrNumberDoesNotFit)) return e;
+            if (!r.Unfit) r.Unfit = std::move(e);
+            return ::ferrowick::Error{};
+          });
+          if (err) return err;
         }
         return {};
       }

@@ -10,9 +10,10 @@
 // Writers emit keys in protocol order without whitespace and leave out the
 // keys marked "omitted when empty". Readers ignore unknown keys, match keys
 // exactly or else regardless of letter case, leave a field unchanged on a
-// JSON null, and refuse numbers that do not fit the field's width. Readers
-// are meant to be given a fresh object: they fill it as they go, and on an
-// error the object may be partly filled.
+// JSON null, and refuse numbers that do not fit the field's width (in an
+// rxpk, that rxpk alone; see PushDataPayload). Readers are meant to be given
+// a fresh object: they fill it as they go, and on an error the object may be
+// partly filled.
 //
 // No state is kept between calls; every function may run on any thread.
 
@@ -79,6 +80,12 @@ struct RXPK {
   double LSNR = 0;
   uint16_t Size = 0;
   std::string Data;
+
+  // Set by the reader, in place of failing the whole payload, when a number
+  // does not fit its field (the first such error; it Is
+  // json::ErrNumberDoesNotFit). The record is then partly read and must not
+  // be forwarded. Never written.
+  ::ferrowick::Error Unfit;
 };
 
 struct Stat {
@@ -122,7 +129,9 @@ struct TXPKACK {
 // Each payload writes itself as one JSON object, or fails (a DatR text that
 // is not valid JSON, a number that is not finite) with "json: ..." errors.
 // Reading fails with "json: ..." errors for malformed JSON, a value of the
-// wrong kind or a number that does not fit, or with a time parser error.
+// wrong kind or a number that does not fit, or with a time parser error;
+// except that a number that does not fit an rxpk's field marks only that
+// rxpk (RXPK::Unfit) and reading goes on.
 struct PushDataPayload {
   std::vector<gateway::RXPK> RXPK;
   std::optional<gateway::Stat> Stat;

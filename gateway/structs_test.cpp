@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "gateway/json_reader.h"
+
 namespace ferrowick::gateway {
 namespace {
 
@@ -277,14 +279,6 @@ TEST(PushDataPayload, ReadKeysNullsAndUnknowns) {
 
 TEST(PushDataPayload, ReadRefusals) {
   const char* cases[] = {
-      R"({"rxpk":[{"chan":300}]})",
-      R"({"rxpk":[{"chan":-1}]})",
-      R"({"rxpk":[{"tmst":1.5}]})",
-      R"({"rxpk":[{"tmst":4294967296}]})",
-      R"({"rxpk":[{"stat":128}]})",
-      R"({"rxpk":[{"stat":-129}]})",
-      R"({"rxpk":[{"rssi":40000}]})",
-      R"({"rxpk":[{"size":65536}]})",
       R"({"rxpk":[{"freq":"868.1"}]})",
       R"({"rxpk":[{"data":5}]})",
       R"({"rxpk":{}})",
@@ -295,6 +289,10 @@ TEST(PushDataPayload, ReadRefusals) {
       R"({"rxpk":[1]})",
       R"({"rxpk":[{"unknown":tru}]})",
       R"({"rxpk":[{"tmst":01}]})",
+      R"({"rxpk":[{"chan":1.}]})",
+      R"({"rxpk":[{"chan":-}]})",
+      R"({"rxpk":[{"freq":1e}]})",
+      R"({"rxpk":[{"freq":-01.5}]})",
       R"({"rxpk":[]}x)",
       R"([])",
       R"({)",
@@ -306,8 +304,53 @@ TEST(PushDataPayload, ReadRefusals) {
     EXPECT_TRUE(p.UnmarshalJSON(json));
   }
   PushDataPayload p;
-  Error err = p.UnmarshalJSON(R"({"rxpk":[{"chan":300}]})");
-  EXPECT_EQ(err.Text(), "json: cannot unmarshal number 300 into field rxpk.chan of type uint8");
+  Error err = p.UnmarshalJSON(R"({"stat":{"alti":2147483648}})");
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal number 2147483648 into field stat.alti of type int32");
+}
+
+// A well-formed number that its rxpk field cannot hold marks that rxpk and
+// nothing else: the rest of the object, the next rxpk and the stat are read.
+TEST(PushDataPayload, NumberThatDoesNotFitMarksOnlyItsRXPK) {
+  struct Case {
+    const char* field;
+    const char* error;
+  } cases[] = {
+      {R"("chan":300)", "number 300 into field rxpk.chan of type uint8"},
+      {R"("chan":-1)", "number -1 into field rxpk.chan of type uint8"},
+      {R"("rfch":256)", "number 256 into field rxpk.rfch of type uint8"},
+      {R"("tmst":1.5)", "number 1.5 into field rxpk.tmst of type uint32"},
+      {R"("tmst":4294967296)", "number 4294967296 into field rxpk.tmst of type uint32"},
+      {R"("tmst":1e3)", "number 1e3 into field rxpk.tmst of type uint32"},
+      {R"("tmst":99999999999999999999)", "number 99999999999999999999 into field rxpk.tmst of type uint32"},
+      {R"("stat":128)", "number 128 into field rxpk.stat of type int8"},
+      {R"("stat":-129)", "number -129 into field rxpk.stat of type int8"},
+      {R"("rssi":40000)", "number 40000 into field rxpk.rssi of type int16"},
+      {R"("size":65536)", "number 65536 into field rxpk.size of type uint16"},
+      {R"("freq":1e400 )", "number 1e400 into field rxpk.freq of type float64"},
+      {R"("lsnr":-1E+999)", "number -1E+999 into field rxpk.lsnr of type float64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    std::string json = std::string(R"({"rxpk":[{"chan":2,)") + c.field + R"(,"data":"AA=="},{"tmst":5}],)" +
+                       R"("stat":{"rxnb":3}})";
+    PushDataPayload p;
+    ASSERT_FALSE(p.UnmarshalJSON(json));
+    ASSERT_EQ(p.RXPK.size(), 2u);
+    EXPECT_TRUE(p.RXPK[0].Unfit.Is(json::ErrNumberDoesNotFit));
+    EXPECT_EQ(p.RXPK[0].Unfit.Text(), std::string("json: cannot unmarshal ") + c.error);
+    EXPECT_EQ(p.RXPK[0].Data, "AA==");
+    EXPECT_FALSE(p.RXPK[1].Unfit);
+    EXPECT_EQ(p.RXPK[1].Tmst, 5u);
+    ASSERT_TRUE(p.Stat.has_value());
+    EXPECT_EQ(p.Stat->RXNb, 3u);
+  }
+  // The first error is kept; the mark is never written.
+  PushDataPayload two;
+  ASSERT_FALSE(two.UnmarshalJSON(R"({"rxpk":[{"size":-1,"rfch":900}]})"));
+  EXPECT_EQ(two.RXPK[0].Unfit.Text(), "json: cannot unmarshal number -1 into field rxpk.size of type uint16");
+  PushDataPayload plain;
+  plain.RXPK.emplace_back();
+  EXPECT_EQ(*two.MarshalJSON(), *plain.MarshalJSON());
 }
 
 TEST(PullRespPayload, RoundTrip) {

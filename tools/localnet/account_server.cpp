@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fmt/format.h"
+#include "gateway/udp_addr.h"
 
 namespace ferrowick::localnet {
 
@@ -52,10 +53,9 @@ struct Connection {
 }  // namespace
 
 Result<std::pair<int, std::string>> ListenTCP(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Unexpected(Error::New("address needs host:port: " + address));
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  auto where = gateway::SplitHostPort(address);
+  if (!where) return Unexpected(where.error());
+  const std::string &host = where->host, &port = where->port;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;

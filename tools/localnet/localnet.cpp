@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "gateway/udp_addr.h"
 #include "proto/discovery.grpc.pb.h"
 #include "proto/router.grpc.pb.h"
 
@@ -264,7 +265,7 @@ using AsyncUplinkService = router::Router::WithAsyncMethod_Uplink<router::Router
 }  // namespace
 
 // One GatewayStatus call; deletes itself when gRPC reports it done.
-class StatusReader final : public grpc::ServerReadReactor<gateway::Status> {
+class StatusReader final : public grpc::ServerReadReactor<::gateway::Status> {
  public:
   StatusReader(Localnet::Impl* ln, std::string id, std::string token)
       : ln_(ln), id_(std::move(id)), token_(std::move(token)) {
@@ -286,7 +287,7 @@ class StatusReader final : public grpc::ServerReadReactor<gateway::Status> {
  private:
   Localnet::Impl* ln_;
   const std::string id_, token_;
-  gateway::Status msg_;
+  ::gateway::Status msg_;
 };
 
 // A completion queue of Uplink calls and the one thread that drains it.
@@ -487,12 +488,12 @@ class RouterService final
  public:
   explicit RouterService(Localnet::Impl* ln) : ln_(ln) {}
 
-  grpc::ServerReadReactor<gateway::Status>* GatewayStatus(grpc::CallbackServerContext* ctx,
+  grpc::ServerReadReactor<::gateway::Status>* GatewayStatus(grpc::CallbackServerContext* ctx,
                                                           google::protobuf::Empty*) override {
     std::string id = metaValue(ctx, "id"), token = metaValue(ctx, "token");
     if (ln_->refused(id, token)) {
       ln_->refuse("status", id, token);
-      class Refusal final : public grpc::ServerReadReactor<gateway::Status> {
+      class Refusal final : public grpc::ServerReadReactor<::gateway::Status> {
        public:
         Refusal() { Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token refused")); }
         void OnDone() override { delete this; }
@@ -699,6 +700,8 @@ namespace {
 Result<std::unique_ptr<grpc::Server>> startServer(const std::string& address, grpc::Service* svc,
                                                   std::string& bound,
                                                   UplinkCalls* uplinkCalls = nullptr) {
+  auto where = gateway::SplitHostPort(address);
+  if (!where) return Unexpected(where.error());
   grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
@@ -706,7 +709,9 @@ Result<std::unique_ptr<grpc::Server>> startServer(const std::string& address, gr
   if (uplinkCalls) uplinkCalls->AddQueues(b);
   auto server = b.BuildAndStart();
   if (!server || port == 0) return Unexpected(Error::New("could not listen on " + address));
-  bound = address.substr(0, address.rfind(':')) + ":" + std::to_string(port);
+  // gRPC gives back the port alone; the host stays as it was asked for.
+  const std::string& host = where->host;
+  bound = (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + std::to_string(port);
   return server;
 }
 

@@ -73,6 +73,38 @@ TEST(Localnet, InputLines) {
   EXPECT_EQ(*none, 0u);  // no Subscribe stream open for that gateway
 }
 
+// Listen addresses are read by the one host:port parser the bridge and
+// gwsim use; the bound address gives the host as asked and the real port.
+TEST(Localnet, ListenAddresses) {
+  Config v6;
+  v6.router = v6.discovery = v6.account = "[::1]:0";
+  v6.out = [](const std::string&) {};
+  auto ln = Localnet::Start(v6);
+  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+  for (const std::string& a : {(*ln)->RouterAddr(), (*ln)->DiscoveryAddr(), (*ln)->AccountAddr()}) {
+    EXPECT_TRUE(a.starts_with("[::1]:")) << a;
+    EXPECT_NE(a, "[::1]:0");
+  }
+  struct Case {
+    std::string Config::*field;
+    const char* address;
+    const char* error;
+  } cases[] = {
+      {&Config::router, "::1:0", "address ::1:0: too many colons in address"},
+      {&Config::discovery, "[::1:0", "address [::1:0: missing ']' in address"},
+      {&Config::account, "127.0.0.1", "address 127.0.0.1: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Config bad;
+    bad.out = [](const std::string&) {};
+    bad.*c.field = c.address;
+    auto refused = Localnet::Start(bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Text(), c.error);
+  }
+}
+
 router::UplinkMessage uplink(std::string payload) {
   router::UplinkMessage m;
   m.set_payload(std::move(payload));
