@@ -160,9 +160,11 @@ void sessions(int rounds) {
   std::vector<double> perSession;
   const long before = rssKB();
   long sent = 0, after = before;
-  std::printf("\nsessions: %d rounds of %u gateways that come and go (uplink + status stream each)\n",
-              rounds, kPerRound);
-  std::printf("  RSS before any session %.1f MB (heap in use %.1f MB)\n", before / 1024.0, heapInUseMB());
+  std::printf(
+      "\nsessions: %d rounds of %u gateways that come and go (uplink + status stream each)\n",
+      rounds, kPerRound);
+  std::printf("  RSS before any session %.1f MB (heap in use %.1f MB)\n", before / 1024.0,
+              heapInUseMB());
   for (int r = 0; r < rounds; r++) {
     long idle = rssKB();
     for (uint32_t i = 0; i < kPerRound; i++) {
@@ -178,14 +180,17 @@ void sessions(int rounds) {
     waitUntil([&] { return backend.Counters().sessions.Value() == 0; }, 30s);
     std::this_thread::sleep_for(3s);  // the closer's grace
     after = rssKB();
-    std::printf("  round %d: %u open %.1f MB (%.1f KB each), all closed %.1f MB (heap in use %.1f MB)%s\n", r,
-                kPerRound, open / 1024.0, perSession.back(), after / 1024.0, heapInUseMB(),
-                ok ? "" : " (not all uplinks in 60 s)");
+    std::printf(
+        "  round %d: %u open %.1f MB (%.1f KB each), all closed %.1f MB (heap in use %.1f MB)%s\n",
+        r, kPerRound, open / 1024.0, perSession.back(), after / 1024.0, heapInUseMB(),
+        ok ? "" : " (not all uplinks in 60 s)");
   }
   auto ps = stats(perSession);
   std::printf("  RSS per open session KB   min %.1f  median %.1f  max %.1f\n", ps.min, ps.median, ps.max);
-  std::printf("  RSS after %d sessions came and went %.1f MB, %+.1f %% of the level before (goal within 20 %%)\n",
-              rounds * int(kPerRound), after / 1024.0, 100.0 * (after - before) / before);
+  std::printf(
+      "  RSS after %d sessions came and went %.1f MB, %+.1f %% of the level before (goal within 20 "
+      "%%)\n",
+      rounds * int(kPerRound), after / 1024.0, 100.0 * (after - before) / before);
   std::printf("  sessions now %lld, uplinks sent %ld, received %ld\n",
               (long long)backend.Counters().sessions.Value(), sent, ln.uplinks.load());
   backend.Close();

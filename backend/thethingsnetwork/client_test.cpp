@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <sstream>
 
-#include "backend/thethingsnetwork/test_support.h"
 #include "backend/thethingsnetwork/test_services.h"
+#include "backend/thethingsnetwork/test_support.h"
 
 namespace ferrowick::thethingsnetwork {
 namespace {
