@@ -7,6 +7,7 @@
 // The router and account server are ferrowick-localnet in a child process
 // on loopback; every loop is bounded in count and in time. Each figure is
 // taken over several rounds and printed as min/median/max.
+//   bench_ttn_faults [sessions|outage|lookups] [rounds of sessions, default 10]
 
 #include <malloc.h>
 #include <signal.h>
@@ -33,6 +34,10 @@ using namespace std::chrono_literals;
 namespace {
 
 long rssKB() { return bench::ReadProcStatus().rssKB; }
+
+// What the allocator holds for live allocations, as against what the kernel
+// counts: the two apart tell a retention from memory kept by the allocator.
+double heapInUseMB() { return double(mallinfo2().uordblks) / 1048576.0; }
 
 lorawan::EUI64 eui(uint32_t n) {
   lorawan::EUI64 m;
@@ -139,8 +144,9 @@ Stats stats(std::vector<double> v) {
 
 // RSS per session, and what is left after 100,000 sessions came and went:
 // 10 rounds of 10,000 gateways that send one uplink each and then fall
-// silent; a fake clock moves past the idle limit to close them.
-void sessions() {
+// silent; a fake clock moves past the idle limit to close them. The router
+// runs in its own process, so the figures are the bridge's alone.
+void sessions(int rounds) {
   Localnet ln;
   if (!ln.Start({})) return void(std::printf("could not start localnet\n"));
   FakeClock clock;
@@ -151,14 +157,15 @@ void sessions() {
   if (!b) return void(std::printf("NewBackend: %s\n", std::string(b.error().Text()).c_str()));
   auto& backend = **b;
   constexpr uint32_t kPerRound = 10'000;
-  constexpr int kRounds = 10;
   std::vector<double> perSession;
   const long before = rssKB();
   long sent = 0, after = before;
-  std::printf("\nsessions: %d rounds of %u gateways that come and go (uplink + status stream each)\n",
-              kRounds, kPerRound);
-  std::printf("  RSS before any session %.1f MB\n", before / 1024.0);
-  for (int r = 0; r < kRounds; r++) {
+  std::printf(
+      "\nsessions: %d rounds of %u gateways that come and go (uplink + status stream each)\n",
+      rounds, kPerRound);
+  std::printf("  RSS before any session %.1f MB (heap in use %.1f MB)\n", before / 1024.0,
+              heapInUseMB());
+  for (int r = 0; r < rounds; r++) {
     long idle = rssKB();
     for (uint32_t i = 0; i < kPerRound; i++) {
       auto mac = eui(r * kPerRound + i);
@@ -173,13 +180,17 @@ void sessions() {
     waitUntil([&] { return backend.Counters().sessions.Value() == 0; }, 30s);
     std::this_thread::sleep_for(3s);  // the closer's grace
     after = rssKB();
-    std::printf("  round %d: %u open %.1f MB (%.1f KB each), all closed %.1f MB%s\n", r, kPerRound,
-                open / 1024.0, perSession.back(), after / 1024.0, ok ? "" : " (not all uplinks in 60 s)");
+    std::printf(
+        "  round %d: %u open %.1f MB (%.1f KB each), all closed %.1f MB (heap in use %.1f MB)%s\n",
+        r, kPerRound, open / 1024.0, perSession.back(), after / 1024.0, heapInUseMB(),
+        ok ? "" : " (not all uplinks in 60 s)");
   }
   auto ps = stats(perSession);
   std::printf("  RSS per open session KB   min %.1f  median %.1f  max %.1f\n", ps.min, ps.median, ps.max);
-  std::printf("  RSS after %d sessions came and went %.1f MB, %+.1f %% of the level before (goal within 20 %%)\n",
-              kRounds * kPerRound, after / 1024.0, 100.0 * (after - before) / before);
+  std::printf(
+      "  RSS after %d sessions came and went %.1f MB, %+.1f %% of the level before (goal within 20 "
+      "%%)\n",
+      rounds * int(kPerRound), after / 1024.0, 100.0 * (after - before) / before);
   std::printf("  sessions now %lld, uplinks sent %ld, received %ld\n",
               (long long)backend.Counters().sessions.Value(), sent, ln.uplinks.load());
   backend.Close();
@@ -278,6 +289,6 @@ int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "lookups") lookups();
   if (only.empty() || only == "outage") outage();
-  if (only.empty() || only == "sessions") sessions();
+  if (only.empty() || only == "sessions") sessions(argc > 2 ? std::max(1, std::atoi(argv[2])) : 10);
   return 0;
 }

@@ -100,7 +100,8 @@ struct Announcement {
 inline const Error ErrCannotDial = Error::New("Can not dial this component");
 
 // Routes gRPC's own log output into the process logger (at debug level, so
-// that its connection noise stays off standard error). Idempotent.
+// that its connection noise stays off standard error) and turns off Abseil's
+// lock-order tracking for the whole process. Idempotent.
 void RouteGRPCLog();
 
 // Dials the first address of the announcement and blocks until the channel

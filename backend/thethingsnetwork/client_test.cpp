@@ -1,14 +1,15 @@
 #include "backend/thethingsnetwork/client.h"
 
+#include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <sstream>
 
-#include "backend/thethingsnetwork/test_support.h"
 #include "backend/thethingsnetwork/test_services.h"
+#include "backend/thethingsnetwork/test_support.h"
 
 namespace ferrowick::thethingsnetwork {
 namespace {
@@ -338,6 +339,32 @@ TEST_F(ClientTest, ClosedRouterConnectionOpensNoStream) {
   up->Close();
   down->Close();
   client->Close();
+}
+
+// The distribution's Abseil tracks lock order: one graph node per mutex
+// ever locked while alive, storage never handed back, so 10,000 sessions'
+// gRPC mutexes left about 10 MB behind after they closed. With tracking on,
+// the inversion below aborts the process.
+void lockBothWays() {
+  absl::Mutex a;
+  absl::Mutex b;
+  {
+    absl::MutexLock la(&a);
+    absl::MutexLock lb(&b);
+  }
+  absl::MutexLock lb(&b);
+  absl::MutexLock la(&a);
+}
+
+TEST(GRPCSetUpTest, LockOrderTrackingIsOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        RouteGRPCLog();
+        lockBothWays();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

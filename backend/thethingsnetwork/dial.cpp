@@ -1,3 +1,4 @@
+#include <absl/synchronization/mutex.h>
 #include <arpa/inet.h>
 #include <grpc/support/log.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -134,7 +135,15 @@ static void holdCallbackQueue() {
 
 void RouteGRPCLog() {
   static std::once_flag once;
-  std::call_once(once, [] { gpr_set_log_function(&grpcLog); });
+  std::call_once(once, [] {
+    gpr_set_log_function(&grpcLog);
+    // The distribution's Abseil is built with lock-order tracking on: every
+    // mutex gRPC locks gets a node in one process-wide graph, checked under a
+    // global lock at each acquisition, and the graph's storage grows to the
+    // most mutexes ever alive and is never handed back (about 10 MB for
+    // 10,000 concurrent sessions, kept after they close).
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  });
   holdCallbackQueue();
 }
 
