@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/drained_backend.h"
 #include "bench/harness.h"
 #include "bench/proc_status.h"
 #include "common/log.h"
@@ -218,38 +219,15 @@ class UDPPath {
   explicit UDPPath(const Plan& plan) {
     bench::PinThisThread(plan.cores.subject);
     ferrowick::log::SetThreshold(2);
-    auto b = ferrowick::gateway::Backend::NewBackend("127.0.0.1:0", nullptr, nullptr);
-    if (!b) {
-      std::fprintf(stderr, "bench_bridge: %s\n", std::string(b.error().Text()).c_str());
-      std::exit(1);
-    }
-    backend_ = std::move(*b);
-    for (size_t i = 0; i < backend_->FrameShards(); i++)
-      consumers_.emplace_back([this, q = &backend_->Frames(i)] {
-        std::vector<ferrowick::gw::RXPacketBytes> batch;
-        for (; q->TakeBatch(batch, 64); batch.clear())
-          frames_.fetch_add(batch.size(), std::memory_order_relaxed);
-      });
-    consumers_.emplace_back([this] {
-      std::vector<ferrowick::gw::GatewayStatsPacket> batch;
-      while (backend_->Stats().TakeBatch(batch, 64)) batch.clear();
-    });
+    backend_.emplace("bench_bridge");
     bench::PinThisThread(plan.cores.driver);
   }
-  ~UDPPath() {
-    (void)backend_->Close();
-    for (size_t i = 0; i < backend_->FrameShards(); i++) backend_->Frames(i).Close();
-    backend_->Stats().Close();
-    for (auto& t : consumers_) t.join();
-  }
-  std::string Addr() const { return backend_->LocalAddr().String(); }
+  std::string Addr() const { return backend_->Addr(); }
   // Frames handed on so far.
-  long Frames() const { return frames_.load(); }
+  long Frames() const { return static_cast<long>(backend_->Frames()); }
 
  private:
-  std::unique_ptr<ferrowick::gateway::Backend> backend_;
-  std::vector<std::thread> consumers_;
-  std::atomic<long> frames_{0};
+  std::optional<bench::DrainedBackend> backend_;
 };
 
 // The UDP path's rate: frames handed on per second over the steady part,

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/drained_backend.h"
 #include "bench/proc_status.h"
 #include "common/log.h"
 #include "gateway/backend.h"
@@ -119,37 +120,8 @@ class BareLoop {
 };
 
 // The gateway backend with its queues drained, as the service's pumps do.
-class Bridge {
- public:
-  Bridge() {
-    auto b = gateway::Backend::NewBackend("127.0.0.1:0", nullptr, nullptr);
-    if (!b) {
-      std::fprintf(stderr, "bench_gateway_flood: %s\n", std::string(b.error().Text()).c_str());
-      std::exit(1);
-    }
-    b_ = std::move(*b);
-    for (size_t i = 0; i < b_->FrameShards(); i++)
-      drains_.emplace_back([q = &b_->Frames(i)] {
-        std::vector<gw::RXPacketBytes> batch;
-        while (q->TakeBatch(batch, 64)) batch.clear();
-      });
-    drains_.emplace_back([q = &b_->Stats()] {
-      std::vector<gw::GatewayStatsPacket> batch;
-      while (q->TakeBatch(batch, 64)) batch.clear();
-    });
-  }
-  ~Bridge() {
-    (void)b_->Close();
-    for (size_t i = 0; i < b_->FrameShards(); i++) b_->Frames(i).Close();
-    b_->Stats().Close();
-    for (auto& t : drains_) t.join();
-  }
-  std::string Addr() const { return b_->LocalAddr().String(); }
-  const gateway::Backend& Backend() const { return *b_; }
-
- private:
-  std::unique_ptr<gateway::Backend> b_;
-  std::vector<std::thread> drains_;
+struct Bridge : bench::DrainedBackend {
+  Bridge() : DrainedBackend("bench_gateway_flood") {}
 };
 
 // Sender threads on one address, each with a socket of its own, sending

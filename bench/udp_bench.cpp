@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/drained_backend.h"
 #include "bench/harness.h"
 #include "bench/proc_status.h"
 #include "common/log.h"
@@ -106,41 +107,9 @@ class BareLoop {
   std::thread thread_;
 };
 
-// The gateway backend with consumers that take every record at once, as the
-// service's pumps do.
-class Bridge {
- public:
-  Bridge() {
-    auto b = gateway::Backend::NewBackend("127.0.0.1:0", nullptr, nullptr);
-    if (!b) {
-      std::fprintf(stderr, "bench_udp: %s\n", std::string(b.error().Text()).c_str());
-      std::exit(1);
-    }
-    backend_ = std::move(*b);
-    for (size_t i = 0; i < backend_->FrameShards(); i++)
-      consumers_.emplace_back([this, q = &backend_->Frames(i)] {
-        std::vector<gw::RXPacketBytes> batch;
-        for (; q->TakeBatch(batch, 64); batch.clear()) frames_ += batch.size();
-      });
-    consumers_.emplace_back([this] {
-      std::vector<gw::GatewayStatsPacket> batch;
-      while (backend_->Stats().TakeBatch(batch, 64)) batch.clear();
-    });
-  }
-  ~Bridge() {
-    (void)backend_->Close();
-    for (size_t i = 0; i < backend_->FrameShards(); i++) backend_->Frames(i).Close();
-    backend_->Stats().Close();
-    for (auto& t : consumers_) t.join();
-    backend_.reset();
-  }
-  std::string Addr() const { return backend_->LocalAddr().String(); }
-  uint64_t Frames() const { return frames_.load(); }
-
- private:
-  std::unique_ptr<gateway::Backend> backend_;
-  std::vector<std::thread> consumers_;
-  std::atomic<uint64_t> frames_{0};
+// The gateway backend with its queues drained, as the service's pumps do.
+struct Bridge : bench::DrainedBackend {
+  Bridge() : DrainedBackend("bench_udp") {}
 };
 
 // Log level 4 writes every line; the lines go to a file, as an operator's
