@@ -30,9 +30,12 @@ class AsyncOp {
 // gateways). The send streams therefore use the async API on queues of their
 // own, each drained by one thread, and keep nothing outstanding there but the
 // operation under way (see SendCall), so the lists stay a few entries long
-// however many gateways there are. The uplink streams, which carry nearly
-// all the traffic, spread over a few queues; the status streams, a message
-// every half minute or so, share one. The queues live as long as the
+// however many gateways there are. Writes in flight are outstanding too,
+// and while the router holds back (flow control) there are thousands of
+// them: on 4 queues at 20,000 gateways the search was again the largest
+// single cost. The uplink streams, which carry nearly all the traffic,
+// therefore spread over 16 queues; the status streams, a message every half
+// minute or so, share one. The queues live as long as the
 // process: a call may still be winding down when everything else is gone.
 class SendQueues {
  public:
@@ -63,7 +66,7 @@ SendQueues& sendQueues();
 
 template <>
 SendQueues& sendQueues<router::UplinkMessage>() {
-  static auto* queues = new SendQueues("ttn-uplink-", 4);
+  static auto* queues = new SendQueues("ttn-uplink-", 16);
   return *queues;
 }
 
