@@ -1,10 +1,6 @@
 #include "backend/thethingsnetwork/client.h"
 
 #include <absl/synchronization/mutex.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,7 +8,6 @@
 #include <map>
 #include <sstream>
 
-#include "backend/thethingsnetwork/stream_cycle.h"
 #include "backend/thethingsnetwork/test_services.h"
 #include "backend/thethingsnetwork/test_support.h"
 
@@ -79,17 +74,6 @@ class ClientTest : public ::testing::Test {
       if (done()) return true;
     }
     return false;
-  }
-
-  // Waits for `n` stream failures. A call started just as the router went
-  // away may fail only once its start is given up on, when it should have
-  // proved healthy: the clock is moved on to that point if they are slow to
-  // show.
-  bool WaitForFailures(size_t n) {
-    auto failed = LogCapture::Has("router: stream failed, reopening");
-    if (logs.WaitCount(n, failed, 2s)) return true;
-    clock.Advance(internal::kHealthyAfter);
-    return logs.WaitCount(n, failed);
   }
 
   LogCapture logs;
@@ -267,7 +251,7 @@ TEST_F(ClientTest, SendQueueKeepsTheNewestAndDeliversInOrderAfterReopening) {
   up->Send(uplink(0));
   st->Send(gateway::Status());
   // Both calls broke on their first message, which now waits first in line.
-  ASSERT_TRUE(WaitForFailures(2));
+  ASSERT_TRUE(logs.WaitCount(2, LogCapture::Has("router: stream failed, reopening")));
   for (int i = 1; i < 12; i++) {
     up->Send(uplink(i));
     gateway::Status s;
@@ -334,7 +318,7 @@ TEST_F(ClientTest, SendQueueDropsWhatIsOlderThanItsAge) {
   KillNet();
   auto up = client->OpenUplink();
   up->Send(uplink(0));  // breaks the call, waits first in line
-  ASSERT_TRUE(WaitForFailures(1));
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router: stream failed, reopening")));
   up->Send(uplink(1));
   clock.Advance(20s);
   up->Send(uplink(2));
@@ -355,7 +339,7 @@ TEST_F(ClientTest, SendQueueDropsAgedMessagesWhenTheStreamReopens) {
   KillNet();
   auto up = client->OpenUplink();
   up->Send(uplink(0));  // breaks the call, waits first in line
-  ASSERT_TRUE(WaitForFailures(1));
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router: stream failed, reopening")));
   up->Send(uplink(1));
   clock.Advance(31s);
   EXPECT_EQ(drops[StreamKind::Uplink], 0u);
@@ -367,34 +351,6 @@ TEST_F(ClientTest, SendQueueDropsAgedMessagesWhenTheStreamReopens) {
   EXPECT_EQ(ups[0]["message"]["payload"], "Ag==");
   EXPECT_EQ(drops[StreamKind::Uplink], 2u);
   up->Close();
-}
-
-// A start that never completes (here: a listener that never answers the
-// TLS handshake) is given up on when the call should have proved healthy,
-// and the stream goes on to reopen, instead of waiting on gRPC's own connect
-// time-out or, as seen after a router restart, for good.
-TEST_F(ClientTest, StartThatNeverCompletesIsCancelled) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
-                                     grpc::SslCredentials({}));
-  conn = std::make_shared<RouterConn>(channel, options);
-  client = std::make_shared<GatewayClient>(conn, "gw", "tok");
-  auto up = client->OpenUplink();
-  up->Send(uplink(0));
-  auto failed = LogCapture::Has("router: stream failed, reopening");
-  EXPECT_FALSE(logs.WaitCount(1, failed, 300ms));
-  clock.Advance(internal::kHealthyAfter);
-  EXPECT_TRUE(logs.WaitCount(1, failed, 3s));
-  up->Close();
-  client->Close();
-  ::close(fd);
 }
 
 // Close of the router connection ends it for every stream: none opens or

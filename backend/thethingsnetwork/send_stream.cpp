@@ -388,19 +388,9 @@ class SendStateT final : public SendState {
         c.status.error_message());
   }
 
-  // A call that is still opening when it should have proved healthy is
-  // cancelled, and so fails and is reopened: one started just as the router
-  // went away was seen to wait in gRPC for good, its gateway's messages
-  // piling up behind it.
   void onHealthy(uint64_t gen) {
-    std::shared_ptr<Call> stuck;
-    {
-      std::lock_guard lock(mu_);
-      bool current = call_ && call_->gen == gen;
-      if (current && cycle_.state() == StreamCycle::State::Opening) stuck = call_;
-      cycle_.Healthy(gen, current && !stuck);
-    }
-    if (stuck) stuck->ctx.TryCancel();
+    std::lock_guard lock(mu_);
+    cycle_.Healthy(gen, call_ && call_->gen == gen);
   }
 
   struct Queued {
