@@ -38,7 +38,7 @@ class ClientTest : public ::testing::Test {
     // minutes at a time.
     options.queueMessages = 10;
     options.queueAge = std::chrono::hours(24);
-    options.onDrop = [this](StreamKind k, const std::string&, size_t n) { drops[k] += n; };
+    options.onDrop = [this](StreamKind k, const std::string&, size_t n) { drops.Add(k, n); };
   }
 
   void StartNet(std::string router = "127.0.0.1:0") {
@@ -79,7 +79,20 @@ class ClientTest : public ::testing::Test {
   LogCapture logs;
   FakeClock clock;
   ClientOptions options;
-  std::map<StreamKind, size_t> drops;  // written on the sending thread
+  // Reported by the sending thread, and by a queue's thread for what ages
+  // out while a stream reopens.
+  struct Drops {
+    void Add(StreamKind k, size_t n) {
+      std::lock_guard lock(mu);
+      counts[k] += n;
+    }
+    size_t operator[](StreamKind k) {
+      std::lock_guard lock(mu);
+      return counts[k];
+    }
+    std::mutex mu;
+    std::map<StreamKind, size_t> counts;
+  } drops;
   Events events;
   std::unique_ptr<Services> net;
   std::string routerAddr;
@@ -312,6 +325,30 @@ TEST_F(ClientTest, SendQueueDropsWhatIsOlderThanItsAge) {
   EXPECT_EQ(drops[StreamKind::Uplink], 0u);
   clock.Advance(11s);  // 0 and 1 are now 31 s old (re-queued 0 counts from its return)
   up->Send(uplink(3));
+  EXPECT_EQ(drops[StreamKind::Uplink], 2u);
+  up->Close();
+}
+
+// A gateway that falls silent while the router is away: what it sent
+// before goes by its age when the stream reopens, with no newer message to
+// push it out, and is never delivered.
+TEST_F(ClientTest, SendQueueDropsAgedMessagesWhenTheStreamReopens) {
+  options.queueAge = 30s;
+  StartNet();
+  Connect();
+  KillNet();
+  auto up = client->OpenUplink();
+  up->Send(uplink(0));  // breaks the call, waits first in line
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router: stream failed, reopening")));
+  up->Send(uplink(1));
+  clock.Advance(31s);
+  EXPECT_EQ(drops[StreamKind::Uplink], 0u);
+  ASSERT_TRUE(RestartAndAdvanceUntil([&] { return drops[StreamKind::Uplink] >= 2; }));
+  up->Send(uplink(2));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("uplink")));
+  auto ups = events.Of("uplink");
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0]["message"]["payload"], "Ag==");
   EXPECT_EQ(drops[StreamKind::Uplink], 2u);
   up->Close();
 }

@@ -313,6 +313,7 @@ class SendStateT final : public SendState {
   struct Next {
     enum { nothing, write, halfClose, finish } what = nothing;
     bool more = false;
+    size_t aged = 0;  // messages dropped for their age on the way
   };
 
   // What the call does next, if it is idle: the next queued message, or
@@ -333,16 +334,33 @@ class SendStateT final : public SendState {
       c.pending++;
       return {Next::halfClose, false};
     }
-    if (call_.get() != &c || queue_.empty()) return {};
+    if (call_.get() != &c) return {};
+    // What waited beyond its age while the stream was down goes here at the
+    // latest, not only when a newer message arrives: a gateway that fell
+    // silent must not have minutes-old uplinks delivered on reopening.
+    Next next;
+    const ClientOptions& o = conn_->Options();
+    const TimePoint now = o.clock->Now();
+    while (!queue_.empty() && now - queue_.front().at > o.queueAge) {
+      popOldest();
+      next.aged++;
+    }
+    if (queue_.empty()) return next;
     c.current = std::move(queue_.front().msg);
     c.currentBytes = queue_.front().bytes;
     queue_.pop_front();
     c.busy = true;
     c.pending++;
-    return {Next::write, !queue_.empty()};
+    next.what = Next::write;
+    next.more = !queue_.empty();
+    return next;
   }
 
+  // Called without mu_ held.
   void perform(Call& c, Next next) {
+    if (next.aged) {
+      if (auto& onDrop = conn_->Options().onDrop) onDrop(kind_, id_, next.aged);
+    }
     if (next.what == Next::write) {
       grpc::WriteOptions opts;
       // Lets a burst go out in fewer frames; the last one of it flushes.
