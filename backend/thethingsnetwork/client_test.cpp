@@ -52,8 +52,14 @@ class ClientTest : public ::testing::Test {
     routerAddr = net->RouterAddr();
   }
 
-  // Stops the router as a crash would: connections closed, port free.
-  void KillNet() { net.reset(); }
+  // Stops the router as a crash would: connections closed, port free. Returns
+  // once the client has seen its connection go: a stream started in the
+  // instant between was seen to stall in gRPC (about 3 in 1,000 runs).
+  void KillNet() {
+    net.reset();
+    for (int i = 0; i < 500 && conn && conn->Channel().GetState(false) == GRPC_CHANNEL_READY; i++)
+      std::this_thread::sleep_for(10ms);
+  }
 
   // Connects a gateway client "gw" to the stand-in's router.
   void Connect() {
