@@ -90,7 +90,8 @@ class Subscriber;
 class UplinkCalls;
 
 struct Localnet::Impl {
-  ~Impl() { stop(); }
+  // Out of line, where UplinkCalls is complete.
+  ~Impl();
 
   Config config;
   std::string routerAddr, discoveryAddr, accountAddr;
@@ -770,6 +771,8 @@ Result<size_t> Localnet::HandleInputLine(std::string_view line) {
 }
 
 void Localnet::Shutdown() { impl_->stop(); }
+
+Localnet::Impl::~Impl() { stop(); }
 
 void Localnet::Impl::stop() {
   if (stopped.exchange(true)) return;
