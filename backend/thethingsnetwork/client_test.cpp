@@ -69,6 +69,8 @@ class ClientTest : public ::testing::Test {
     client = std::make_shared<GatewayClient>(conn, "gw", "tok");
   }
 
+  void TwoUplinksWaitingOnADeadRouter(std::unique_ptr<UplinkStream>& up);
+
   // Brings the router back on its old address and moves the clock on until
   // `done` holds (a reopening attempt may meet the channel still
   // reconnecting, and then waits for its next back-off).
@@ -316,16 +318,23 @@ TEST_F(ClientTest, DownlinkQueueDropsBeyondTenAndClosesWithTheStream) {
 namespace ferrowick::thethingsnetwork {
 namespace {
 
-// What waited longer than the age limit makes room first.
-TEST_F(ClientTest, SendQueueDropsWhatIsOlderThanItsAge) {
+// A 30 s queue age, the router gone, and an uplink stream on which
+// message 0 broke the call and waits first in line, with 1 behind it.
+void ClientTest::TwoUplinksWaitingOnADeadRouter(std::unique_ptr<UplinkStream>& up) {
   options.queueAge = 30s;
-  StartNet();
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(StartNet());
+  ASSERT_NO_FATAL_FAILURE(Connect());
   KillNet();
-  auto up = client->OpenUplink();
-  up->Send(uplink(0));  // breaks the call, waits first in line
+  up = client->OpenUplink();
+  up->Send(uplink(0));
   ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router: stream failed, reopening")));
   up->Send(uplink(1));
+}
+
+// What waited longer than the age limit makes room first.
+TEST_F(ClientTest, SendQueueDropsWhatIsOlderThanItsAge) {
+  std::unique_ptr<UplinkStream> up;
+  ASSERT_NO_FATAL_FAILURE(TwoUplinksWaitingOnADeadRouter(up));
   clock.Advance(20s);
   up->Send(uplink(2));
   EXPECT_EQ(drops[StreamKind::Uplink], 0u);
@@ -339,14 +348,8 @@ TEST_F(ClientTest, SendQueueDropsWhatIsOlderThanItsAge) {
 // before goes by its age when the stream reopens, with no newer message to
 // push it out, and is never delivered.
 TEST_F(ClientTest, SendQueueDropsAgedMessagesWhenTheStreamReopens) {
-  options.queueAge = 30s;
-  StartNet();
-  Connect();
-  KillNet();
-  auto up = client->OpenUplink();
-  up->Send(uplink(0));  // breaks the call, waits first in line
-  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router: stream failed, reopening")));
-  up->Send(uplink(1));
+  std::unique_ptr<UplinkStream> up;
+  ASSERT_NO_FATAL_FAILURE(TwoUplinksWaitingOnADeadRouter(up));
   clock.Advance(31s);
   EXPECT_EQ(drops[StreamKind::Uplink], 0u);
   ASSERT_TRUE(RestartAndAdvanceUntil([&] { return drops[StreamKind::Uplink] >= 2; }));
