@@ -12,7 +12,8 @@ router::UplinkMessage convertRXPacket(const gw::RXPacketBytes& frame, TimePoint 
   return msg;
 }
 
-void convertRXPacketInto(const gw::RXPacketBytes& frame, TimePoint now, router::UplinkMessage& msg) {
+void convertRXPacketInto(const gw::RXPacketBytes& frame, TimePoint now,
+                         router::UplinkMessage& msg) {
   const gw::RXInfo& rx = frame.RXInfo;
   // Every field this sets is set or cleared on each call, never the message
   // cleared as a whole: Clear would free its submessages, and a message
@@ -27,8 +28,10 @@ void convertRXPacketInto(const gw::RXPacketBytes& frame, TimePoint now, router::
   } else {
     lw->set_modulation(::lorawan::LORA);
     lw->clear_bit_rate();
-    if (rx.DataRate.Modulation == band::LoRaModulation) lw->set_data_rate(DataRateText(rx.DataRate));
-    else lw->clear_data_rate();
+    if (rx.DataRate.Modulation == band::LoRaModulation)
+      lw->set_data_rate(DataRateText(rx.DataRate));
+    else
+      lw->clear_data_rate();
   }
   lw->set_coding_rate(rx.CodeRate);
 
