@@ -36,6 +36,7 @@ void FairShare::StartBatch(Clock::time_point now, size_t received, size_t batchS
   }
   if (!Full(received, batchSize)) {
     lastFill_ = -1;  // a batch that is not full emptied the queue
+    overflowing_ = false;
     return;
   }
   if (danger(queue) && lastCut_ != window_) cut();
@@ -44,6 +45,7 @@ void FairShare::StartBatch(Clock::time_point now, size_t received, size_t batchS
 bool FairShare::danger(const Queue& q) {
   if (q.size == 0) {
     lastFill_ = -1;
+    overflowing_ = false;
     return false;
   }
   bool dropped = haveDrops_ && q.drops != drops_;
@@ -55,7 +57,8 @@ bool FairShare::danger(const Queue& q) {
   bool rising = lastFill_ >= 0 && fill > lastFill_;
   lastFill_ = fill;
   if (dropped || fill >= options_.queueLow) queueLow_ = false;
-  return dropped || fill >= options_.queueHigh || (fill >= options_.queueLow && rising);
+  overflowing_ = dropped || fill >= options_.queueHigh;
+  return overflowing_ || (fill >= options_.queueLow && rising);
 }
 
 void FairShare::cut() {
@@ -87,7 +90,6 @@ void FairShare::cut() {
     }
     left -= demand_[i];
   }
-  if (limit_ != 0) level = std::min(level, limit_);  // a cut never loosens
   limit_ = std::max(options_.floor, level);
   lastCut_ = window_;
 }
@@ -128,7 +130,7 @@ bool FairShare::Admit(const IPKey& ip) {
   e.seen++;
   topSeen_ = std::max(topSeen_, e.seen);
   bool shared = senders_ >= 2 || (lastShared_ != 0 && window_ - lastShared_ <= options_.alone);
-  if (limit_ != 0 && e.admitted >= limit_ && shared) {
+  if (limit_ != 0 && e.admitted >= limit_ && (shared || overflowing_)) {
     if (++e.refused > busiestRefused_) {
       busiestRefused_ = e.refused;
       busiest_ = ip;

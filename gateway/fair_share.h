@@ -27,8 +27,12 @@
 //
 // A refused datagram costs one hash lookup: it is dropped before it is
 // parsed. While one address alone has been sending (for `alone` windows),
-// nobody is limited: there is nobody to protect, and cutting it would only
-// lose what the loop could still have handled.
+// it is not limited while its queue holds less than `queueHigh`: there is
+// nobody to protect, and cutting it would only lose what the loop could
+// still have handled. Above that mark (or while the kernel drops) its limit
+// applies too, so that the queue keeps room: the kernel would drop its
+// excess anyway, and with it the first datagrams of any other gateway that
+// arrives.
 //
 // Not thread-safe: one per socket loop.
 
@@ -133,6 +137,7 @@ class FairShare {
   uint32_t limit_ = 0;         // 0: unlimited
   uint64_t lastCut_ = 0;       // window of the last cut
   bool queueLow_ = true;       // the queue stayed below `queueLow` this window
+  bool overflowing_ = false;   // at `queueHigh` or the kernel dropping, at the last batch
   double lastFill_ = -1;       // at the previous batch if it was full; else -1
   bool haveDrops_ = false;
   uint32_t drops_ = 0;            // the kernel's count at the last full batch

@@ -204,18 +204,28 @@ TEST(FairShare, CutsWithinTheWindow) {
   }
 }
 
-// Alone, a sender is never cut: there is nobody to protect.
-TEST(FairShare, ASingleSenderIsNotLimited) {
-  FairShare share({.window = window, .floor = floorShare, .alone = 5});
-  auto t = FairShare::Clock::time_point{} + 1h;
-  uint64_t refused = 0;
-  for (int w = 0; w < 20; w++, t += window)
-    for (int batch = 0; batch < 10; batch++) {
-      share.StartBatch(t + std::chrono::microseconds(batch), 64, 64,
-                       {1 << 19, 1 << 20, static_cast<uint32_t>(w)});
-      for (int i = 0; i < 64; i++) refused += !share.Admit(ip(1));
+// Alone, a sender is not cut while its queue keeps room, even falling
+// behind: there is nobody to protect. Near overflow its excess goes, so that
+// the first datagrams of any other gateway still find room.
+TEST(FairShare, ASingleSenderIsCutOnlyNearOverflow) {
+  for (double top : {0.45, 0.9}) {
+    SCOPED_TRACE(testing::Message() << "queue filling up to " << top);
+    FairShare share({.window = window, .floor = floorShare, .alone = 5});
+    auto t = FairShare::Clock::time_point{} + 1h;
+    uint64_t refused = 0;
+    double fill = 0.15;
+    for (int w = 0; w < 20; w++, t += window)
+      for (int batch = 0; batch < 10; batch++, fill = std::min(top, fill + 0.005)) {
+        share.StartBatch(t + std::chrono::microseconds(batch), 64, 64,
+                         {static_cast<uint32_t>(fill * (1 << 20)), 1 << 20, 0});
+        for (int i = 0; i < 64; i++) refused += !share.Admit(ip(1));
+      }
+    if (top < 0.5) {
+      EXPECT_EQ(refused, 0u);
+    } else {
+      EXPECT_GT(refused, 0u);
     }
-  EXPECT_EQ(refused, 0u);
+  }
 }
 
 TEST(FairShare, IPv4AndItsMappedFormAreOneAddress) {
