@@ -35,30 +35,31 @@ void FairShare::StartBatch(Clock::time_point now, size_t received, size_t batchS
     windowStart_ = now;
   }
   if (!Full(received, batchSize)) {
-    lastFill_ = -1;  // a batch that is not full emptied the queue
-    overflowing_ = false;
+    overflowing_ = false;  // a batch that is not full emptied the queue
     return;
   }
-  if (danger(queue) && lastCut_ != window_) cut();
+  if (!danger(queue) || lastCut_ == window_) return;
+  // A limit in force that has the queue falling is working: it stays. Cut
+  // deeper only while the queue still rises past the last cut's level or
+  // the kernel drops.
+  if (limit_ == 0 || dropped_ || fill_ > cutFill_) cut();
 }
 
 bool FairShare::danger(const Queue& q) {
   if (q.size == 0) {
-    lastFill_ = -1;
     overflowing_ = false;
     return false;
   }
-  bool dropped = haveDrops_ && q.drops != drops_;
+  dropped_ = haveDrops_ && q.drops != drops_;
   haveDrops_ = true;
   drops_ = q.drops;
-  double fill = static_cast<double>(q.used) / static_cast<double>(q.size);
-  // Growth between two full batches in a row: the loop is not gaining on
-  // the queue. A loop back from being preempted finds it high but gains.
-  bool rising = lastFill_ >= 0 && fill > lastFill_;
-  lastFill_ = fill;
-  if (dropped || fill >= options_.queueLow) queueLow_ = false;
-  overflowing_ = dropped || fill >= options_.queueHigh;
-  return overflowing_ || (fill >= options_.queueLow && rising);
+  // Only the queue's level counts, not its growth: a loop short of CPU (or
+  // back from being preempted) falls behind and catches up again, and
+  // cutting then would drop what it still handles in time.
+  fill_ = static_cast<double>(q.used) / static_cast<double>(q.size);
+  if (dropped_ || fill_ >= options_.queueLow) queueLow_ = false;
+  overflowing_ = dropped_ || fill_ >= options_.queueHigh;
+  return overflowing_;
 }
 
 void FairShare::cut() {
@@ -92,6 +93,7 @@ void FairShare::cut() {
   }
   limit_ = std::max(options_.floor, level);
   lastCut_ = window_;
+  cutFill_ = fill_;
 }
 
 void FairShare::endWindow(uint64_t elapsed) {

@@ -5,12 +5,11 @@
 //
 // The danger is the socket's receive queue overflowing: the kernel then
 // drops blindly, whoever sent. Full receive batches alone are no danger (a
-// loop back from being preempted finds them full while the queue is nearly
-// empty), so after each full batch the loop reports the queue's state
-// (bytes held, buffer size, kernel drops so far). The loop is in danger when
-// the kernel dropped, when the queue holds `queueHigh` of the buffer or
-// more, or when it holds `queueLow` or more and grew since the previous full
-// batch.
+// loop back from being preempted, or short of CPU, finds them full while
+// the queue still has plenty of room), so after each full batch the loop
+// reports the queue's state (bytes held, buffer size, kernel drops so far).
+// The loop is in danger when the queue holds `queueHigh` of the buffer or
+// more, or when the kernel dropped since the last report.
 //
 // Time is cut into windows. Nothing is limited until the first danger.
 // Then, at once (not at the end of the window: a flood fills a buffer in
@@ -20,10 +19,13 @@
 // the heaviest addresses cut down to the level, the addresses below it kept
 // whole. One flooder thus loses its excess, light gateways nothing, and
 // equal senders are cut alike, only when the loop really cannot keep up. A
-// danger lasting into the next window cuts again from that window's counts
-// (at most one cut a window); a window whose queue stays below `queueLow`
-// raises the level by an eighth (plus `floor`), until it holds nobody back
-// and is lifted. The level never falls below `floor` datagrams a window.
+// danger lasting into a later window cuts again from that window's counts
+// (at most one cut a window), but only while the queue stands above its
+// level at the last cut or the kernel drops: a cut that has the queue
+// falling is working and stays. A window whose queue stays below
+// `queueLow` raises the level by an eighth (plus `floor`), until it holds
+// nobody back and is lifted. The level never falls below `floor` datagrams
+// a window.
 //
 // A refused datagram costs one hash lookup: it is dropped before it is
 // parsed. While one address alone has been sending (for `alone` windows),
@@ -72,7 +74,7 @@ class FairShare {
     // Windows with a single sender after which limits no longer apply.
     uint32_t alone = 50;
     // Shares of the receive buffer: at `queueHigh` the loop is in danger;
-    // from `queueLow` a queue still growing is; below it limits grow back.
+    // a window whose queue stays below `queueLow` lets limits grow back.
     double queueHigh = 0.5;
     double queueLow = 0.125;
     // A cut leaves this share of what the loop handled in the last window.
@@ -138,7 +140,9 @@ class FairShare {
   uint64_t lastCut_ = 0;       // window of the last cut
   bool queueLow_ = true;       // the queue stayed below `queueLow` this window
   bool overflowing_ = false;   // at `queueHigh` or the kernel dropping, at the last batch
-  double lastFill_ = -1;       // at the previous batch if it was full; else -1
+  double fill_ = 0;            // the queue's share of its buffer at the last full batch
+  bool dropped_ = false;       // the kernel dropped since the full batch before it
+  double cutFill_ = 0;         // `fill_` at the last cut
   bool haveDrops_ = false;
   uint32_t drops_ = 0;            // the kernel's count at the last full batch
   std::vector<uint32_t> demand_;  // scratch for cut()

@@ -137,21 +137,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EqualSendersQueueNotFilling",
              {{50, forty, true, 0.02, 0, std::vector<Keeps>(40, Keeps::All)}},
              0},
-        // Back from being preempted, the loop finds the queue high but gains on it.
-        Case{"PreemptedLoopCatchingUp",
-             {{3, forty, true, 0.45, -0.015, std::vector<Keeps>(40, Keeps::All)},
+        // A loop short of CPU falls behind, but the queue keeps plenty of room.
+        Case{"EqualSendersQueueFarFromFull",
+             {{10, forty, true, 0.1, 0.003, std::vector<Keeps>(40, Keeps::All)},
               {20, forty, true, 0.01, 0, std::vector<Keeps>(40, Keeps::All)}},
              0},
         // The queue fills and overflows: the flood is cut down to the floor,
         // the light gateways keep everything.
         Case{"FlooderCutLightKept",
              {{2, flooding, false, 0, 0, flood(Keeps::All, 5)},
-              {20, flooding, true, 0.05, 0.01, flood(Keeps::Cut, 5)}},
+              {20, flooding, true, 0.3, 0.01, flood(Keeps::Cut, 5)}},
              floorShare},
         // Once the flood ends and the queue stays low, the limit grows back
         // and goes: the former flooder may send a burst again.
         Case{"GrowsBackAfterTheFlood",
-             {{6, flooding, true, 0.1, 0.02, flood(Keeps::Cut, 5)},
+             {{6, flooding, true, 0.4, 0.02, flood(Keeps::Cut, 5)},
               {10, flooding, true, 0.02, 0, flood(Keeps::Any, 5)},
               {40, calm, false, 0, 0, flood(Keeps::All, 5)},
               {2, flooding, true, 0.02, 0, flood(Keeps::All, 5)}},
@@ -160,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         // each, well above the light ones, keep all of it.
         Case{"SendersBelowTheLevelKeptWhole",
              {{2, busy, false, 0, 0, flood(Keeps::All, 5)},
-              {1, busy, true, 0.1, 0.01, flood(Keeps::Any, 5)},
-              {5, busy, true, 0.15, 0, flood(Keeps::Cut, 5)}},
+              {1, busy, true, 0.45, 0.01, flood(Keeps::Any, 5)},
+              {5, busy, true, 0.3, 0, flood(Keeps::Cut, 5)}},
              std::nullopt},
         // Equal senders the loop really cannot keep up with lose alike.
         Case{"EqualSendersOverloadCutAlike",
@@ -187,21 +187,37 @@ std::pair<int, int> floodWindow(FairShare& share, FairShare::Clock::time_point& 
   return {flood, light};
 }
 
-// A flood that fills the queue is cut within the window in which the queue
-// began to fill, not at its end; so is one that makes the kernel drop, even
-// with the queue low again.
+// A flood is cut within the window in which the queue reaches its high mark,
+// not at its end; so is one that makes the kernel drop, even with the queue
+// low again.
 TEST(FairShare, CutsWithinTheWindow) {
   for (bool byDrops : {false, true}) {
     SCOPED_TRACE(byDrops ? "kernel drops" : "queue filling");
     FairShare share({.window = window, .floor = floorShare});
     auto t = FairShare::Clock::time_point{} + 1h;
-    EXPECT_EQ(floodWindow(share, t, 0.01, 0),
-              std::make_pair(630, 10));  // full batches, nearly empty queue
+    // Full batches, a queue with room.
+    EXPECT_EQ(floodWindow(share, t, 0.3, 0), std::make_pair(630, 10));
     auto [flood, light] =
-        byDrops ? floodWindow(share, t, 0.01, 0, 2) : floodWindow(share, t, 0.02, 0.02);
+        byDrops ? floodWindow(share, t, 0.01, 0, 2) : floodWindow(share, t, 0.3, 0.05);
     EXPECT_LT(flood, 630);
     EXPECT_EQ(light, 10);
   }
+}
+
+// A cut that has the queue falling is not deepened, though the queue is
+// still above its high mark; one that does not stop its rise is.
+TEST(FairShare, CutsDeeperOnlyWhileTheQueueRises) {
+  FairShare share({.window = window, .floor = floorShare});
+  auto t = FairShare::Clock::time_point{} + 1h;
+  floodWindow(share, t, 0.3, 0);
+  floodWindow(share, t, 0.6, 0.01);  // cut at 0.6
+  uint32_t first = share.Limit();
+  ASSERT_NE(first, 0u);
+  floodWindow(share, t, 0.59, -0.001);
+  floodWindow(share, t, 0.58, -0.001);
+  EXPECT_EQ(share.Limit(), first);
+  floodWindow(share, t, 0.65, 0.01);
+  EXPECT_LT(share.Limit(), first);
 }
 
 // Alone, a sender is not cut while its queue keeps room, even falling
