@@ -93,6 +93,8 @@ Error SocketLoop::Run(const std::atomic<bool>& closed) {
     }
     if (Error err = sendReplies()) return err;
     queues_.Flush(out_.records);
+    // This batch's log lines leave now, not up to 10 ms later.
+    log::Flush();
     if (now - lastTick_ >= tick) idleTick(now);
   }
 }
