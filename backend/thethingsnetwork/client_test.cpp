@@ -38,7 +38,10 @@ class ClientTest : public ::testing::Test {
     // minutes at a time.
     options.queueMessages = 10;
     options.queueAge = std::chrono::hours(24);
-    options.onDrop = [this](StreamKind k, const std::string&, size_t n) { drops[k] += n; };
+    options.onDrop = [this](StreamKind k, const std::string&, size_t n) {
+      std::lock_guard lock(dropsMu);
+      drops[k] += n;
+    };
   }
 
   void StartNet(std::string router = "127.0.0.1:0") {
@@ -79,7 +82,13 @@ class ClientTest : public ::testing::Test {
   LogCapture logs;
   FakeClock clock;
   ClientOptions options;
-  std::map<StreamKind, size_t> drops;  // written on the sending thread
+  // Written on the sending thread, for downlinks on a gRPC thread.
+  std::mutex dropsMu;
+  std::map<StreamKind, size_t> drops;  // guarded by dropsMu
+  size_t Drops(StreamKind k) {
+    std::lock_guard lock(dropsMu);
+    return drops[k];
+  }
   Events events;
   std::unique_ptr<Services> net;
   std::string routerAddr;
@@ -245,8 +254,8 @@ TEST_F(ClientTest, SendQueueKeepsTheNewestAndDeliversInOrderAfterReopening) {
     s.set_rx_in(i);
     st->Send(s);
   }
-  EXPECT_EQ(drops[StreamKind::Uplink], 2u);
-  EXPECT_EQ(drops[StreamKind::Status], 2u);
+  EXPECT_EQ(Drops(StreamKind::Uplink), 2u);
+  EXPECT_EQ(Drops(StreamKind::Status), 2u);
   EXPECT_EQ(logs.Count(LogCapture::Has("Dropping")), 0u);
   ASSERT_TRUE(RestartAndAdvanceUntil([&] {
     return events.Count(Events::Is("uplink")) >= 10 && events.Count(Events::Is("status")) >= 10;
@@ -279,7 +288,13 @@ TEST_F(ClientTest, DownlinkQueueDropsBeyondTenAndClosesWithTheStream) {
                                      "\"}}")
                     .has_value());
   }
-  ASSERT_TRUE(logs.WaitCount(2, LogCapture::Has("msg=\"Dropping Downlink message, buffer full\"")));
+  // The two beyond ten are told to the owner, not logged one by one.
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (Drops(StreamKind::Downlink) < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Drops(StreamKind::Downlink), 2u);
+  EXPECT_EQ(logs.Count(LogCapture::Has("Dropping")), 0u);
   down->Close();
   for (int i = 0; i < 10; i++) {
     auto m = down->Queue().Take();  // what was queued is still handed out
@@ -309,10 +324,10 @@ TEST_F(ClientTest, SendQueueDropsWhatIsOlderThanItsAge) {
   up->Send(uplink(1));
   clock.Advance(20s);
   up->Send(uplink(2));
-  EXPECT_EQ(drops[StreamKind::Uplink], 0u);
+  EXPECT_EQ(Drops(StreamKind::Uplink), 0u);
   clock.Advance(11s);  // 0 and 1 are now 31 s old (re-queued 0 counts from its return)
   up->Send(uplink(3));
-  EXPECT_EQ(drops[StreamKind::Uplink], 2u);
+  EXPECT_EQ(Drops(StreamKind::Uplink), 2u);
   up->Close();
 }
 
