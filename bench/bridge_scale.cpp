@@ -143,6 +143,10 @@ struct Plan {
   double perGateway = 9.5;
   long perSim = 0;  // gateways per simulator process at most
   bench::Cores cores;
+  // The router stand-in's own, where the machine has them: sharing the
+  // simulators' cores, it was starved by them, its receive window closed
+  // and the bridge was measured against a stalled router.
+  std::vector<int> routerCores;
 };
 
 // What the simulators of one run counted.
@@ -277,7 +281,7 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
   std::set<std::string> subscribed;  // guarded by mu
   std::string ready;                 // guarded by mu
   std::atomic<long> publishing{0}, uplinks{0};
-  bench::PinThisThread(plan.cores.driver);
+  bench::PinThisThread(plan.routerCores);
   // The stand-in counts uplinks instead of printing each: one JSON line per
   // message would measure its printing, not the bridge.
   Process localnet({LOCALNET_BINARY, "--router", "127.0.0.1:0", "--discovery", "127.0.0.1:0",
@@ -294,6 +298,7 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
                        ready = line;
                      }
                    });
+  bench::PinThisThread(plan.cores.driver);
   std::string readyLine;
   for (int i = 0; i < 400 && readyLine.empty(); i++) {
     std::this_thread::sleep_for(10ms);
@@ -485,13 +490,18 @@ int main(int argc, char** argv) {
     }
     std::printf("private network namespace, ephemeral ports widened to %ld\n", ephemeralPorts());
   }
-  plan.cores = bench::SplitCores(4, 4);
+  plan.cores = bench::SplitCores(4, 6);
+  plan.routerCores = plan.cores.driver;
+  if (plan.cores.driver.size() >= 6) {
+    plan.routerCores.assign(plan.cores.driver.end() - 2, plan.cores.driver.end());
+    plan.cores.driver.resize(plan.cores.driver.size() - 2);
+  }
   std::printf(
-      "subject (UDP path or ferrowick) on CPUs %s, simulators and router stand-in on CPUs %s; "
-      "loaded: busy "
-      "threads on CPUs %s\n%ld simulator process(es)\n",
+      "subject (UDP path or ferrowick) on CPUs %s, simulators on CPUs %s, router stand-in on "
+      "CPUs %s; loaded: busy threads on CPUs %s\n%ld simulator process(es)\n",
       bench::CPUList(plan.cores.subject).c_str(), bench::CPUList(plan.cores.driver).c_str(),
-      bench::CPUList(plan.cores.load).c_str(), (plan.gateways + plan.perSim - 1) / plan.perSim);
+      bench::CPUList(plan.routerCores).c_str(), bench::CPUList(plan.cores.load).c_str(),
+      (plan.gateways + plan.perSim - 1) / plan.perSim);
   std::fflush(stdout);
 
   std::vector<Round> quiet, loaded;

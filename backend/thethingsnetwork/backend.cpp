@@ -577,7 +577,11 @@ Error Backend::PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketByt
       impl.counters->uplinksDropped[DropReason::RateLimit].Add();
       return true;
     }
-    if (!s.uplink->Send(convertRXPacket(packet, impl.clock.Now()))) return false;
+    // One message per publishing thread, refilled for each frame: it is
+    // serialized by Send, and a fresh one per frame cost a dozen allocations.
+    thread_local router::UplinkMessage msg;
+    convertRXPacketInto(packet, impl.clock.Now(), msg);
+    if (!s.uplink->Send(msg)) return false;
     s.rxRate.Update(1);
     return true;
   });

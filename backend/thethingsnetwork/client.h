@@ -161,11 +161,18 @@ class RouterConn {
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
   router::Router::Stub& Stub() { return *stub_; }
+  grpc::Channel& Channel() { return *channel_; }
+  // The client-streaming methods (Uplink, Status), for calls that write
+  // messages serialized beforehand; valid as long as the connection.
+  const grpc::internal::RpcMethod& Method(StreamKind kind) const {
+    return kind == StreamKind::Uplink ? uplinkMethod_ : statusMethod_;
+  }
   const ClientOptions& Options() const { return options_; }
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<router::Router::Stub> stub_;
+  grpc::internal::RpcMethod uplinkMethod_, statusMethod_;
   ClientOptions options_;
   std::atomic<bool> closed_{false};
 };
@@ -183,8 +190,11 @@ template <class Msg>
 class SendStream {
  public:
   ~SendStream();
-  // False (the message is not taken) once the stream is closed.
-  bool Send(Msg msg);
+  // False (the message is not taken) once the stream is closed. The message
+  // is serialized on the calling thread and only its bytes are queued, so
+  // that it is built, read and freed on one thread (the queue and the writes
+  // run on others).
+  bool Send(const Msg& msg);
   void Close();
   // Close in two steps, so that many streams can be closed within one grace
   // period: BeginClose never waits on the network; FinishClose waits until
@@ -277,9 +287,9 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // the client already is.
   template <class State, class Base>
   void adopt(const std::shared_ptr<State>& state, std::vector<std::weak_ptr<Base>>& streams);
-  // A new send stream: `prepare` makes its calls of the router's method.
-  template <class Msg, class Prepare>
-  std::unique_ptr<SendStream<Msg>> openSend(const char* name, StreamKind kind, Prepare prepare);
+  // A new send stream of the connection's method for `kind`.
+  template <class Msg>
+  std::unique_ptr<SendStream<Msg>> openSend(const char* name, StreamKind kind);
 
   std::shared_ptr<RouterConn> conn_;
   const std::string id_;

@@ -38,10 +38,7 @@ class ClientTest : public ::testing::Test {
     // minutes at a time.
     options.queueMessages = 10;
     options.queueAge = std::chrono::hours(24);
-    options.onDrop = [this](StreamKind k, const std::string&, size_t n) {
-      std::lock_guard lock(dropsMu);
-      drops[k] += n;
-    };
+    options.onDrop = [this](StreamKind k, const std::string&, size_t n) { drops.Add(k, n); };
   }
 
   void StartNet(std::string router = "127.0.0.1:0") {
@@ -55,8 +52,14 @@ class ClientTest : public ::testing::Test {
     routerAddr = net->RouterAddr();
   }
 
-  // Stops the router as a crash would: connections closed, port free.
-  void KillNet() { net.reset(); }
+  // Stops the router as a crash would: connections closed, port free. Returns
+  // once the client has seen its connection go: a stream started in the
+  // instant between was seen to stall in gRPC (about 3 in 1,000 runs).
+  void KillNet() {
+    net.reset();
+    for (int i = 0; i < 500 && conn && conn->Channel().GetState(false) == GRPC_CHANNEL_READY; i++)
+      std::this_thread::sleep_for(10ms);
+  }
 
   // Connects a gateway client "gw" to the stand-in's router.
   void Connect() {
@@ -65,6 +68,8 @@ class ClientTest : public ::testing::Test {
     conn = std::make_shared<RouterConn>(*ch, options);
     client = std::make_shared<GatewayClient>(conn, "gw", "tok");
   }
+
+  void TwoUplinksWaitingOnADeadRouter(std::unique_ptr<UplinkStream>& up);
 
   // Brings the router back on its old address and moves the clock on until
   // `done` holds (a reopening attempt may meet the channel still
@@ -82,13 +87,20 @@ class ClientTest : public ::testing::Test {
   LogCapture logs;
   FakeClock clock;
   ClientOptions options;
-  // Written on the sending thread, for downlinks on a gRPC thread.
-  std::mutex dropsMu;
-  std::map<StreamKind, size_t> drops;  // guarded by dropsMu
-  size_t Drops(StreamKind k) {
-    std::lock_guard lock(dropsMu);
-    return drops[k];
-  }
+  // Reported by the sending thread, by a queue's thread for what ages out
+  // while a stream reopens, and by a gRPC thread for downlinks.
+  struct Drops {
+    void Add(StreamKind k, size_t n) {
+      std::lock_guard lock(mu);
+      counts[k] += n;
+    }
+    size_t operator[](StreamKind k) {
+      std::lock_guard lock(mu);
+      return counts[k];
+    }
+    std::mutex mu;
+    std::map<StreamKind, size_t> counts;
+  } drops;
   Events events;
   std::unique_ptr<Services> net;
   std::string routerAddr;
@@ -254,8 +266,8 @@ TEST_F(ClientTest, SendQueueKeepsTheNewestAndDeliversInOrderAfterReopening) {
     s.set_rx_in(i);
     st->Send(s);
   }
-  EXPECT_EQ(Drops(StreamKind::Uplink), 2u);
-  EXPECT_EQ(Drops(StreamKind::Status), 2u);
+  EXPECT_EQ(drops[StreamKind::Uplink], 2u);
+  EXPECT_EQ(drops[StreamKind::Status], 2u);
   EXPECT_EQ(logs.Count(LogCapture::Has("Dropping")), 0u);
   ASSERT_TRUE(RestartAndAdvanceUntil([&] {
     return events.Count(Events::Is("uplink")) >= 10 && events.Count(Events::Is("status")) >= 10;
@@ -290,10 +302,10 @@ TEST_F(ClientTest, DownlinkQueueDropsBeyondTenAndClosesWithTheStream) {
   }
   // The two beyond ten are told to the owner, not logged one by one.
   auto end = std::chrono::steady_clock::now() + kWait;
-  while (Drops(StreamKind::Downlink) < 2 && std::chrono::steady_clock::now() < end) {
+  while (drops[StreamKind::Downlink] < 2 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(Drops(StreamKind::Downlink), 2u);
+  EXPECT_EQ(drops[StreamKind::Downlink], 2u);
   EXPECT_EQ(logs.Count(LogCapture::Has("Dropping")), 0u);
   down->Close();
   for (int i = 0; i < 10; i++) {
@@ -312,22 +324,47 @@ TEST_F(ClientTest, DownlinkQueueDropsBeyondTenAndClosesWithTheStream) {
 namespace ferrowick::thethingsnetwork {
 namespace {
 
-// What waited longer than the age limit makes room first.
-TEST_F(ClientTest, SendQueueDropsWhatIsOlderThanItsAge) {
+// A 30 s queue age, the router gone, and an uplink stream on which
+// message 0 broke the call and waits first in line, with 1 behind it.
+void ClientTest::TwoUplinksWaitingOnADeadRouter(std::unique_ptr<UplinkStream>& up) {
   options.queueAge = 30s;
-  StartNet();
-  Connect();
+  ASSERT_NO_FATAL_FAILURE(StartNet());
+  ASSERT_NO_FATAL_FAILURE(Connect());
   KillNet();
-  auto up = client->OpenUplink();
-  up->Send(uplink(0));  // breaks the call, waits first in line
+  up = client->OpenUplink();
+  up->Send(uplink(0));
   ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router: stream failed, reopening")));
   up->Send(uplink(1));
+}
+
+// What waited longer than the age limit makes room first.
+TEST_F(ClientTest, SendQueueDropsWhatIsOlderThanItsAge) {
+  std::unique_ptr<UplinkStream> up;
+  ASSERT_NO_FATAL_FAILURE(TwoUplinksWaitingOnADeadRouter(up));
   clock.Advance(20s);
   up->Send(uplink(2));
-  EXPECT_EQ(Drops(StreamKind::Uplink), 0u);
+  EXPECT_EQ(drops[StreamKind::Uplink], 0u);
   clock.Advance(11s);  // 0 and 1 are now 31 s old (re-queued 0 counts from its return)
   up->Send(uplink(3));
-  EXPECT_EQ(Drops(StreamKind::Uplink), 2u);
+  EXPECT_EQ(drops[StreamKind::Uplink], 2u);
+  up->Close();
+}
+
+// A gateway that falls silent while the router is away: what it sent
+// before goes by its age when the stream reopens, with no newer message to
+// push it out, and is never delivered.
+TEST_F(ClientTest, SendQueueDropsAgedMessagesWhenTheStreamReopens) {
+  std::unique_ptr<UplinkStream> up;
+  ASSERT_NO_FATAL_FAILURE(TwoUplinksWaitingOnADeadRouter(up));
+  clock.Advance(31s);
+  EXPECT_EQ(drops[StreamKind::Uplink], 0u);
+  ASSERT_TRUE(RestartAndAdvanceUntil([&] { return drops[StreamKind::Uplink] >= 2; }));
+  up->Send(uplink(2));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("uplink")));
+  auto ups = events.Of("uplink");
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0]["message"]["payload"], "Ag==");
+  EXPECT_EQ(drops[StreamKind::Uplink], 2u);
   up->Close();
 }
 

@@ -7,23 +7,40 @@
 namespace ferrowick::thethingsnetwork {
 
 router::UplinkMessage convertRXPacket(const gw::RXPacketBytes& frame, TimePoint now) {
-  const gw::RXInfo& rx = frame.RXInfo;
   router::UplinkMessage msg;
+  convertRXPacketInto(frame, now, msg);
+  return msg;
+}
+
+void convertRXPacketInto(const gw::RXPacketBytes& frame, TimePoint now,
+                         router::UplinkMessage& msg) {
+  const gw::RXInfo& rx = frame.RXInfo;
+  // Every field this sets is set or cleared on each call, never the message
+  // cleared as a whole: Clear would free its submessages, and a message
+  // refilled in place keeps its allocations.
   msg.set_payload(frame.PHYPayload.data(), frame.PHYPayload.size());
 
   auto* lw = msg.mutable_protocol_metadata()->mutable_lorawan();
   if (rx.DataRate.Modulation == band::FSKModulation) {
     lw->set_modulation(::lorawan::FSK);
     lw->set_bit_rate(static_cast<uint32_t>(rx.DataRate.BitRate));
+    lw->clear_data_rate();
   } else {
     lw->set_modulation(::lorawan::LORA);
-    if (rx.DataRate.Modulation == band::LoRaModulation) lw->set_data_rate(DataRateText(rx.DataRate));
+    lw->clear_bit_rate();
+    if (rx.DataRate.Modulation == band::LoRaModulation)
+      lw->set_data_rate(DataRateText(rx.DataRate));
+    else
+      lw->clear_data_rate();
   }
   lw->set_coding_rate(rx.CodeRate);
 
   auto* gm = msg.mutable_gateway_metadata();
-  gm->set_gateway_id("eui-" + rx.MAC.String());
+  std::string& id = *gm->mutable_gateway_id();
+  id.assign("eui-");
+  id.append(rx.MAC.String());
   gm->set_timestamp(rx.Timestamp);
+  gm->clear_time();
   if (rx.Time) {
     double apart = std::abs(std::chrono::duration<double>(now - *rx.Time).count());
     if (apart <= 60) gm->set_time(rx.Time->time_since_epoch().count());
@@ -33,7 +50,6 @@ router::UplinkMessage convertRXPacket(const gw::RXPacketBytes& frame, TimePoint 
   gm->set_frequency(static_cast<uint64_t>(rx.Frequency));
   gm->set_rssi(static_cast<float>(rx.RSSI));
   gm->set_snr(static_cast<float>(rx.LoRaSNR));
-  return msg;
 }
 
 gateway::Status convertStatsPacket(const gateway::Status& statusTemplate,

@@ -16,6 +16,10 @@ namespace ferrowick::thethingsnetwork {
 // The uplink message of a received frame. A reception time more than 60 s
 // away from `now` (either way), or none, is sent as 0.
 router::UplinkMessage convertRXPacket(const gw::RXPacketBytes& frame, TimePoint now);
+// The same, written over `msg`, which may hold an earlier frame's message:
+// the result equals convertRXPacket's, and a message reused so allocates
+// nothing once its strings have grown to size.
+void convertRXPacketInto(const gw::RXPacketBytes& frame, TimePoint now, router::UplinkMessage& msg);
 
 // The status message of a statistics record, starting from a copy of
 // `statusTemplate` (bridge, region and rtt as injected).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "backend/thethingsnetwork/data_rate_text.h"
 
 namespace ferrowick::thethingsnetwork {
@@ -97,6 +99,33 @@ TEST(ConvertRXPacket, ReceptionTimeWithinAMinute) {
     f.RXInfo.Time = c.time;
     int64_t want = c.kept ? c.time->time_since_epoch().count() : 0;
     EXPECT_EQ(convertRXPacket(f, kNow).gateway_metadata().time(), want);
+  }
+}
+
+// A message refilled frame after frame must carry nothing of the frames
+// before: each fill is compared, byte for byte, with a fresh conversion.
+TEST(ConvertRXPacket, RefilledMessageEqualsAFreshOne) {
+  std::vector<gw::RXPacketBytes> frames;
+  auto add = [&](auto change) {
+    auto f = frame();
+    change(f);
+    frames.push_back(f);
+  };
+  add([](gw::RXPacketBytes& f) { f.PHYPayload.assign(200, 0xAB); });
+  add([](gw::RXPacketBytes& f) { f.RXInfo.DataRate = {band::FSKModulation, 0, 0, 50000}; });
+  add([](gw::RXPacketBytes& f) { f.RXInfo.Time = std::nullopt; });
+  add([](gw::RXPacketBytes& f) { f.RXInfo.DataRate = {band::Modulation::None, 7, 125, 0}; });
+  add([](gw::RXPacketBytes& f) {
+    f.PHYPayload = {0x80};
+    f.RXInfo.CodeRate = "";
+    f.RXInfo.MAC.bytes = {0xFF, 0xFE, 0xFD, 0xFC, 0xFB, 0xFA, 0xF9, 0xF8};
+  });
+  add([](gw::RXPacketBytes&) {});
+  router::UplinkMessage reused;
+  for (size_t i = 0; i < frames.size(); i++) {
+    SCOPED_TRACE(i);
+    convertRXPacketInto(frames[i], kNow, reused);
+    EXPECT_EQ(reused.SerializeAsString(), convertRXPacket(frames[i], kNow).SerializeAsString());
   }
 }
 

@@ -55,26 +55,19 @@ void GatewayClient::adopt(const std::shared_ptr<State>& state,
   else if (!held) state->startAttempt();
 }
 
-template <class Msg, class Prepare>
-std::unique_ptr<SendStream<Msg>> GatewayClient::openSend(const char* name, StreamKind kind,
-                                                         Prepare prepare) {
-  auto state = internal::NewSendState<Msg>(conn_, weak_from_this(), id_, name, kind, prepare);
+template <class Msg>
+std::unique_ptr<SendStream<Msg>> GatewayClient::openSend(const char* name, StreamKind kind) {
+  auto state = internal::NewSendState<Msg>(conn_, weak_from_this(), id_, name, kind, conn_->Method(kind));
   adopt(state, sends_);
   return std::unique_ptr<SendStream<Msg>>(new SendStream<Msg>(state));
 }
 
 std::unique_ptr<UplinkStream> GatewayClient::OpenUplink() {
-  return openSend<router::UplinkMessage>(
-      "Uplink", StreamKind::Uplink,
-      [](router::Router::Stub& stub, grpc::ClientContext* ctx, google::protobuf::Empty* resp,
-         grpc::CompletionQueue* cq) { return stub.PrepareAsyncUplink(ctx, resp, cq); });
+  return openSend<router::UplinkMessage>("Uplink", StreamKind::Uplink);
 }
 
 std::unique_ptr<StatusStream> GatewayClient::OpenStatus() {
-  return openSend<gateway::Status>(
-      "GatewayStatus", StreamKind::Status,
-      [](router::Router::Stub& stub, grpc::ClientContext* ctx, google::protobuf::Empty* resp,
-         grpc::CompletionQueue* cq) { return stub.PrepareAsyncGatewayStatus(ctx, resp, cq); });
+  return openSend<gateway::Status>("GatewayStatus", StreamKind::Status);
 }
 
 std::unique_ptr<DownlinkStream> GatewayClient::OpenDownlink(std::function<void()> notify) {

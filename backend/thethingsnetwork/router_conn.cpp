@@ -5,6 +5,9 @@ namespace ferrowick::thethingsnetwork {
 RouterConn::RouterConn(std::shared_ptr<grpc::Channel> channel, ClientOptions options)
     : channel_(std::move(channel)),
       stub_(router::Router::NewStub(channel_)),
+      uplinkMethod_("/router.Router/Uplink", grpc::internal::RpcMethod::CLIENT_STREAMING, channel_),
+      statusMethod_("/router.Router/GatewayStatus", grpc::internal::RpcMethod::CLIENT_STREAMING,
+                    channel_),
       options_(std::move(options)) {}
 
 void RouterConn::Close() {

@@ -30,9 +30,12 @@ class AsyncOp {
 // gateways). The send streams therefore use the async API on queues of their
 // own, each drained by one thread, and keep nothing outstanding there but the
 // operation under way (see SendCall), so the lists stay a few entries long
-// however many gateways there are. The uplink streams, which carry nearly
-// all the traffic, spread over a few queues; the status streams, a message
-// every half minute or so, share one. The queues live as long as the
+// however many gateways there are. Writes in flight are outstanding too,
+// and while the router holds back (flow control) there are thousands of
+// them: on 4 queues at 20,000 gateways the search was again the largest
+// single cost. The uplink streams, which carry nearly all the traffic,
+// therefore spread over 16 queues; the status streams, a message every half
+// minute or so, share one. The queues live as long as the
 // process: a call may still be winding down when everything else is gone.
 class SendQueues {
  public:
@@ -63,7 +66,7 @@ SendQueues& sendQueues();
 
 template <>
 SendQueues& sendQueues<router::UplinkMessage>() {
-  static auto* queues = new SendQueues("ttn-uplink-", 4);
+  static auto* queues = new SendQueues("ttn-uplink-", 16);
   return *queues;
 }
 
@@ -113,8 +116,8 @@ class SendCall {
   grpc::ClientContext ctx;
   google::protobuf::Empty resp;
   grpc::Status status;
-  std::unique_ptr<grpc::ClientAsyncWriter<Msg>> writer;
-  Msg current;  // the message being written
+  std::unique_ptr<grpc::ClientAsyncWriter<grpc::ByteBuffer>> writer;
+  grpc::ByteBuffer current;  // the message being written
   int64_t currentBytes = 0;  // its share of the queue budget
   uint64_t gen = 0;
   int pending = 0;          // operations whose events are still to come
@@ -132,13 +135,14 @@ class SendStateT final : public SendState {
   using Call = SendCall<Msg>;
 
   SendStateT(std::shared_ptr<RouterConn> conn, std::weak_ptr<GatewayClient> client,
-             std::string id, const char* name, StreamKind kind, PrepareFn<Msg> prepare)
+             std::string id, const char* name, StreamKind kind,
+             const grpc::internal::RpcMethod& method)
       : conn_(std::move(conn)),
         client_(std::move(client)),
         id_(std::move(id)),
         name_(name),
         kind_(kind),
-        prepare_(prepare),
+        method_(method),
         cq_(sendQueues<Msg>().Next()),
         cycle_(conn_->Options(), kind, name_, id_) {}
 
@@ -164,7 +168,10 @@ class SendStateT final : public SendState {
       call_ = c;
     }
     if (auto client = client_.lock()) client->addMetadata(c->ctx);
-    c->writer = prepare_(conn_->Stub(), &c->ctx, &c->resp, cq_);
+    // As the generated stub makes its writers, but over bytes: the messages
+    // were serialized by their senders.
+    c->writer.reset(grpc::internal::ClientAsyncWriterFactory<grpc::ByteBuffer>::Create(
+        &conn_->Channel(), cq_, method_, &c->ctx, &c->resp, false, nullptr));
     c->writer->StartCall(c->tag(SendOp::start));
     {
       std::lock_guard lock(mu_);
@@ -181,9 +188,16 @@ class SendStateT final : public SendState {
     kick();
   }
 
-  bool send(Msg msg) {
+  bool send(const Msg& msg) {
     const ClientOptions& o = conn_->Options();
+    grpc::ByteBuffer bytes;
+    bool own = false;
     size_t dropped = 0;
+    if (!grpc::SerializationTraits<Msg>::Serialize(msg, &bytes, &own).ok()) {
+      // Only a message beyond protobuf's 2 GB could fail here.
+      if (o.onDrop) o.onDrop(kind_, id_, 1);
+      return true;
+    }
     {
       std::lock_guard lock(mu_);
       if (cycle_.closed()) return false;
@@ -193,9 +207,9 @@ class SendStateT final : public SendState {
         popOldest();
         dropped++;
       }
-      auto bytes = static_cast<int64_t>(msg.ByteSizeLong());
+      auto size = static_cast<int64_t>(bytes.Length());
       bool room = true;
-      while (o.budget && !o.budget->Take(bytes)) {
+      while (o.budget && !o.budget->Take(size)) {
         if (queue_.empty()) {
           room = false;
           break;
@@ -204,8 +218,8 @@ class SendStateT final : public SendState {
         dropped++;
       }
       if (room) {
-        queuedBytes_ += bytes;
-        queue_.push_back(Queued{std::move(msg), now, bytes});
+        queuedBytes_ += size;
+        queue_.push_back(Queued{std::move(bytes), now, size});
       } else {
         dropped++;
       }
@@ -299,6 +313,7 @@ class SendStateT final : public SendState {
   struct Next {
     enum { nothing, write, halfClose, finish } what = nothing;
     bool more = false;
+    size_t aged = 0;  // messages dropped for their age on the way
   };
 
   // What the call does next, if it is idle: the next queued message, or
@@ -319,16 +334,33 @@ class SendStateT final : public SendState {
       c.pending++;
       return {Next::halfClose, false};
     }
-    if (call_.get() != &c || queue_.empty()) return {};
+    if (call_.get() != &c) return {};
+    // What waited beyond its age while the stream was down goes here at the
+    // latest, not only when a newer message arrives: a gateway that fell
+    // silent must not have minutes-old uplinks delivered on reopening.
+    Next next;
+    const ClientOptions& o = conn_->Options();
+    const TimePoint now = o.clock->Now();
+    while (!queue_.empty() && now - queue_.front().at > o.queueAge) {
+      popOldest();
+      next.aged++;
+    }
+    if (queue_.empty()) return next;
     c.current = std::move(queue_.front().msg);
     c.currentBytes = queue_.front().bytes;
     queue_.pop_front();
     c.busy = true;
     c.pending++;
-    return {Next::write, !queue_.empty()};
+    next.what = Next::write;
+    next.more = !queue_.empty();
+    return next;
   }
 
+  // Called without mu_ held.
   void perform(Call& c, Next next) {
+    if (next.aged) {
+      if (auto& onDrop = conn_->Options().onDrop) onDrop(kind_, id_, next.aged);
+    }
     if (next.what == Next::write) {
       grpc::WriteOptions opts;
       // Lets a burst go out in fewer frames; the last one of it flushes.
@@ -362,7 +394,7 @@ class SendStateT final : public SendState {
   }
 
   struct Queued {
-    Msg msg;
+    grpc::ByteBuffer msg;
     TimePoint at;   // when it was queued, on the options' clock
     int64_t bytes;  // its share of the budget
   };
@@ -396,7 +428,7 @@ class SendStateT final : public SendState {
   const std::string id_;
   const char* name_;
   const StreamKind kind_;
-  PrepareFn<Msg> prepare_;
+  const grpc::internal::RpcMethod& method_;
   grpc::CompletionQueue* const cq_;
 
   std::mutex mu_;
@@ -412,17 +444,18 @@ class SendStateT final : public SendState {
 template <class Msg>
 std::shared_ptr<SendState> NewSendState(std::shared_ptr<RouterConn> conn,
                                         std::weak_ptr<GatewayClient> client, std::string id,
-                                        const char* name, StreamKind kind, PrepareFn<Msg> prepare) {
+                                        const char* name, StreamKind kind,
+                                        const grpc::internal::RpcMethod& method) {
   return std::make_shared<SendStateT<Msg>>(std::move(conn), std::move(client), std::move(id), name,
-                                           kind, prepare);
+                                           kind, method);
 }
 
 template std::shared_ptr<SendState> NewSendState<router::UplinkMessage>(
     std::shared_ptr<RouterConn>, std::weak_ptr<GatewayClient>, std::string, const char*, StreamKind,
-    PrepareFn<router::UplinkMessage>);
+    const grpc::internal::RpcMethod&);
 template std::shared_ptr<SendState> NewSendState<gateway::Status>(
     std::shared_ptr<RouterConn>, std::weak_ptr<GatewayClient>, std::string, const char*, StreamKind,
-    PrepareFn<gateway::Status>);
+    const grpc::internal::RpcMethod&);
 
 }  // namespace internal
 
@@ -432,8 +465,8 @@ SendStream<Msg>::~SendStream() {
 }
 
 template <class Msg>
-bool SendStream<Msg>::Send(Msg msg) {
-  return static_cast<internal::SendStateT<Msg>*>(state_.get())->send(std::move(msg));
+bool SendStream<Msg>::Send(const Msg& msg) {
+  return static_cast<internal::SendStateT<Msg>*>(state_.get())->send(msg);
 }
 
 template <class Msg>

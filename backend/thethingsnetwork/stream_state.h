@@ -39,16 +39,13 @@ class DownlinkState : public StreamState {
   DownlinkQueue queue;
 };
 
-template <class Msg>
-using PrepareFn = std::unique_ptr<grpc::ClientAsyncWriter<Msg>> (*)(router::Router::Stub&,
-                                                                    grpc::ClientContext*,
-                                                                    google::protobuf::Empty*,
-                                                                    grpc::CompletionQueue*);
-
+// `method` is one of the connection's (RouterConn::Method) and outlives the
+// state.
 template <class Msg>
 std::shared_ptr<SendState> NewSendState(std::shared_ptr<RouterConn> conn,
                                         std::weak_ptr<GatewayClient> client, std::string id,
-                                        const char* name, StreamKind kind, PrepareFn<Msg> prepare);
+                                        const char* name, StreamKind kind,
+                                        const grpc::internal::RpcMethod& method);
 
 std::shared_ptr<DownlinkState> NewDownlinkState(std::shared_ptr<RouterConn> conn,
                                                 std::weak_ptr<GatewayClient> client, std::string id);

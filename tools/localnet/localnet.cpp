@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <google/protobuf/util/json_util.h>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -89,7 +90,8 @@ class Subscriber;
 class UplinkCalls;
 
 struct Localnet::Impl {
-  ~Impl() { stop(); }
+  // Out of line, where UplinkCalls is complete.
+  ~Impl();
 
   Config config;
   std::string routerAddr, discoveryAddr, accountAddr;
@@ -304,8 +306,11 @@ struct UplinkQueue {
 // Serves Uplink with gRPC's async API. Debian's gRPC checks every completion
 // against all tags outstanding on its queue; the callback API's one queue for
 // the whole process made that check the cost of every message once there
-// were tens of thousands of streams. A few queues, each with a thread of its
-// own, keep each list short.
+// were tens of thousands of streams. Every Uplink call keeps a read
+// outstanding, so a queue's list is as long as its share of the streams:
+// with 4 queues and 20,000 gateways the check took 41 % of the transport's
+// one thread and the router fell behind its client. Enough queues, each with
+// a thread of its own, keep each list to a few hundred.
 class UplinkCalls {
  public:
   UplinkCalls(Localnet::Impl* ln, AsyncUplinkService* service) : ln_(ln), service_(service) {}
@@ -351,7 +356,7 @@ class UplinkCalls {
   void Request(UplinkQueue& notify);
 
  private:
-  static constexpr int kQueues = 4;
+  static constexpr int kQueues = 32;
   // Calls waiting for a client, per queue; each one that arrives is replaced
   // at once, so a burst of new streams waits only for the accepting thread.
   static constexpr int kWaiting = 16;
@@ -718,6 +723,10 @@ Result<std::unique_ptr<grpc::Server>> startServer(const std::string& address, gr
 }  // namespace
 
 Result<std::unique_ptr<Localnet>> Localnet::Start(Config config) {
+  // The distribution's Abseil tracks lock order in one process-wide graph
+  // under a global lock: with tens of thousands of streams that was a
+  // bottleneck of its own.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   auto router = std::make_unique<RouterService>(impl.get());
@@ -762,6 +771,8 @@ Result<size_t> Localnet::HandleInputLine(std::string_view line) {
 }
 
 void Localnet::Shutdown() { impl_->stop(); }
+
+Localnet::Impl::~Impl() { stop(); }
 
 void Localnet::Impl::stop() {
   if (stopped.exchange(true)) return;

@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
               ",\"uplink_streams\":" + std::to_string(n.uplinkStreams) + ",\"final\":true}");
   }
   std::fflush(stdout);
+  // _Exit runs no destructors: log lines still batched would be lost.
+  ferrowick::log::FlushAll();
   // The input thread may still block on a read; the process ends regardless.
   std::_Exit(0);
 }
