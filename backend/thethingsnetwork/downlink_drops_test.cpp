@@ -58,8 +58,11 @@ TEST(DownlinkDropsTest, CountedAndReportedOncePerInterval) {
   auto send = [&](int count) {
     for (int i = 0; i < count; i++) ASSERT_TRUE((*net)->HandleInputLine(kDownlink).has_value());
   };
-  // One waits at the dispatcher, ten in the queue, the rest are dropped.
-  ASSERT_NO_FATAL_FAILURE(send(40));
+  // The first one waits at the dispatcher (which logs taking it), ten in the
+  // queue, the rest are dropped.
+  ASSERT_NO_FATAL_FAILURE(send(1));
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("backend/thethingsnetwork: message received")));
+  ASSERT_NO_FATAL_FAILURE(send(39));
   ASSERT_TRUE(eventually([&] { return n.downlinksReceived.Value() == 40; }));
   EXPECT_EQ(dropped.Value(), 29u);
   auto warned = LogCapture::Has("level=warning msg=\"Dropping Downlink message, buffer full\"");
