@@ -13,8 +13,7 @@ endif()
 # account lookups in bulk (see the file's head).
 if(TARGET ferrowick_ttn AND TARGET ferrowick-localnet)
   add_executable(bench_ttn_faults ${CMAKE_CURRENT_LIST_DIR}/ttn_faults.cpp)
-  # ferrowick_cmd: the allocator set-up of the ferrowick binary.
-  target_link_libraries(bench_ttn_faults PRIVATE ferrowick_ttn ferrowick_cmd)
+  target_link_libraries(bench_ttn_faults PRIVATE ferrowick_ttn)
   target_compile_definitions(bench_ttn_faults PRIVATE NDEBUG
     FERROWICK_LOCALNET="$<TARGET_FILE:ferrowick-localnet>")
   add_dependencies(bench_ttn_faults ferrowick-localnet)

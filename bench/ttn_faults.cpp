@@ -26,7 +26,6 @@
 
 #include "backend/thethingsnetwork/backend.h"
 #include "bench/proc_status.h"
-#include "cmd/ferrowick/malloc_arenas.h"
 #include "common/log.h"
 
 using namespace ferrowick;
@@ -165,9 +164,10 @@ void sessions(int rounds) {
       "\nsessions: %d rounds of %u gateways that come and go (uplink + status stream each)\n",
       rounds, kPerRound);
   const char* arenas = std::getenv("MALLOC_ARENA_MAX");
-  std::printf("  RSS before any session %.1f MB (heap in use %.1f MB), malloc arenas at most %s\n",
-              before / 1024.0, heapInUseMB(),
-              arenas ? arenas : std::to_string(kMallocArenas).c_str());
+  // The allocator's arena cap (the environment's) changes what stays after
+  // the sessions have gone.
+  std::printf("  RSS before any session %.1f MB (heap in use %.1f MB), MALLOC_ARENA_MAX %s\n",
+              before / 1024.0, heapInUseMB(), arenas ? arenas : "unset");
   for (int r = 0; r < rounds; r++) {
     long idle = rssKB();
     for (uint32_t i = 0; i < kPerRound; i++) {
@@ -297,9 +297,6 @@ void lookups() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The backend runs in this process: set up its allocator as the ferrowick
-  // binary does (MALLOC_ARENA_MAX=120, glibc's default on 15 cores, undoes that).
-  CapMallocArenas();
   log::SetThreshold(1);  // the warnings of an outage are not the figures
   std::string only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "lookups") lookups();

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/ferrowick/malloc_arenas.h"
 #include "cmd/ferrowick/options.h"
 #include "cmd/ferrowick/real_backends.h"
 #include "cmd/ferrowick/run.h"
@@ -61,8 +60,6 @@ class StartupSignals {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything allocates from a second thread: arenas made earlier stay.
-  ferrowick::CapMallocArenas();
   // Before any thread exists, so that every thread inherits the mask and the
   // signals reach only the waits below.
   ferrowick::BlockShutdownSignals();
