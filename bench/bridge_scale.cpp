@@ -490,11 +490,13 @@ int main(int argc, char** argv) {
     }
     std::printf("private network namespace, ephemeral ports widened to %ld\n", ephemeralPorts());
   }
-  plan.cores = bench::SplitCores(4, 6);
+  // The stand-in needs about two cores at 150,000 uplinks/s: three leave it
+  // room, so that what is measured is the bridge.
+  plan.cores = bench::SplitCores(4, 7);
   plan.routerCores = plan.cores.driver;
-  if (plan.cores.driver.size() >= 6) {
-    plan.routerCores.assign(plan.cores.driver.end() - 2, plan.cores.driver.end());
-    plan.cores.driver.resize(plan.cores.driver.size() - 2);
+  if (plan.cores.driver.size() >= 7) {
+    plan.routerCores.assign(plan.cores.driver.end() - 3, plan.cores.driver.end());
+    plan.cores.driver.resize(plan.cores.driver.size() - 3);
   }
   std::printf(
       "subject (UDP path or ferrowick) on CPUs %s, simulators on CPUs %s, router stand-in on "

@@ -5,7 +5,10 @@
 // threads can, while a probe gateway on another address (127.0.0.3) sends 20
 // frames a second. Reported: the probe's PUSH_ACK ratio and p99, in
 // alternating rounds against the bare loop and the bridge, quiet and with
-// busy threads on half of the cores, as min/median/max over the rounds.
+// busy threads on half of the cores, as min/median/max over the rounds, with
+// what the kernel dropped for the target's sockets (its receive queue
+// overflowing: blind drops, whoever sent) and, for the bridge, what its fair
+// share refused.
 //
 // Spray: PUSH_DATA with 20,000 invented gateway identifiers from one address
 // (127.0.0.4). Reported: identifiers admitted and the process's RSS growth.
@@ -19,6 +22,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +56,27 @@ int boundSocket(const char* ip) {
     std::exit(1);
   }
   return fd;
+}
+
+// Datagrams the kernel dropped for the sockets bound to `port` (every socket
+// of a SO_REUSEPORT group), from /proc/net/udp: its last column; `each`
+// gets the socket's counts.
+uint64_t kernelDrops(uint16_t port, std::string* each = nullptr) {
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  std::getline(f, line);  // the heading
+  uint64_t total = 0;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, field, last;
+    in >> slot >> local;
+    auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    while (in >> field) last = field;
+    total += std::stoull(last);
+    if (each) *each += " " + last;
+  }
+  return total;
 }
 
 std::vector<uint8_t> pushData(uint64_t eui) {
@@ -86,6 +112,7 @@ class BareLoop {
     ::close(fd_);
   }
   const std::string& Addr() const { return addr_; }
+  uint16_t Port() const { return gateway::ResolveUDPAddr(addr_, false)->Port(); }
 
  private:
   void run() {
@@ -187,6 +214,7 @@ class Load {
 
 struct Sample {
   double ackRatio, p99ms, floodRate;
+  double kernelDrops = 0, shareDrops = 0;
 };
 
 Sample floodRound(const std::string& target) {
@@ -254,7 +282,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   log::SetThreshold(2);
   struct Row {
-    std::vector<double> ratio, p99, flood;
+    std::vector<double> ratio, p99, flood, kernel, share;
   };
   Row rows[2][2];  // [loaded][bridge]
   for (int r = 0; r < rounds; r++)
@@ -264,27 +292,41 @@ int main(int argc, char** argv) {
         Sample s;
         if (bridge) {
           Bridge b;
+          uint16_t port = b.Backend().LocalAddr().Port();
           s = floodRound(b.Addr());
+          std::string each;
+          s.kernelDrops = static_cast<double>(kernelDrops(port, &each));
+          s.shareDrops = static_cast<double>(
+              b.Backend().Counters().datagramsDropped[gateway::DropReason::FairShare].Value());
+          std::fprintf(stderr, "round %d %s bridge: probe %.1f %%, p99 %.2f ms; kernel drops per socket%s; fair share %.0f\n",
+                       r + 1, loaded ? "loaded" : "quiet", 100 * s.ackRatio, s.p99ms, each.c_str(), s.shareDrops);
         } else {
           BareLoop b;
           s = floodRound(b.Addr());
+          s.kernelDrops = static_cast<double>(kernelDrops(b.Port()));
         }
         Row& row = rows[loaded][bridge];
         row.ratio.push_back(100 * s.ackRatio);
         row.p99.push_back(s.p99ms);
         row.flood.push_back(s.floodRate);
+        row.kernel.push_back(s.kernelDrops);
+        row.share.push_back(s.shareDrops);
       }
     }
   std::printf("flood: probe gateway at 20 frames/s while 127.0.0.2 floods (%d rounds, min / median / max)\n", rounds);
-  std::printf("%-8s %-10s %-26s %-26s %s\n", "machine", "target", "probe PUSH_ACK %", "probe p99 ms", "flood sent/s (median)");
+  std::printf("%-8s %-10s %-26s %-26s %-12s %-26s %s\n", "machine", "target", "probe PUSH_ACK %", "probe p99 ms",
+              "flood sent/s", "kernel drops", "fair share refused");
   for (int loaded = 0; loaded < 2; loaded++)
     for (int bridge = 0; bridge < 2; bridge++) {
       Row& row = rows[loaded][bridge];
-      Stats a = stats(row.ratio), p = stats(row.p99), f = stats(row.flood);
-      std::printf("%-8s %-10s %6.1f / %6.1f / %6.1f     %7.2f / %7.2f / %7.2f  %10.0f\n", loaded ? "loaded" : "quiet",
-                  bridge ? "bridge" : "bare loop", a.min, a.median, a.max, p.min, p.median, p.max, f.median);
+      Stats a = stats(row.ratio), p = stats(row.p99), f = stats(row.flood), k = stats(row.kernel),
+            sh = stats(row.share);
+      std::printf("%-8s %-10s %6.1f / %6.1f / %6.1f     %7.2f / %7.2f / %7.2f  %10.0f   %7.0f / %7.0f / %7.0f  %.0f\n",
+                  loaded ? "loaded" : "quiet", bridge ? "bridge" : "bare loop", a.min, a.median, a.max, p.min, p.median,
+                  p.max, f.median, k.min, k.median, k.max, sh.median);
     }
-  std::printf("  (target: the bridge keeps >= 99 %% of the probe's PUSH_ACKs)\n");
+  std::printf("  (target: the bridge keeps >= 99 %% of the probe's PUSH_ACKs; flood sent/s and fair share refused:\n"
+              "  medians of the rounds; kernel drops: min / median / max per round)\n");
   spray();
   return 0;
 }

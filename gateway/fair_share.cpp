@@ -27,55 +27,120 @@ size_t IPKeyHash::operator()(const IPKey& k) const noexcept {
   return static_cast<size_t>(h ^ (h >> 31));
 }
 
-void FairShare::StartBatch(Clock::time_point now, size_t received, size_t batchSize) {
-  if (now - windowStart_ >= options_.window) {
-    endWindow();
+void FairShare::StartBatch(Clock::time_point now, size_t received, size_t batchSize,
+                           const Queue& queue) {
+  auto since = now - windowStart_;
+  if (since >= options_.window) {
+    endWindow(static_cast<uint64_t>(since / options_.window));
     windowStart_ = now;
   }
-  batches_++;
-  if (static_cast<double>(received) >= options_.fullBatch * static_cast<double>(batchSize)) fullBatches_++;
+  if (!Full(received, batchSize)) {
+    overflowing_ = false;  // a batch that is not full emptied the queue
+    return;
+  }
+  if (!danger(queue) || lastCut_ == window_) return;
+  // A limit in force that has the queue falling is working: it stays. Cut
+  // deeper only while the queue still rises past the last cut's level or
+  // the kernel drops.
+  if (limit_ == 0 || dropped_ || fill_ > cutFill_) cut();
 }
 
-void FairShare::endWindow() {
-  bool congested = batches_ > 0 && fullBatches_ * 10 >= batches_ * 9;
-  if (congested) {
-    // Cut hard: a receive buffer fills in tens of milliseconds under a
-    // flood, and whatever it drops is dropped blindly.
-    uint32_t from = limit_ == 0 ? topCount_ : limit_;
-    limit_ = std::max(options_.floor, from / 4);
-  } else if (limit_ != 0) {
-    // Grow back gently; lift the limit once it no longer holds anyone back.
-    uint32_t grown = limit_ + limit_ / 8 + options_.floor;
-    limit_ = grown > topCount_ * 2 + options_.floor ? 0 : grown;
+bool FairShare::danger(const Queue& q) {
+  if (q.size == 0) {
+    overflowing_ = false;
+    return false;
   }
+  dropped_ = haveDrops_ && q.drops != drops_;
+  haveDrops_ = true;
+  drops_ = q.drops;
+  // Only the queue's level counts, not its growth: a loop short of CPU (or
+  // back from being preempted) falls behind and catches up again, and
+  // cutting then would drop what it still handles in time.
+  fill_ = static_cast<double>(q.used) / static_cast<double>(q.size);
+  if (dropped_ || fill_ >= options_.queueLow) queueLow_ = false;
+  overflowing_ = dropped_ || fill_ >= options_.queueHigh;
+  return overflowing_;
+}
+
+void FairShare::cut() {
+  // What each address asked and what the loop handled in the last complete
+  // window; a flood that began in this window has only this window's counts.
+  bool last = lastAdmitted_ != 0;
+  uint64_t handled = last ? lastAdmitted_ : admitted_;
+  demand_.clear();
+  for (const auto& [ip, e] : entries_) {
+    uint32_t d = 0;
+    if (e.window == window_)
+      d = last ? e.lastSeen : e.seen;
+    else if (last && e.window + 1 == window_)
+      d = e.seen;
+    if (d != 0) demand_.push_back(d);
+  }
+  if (demand_.empty() || handled == 0)
+    return;  // nothing to go on yet: the next full batch tries again
+  // Water-filling: the level at which the demands, each taken up to the
+  // level, add up to the target; addresses below it keep all they sent.
+  std::sort(demand_.begin(), demand_.end());
+  double left = options_.cutTo * static_cast<double>(handled);
+  uint32_t level = demand_.back();
+  for (size_t i = 0; i < demand_.size(); i++) {
+    double share = left / static_cast<double>(demand_.size() - i);
+    if (static_cast<double>(demand_[i]) > share) {
+      level = static_cast<uint32_t>(share);
+      break;
+    }
+    left -= demand_[i];
+  }
+  limit_ = std::max(options_.floor, level);
+  lastCut_ = window_;
+  cutFill_ = fill_;
+}
+
+void FairShare::endWindow(uint64_t elapsed) {
+  // A window whose queue stayed low raises the limit, unless it was cut;
+  // the limit goes once it would hold nobody back, or after a whole window
+  // without a datagram.
+  if (limit_ != 0 && queueLow_ && lastCut_ != window_) {
+    uint64_t grown = uint64_t{limit_} + limit_ / 8 + options_.floor;
+    limit_ = grown > uint64_t{topSeen_} * 2 + options_.floor ? 0 : static_cast<uint32_t>(grown);
+  }
+  if (elapsed > 1) limit_ = 0;
   if (senders_ >= 2) lastShared_ = window_;
-  window_++;
-  batches_ = fullBatches_ = 0;
-  topCount_ = 0;
+  lastAdmitted_ = elapsed == 1 ? admitted_ : 0;
+  window_ += elapsed;
+  admitted_ = 0;
+  topSeen_ = 0;
   senders_ = 0;
+  queueLow_ = true;
   // Addresses idle for a whole window are forgotten, so that the table is
   // as large as the set of recent senders, not of all senders ever.
   if (entries_.size() > 1024)
-    std::erase_if(entries_, [&](const auto& e) { return e.second.window + 1 < window_ && e.second.refused == 0; });
+    std::erase_if(entries_, [&](const auto& e) {
+      return e.second.window + 1 < window_ && e.second.refused == 0;
+    });
 }
 
 bool FairShare::Admit(const IPKey& ip) {
   Entry& e = entries_[ip];
   if (e.window != window_) {
+    e.lastSeen = e.window + 1 == window_ ? e.seen : 0;
     e.window = window_;
-    e.count = 0;
+    e.seen = 0;
+    e.admitted = 0;
     senders_++;
   }
+  e.seen++;
+  topSeen_ = std::max(topSeen_, e.seen);
   bool shared = senders_ >= 2 || (lastShared_ != 0 && window_ - lastShared_ <= options_.alone);
-  if (limit_ != 0 && e.count >= limit_ && shared) {
+  if (limit_ != 0 && e.admitted >= limit_ && (shared || overflowing_)) {
     if (++e.refused > busiestRefused_) {
       busiestRefused_ = e.refused;
       busiest_ = ip;
     }
     return false;
   }
-  e.count++;
-  topCount_ = std::max(topCount_, e.count);
+  e.admitted++;
+  admitted_++;
   return true;
 }
 

@@ -3,16 +3,38 @@
 // Shares one socket loop's capacity between source addresses, so that one
 // address sending as fast as it can does not starve the others.
 //
-// Time is cut into windows. While the loop keeps up (its receive batches
-// are not full) every datagram is admitted. When it falls behind, each
-// address may have at most `limit` datagrams admitted per window; the limit
-// falls to a quarter each congested window (down to a floor) and grows again,
-// by an eighth a window, while the loop keeps up. A sender below the limit is never cut, so light gateways
-// keep all of their traffic while the heaviest senders lose theirs first.
+// The danger is the socket's receive queue overflowing: the kernel then
+// drops blindly, whoever sent. Full receive batches alone are no danger (a
+// loop back from being preempted, or short of CPU, finds them full while
+// the queue still has plenty of room), so after each full batch the loop
+// reports the queue's state (bytes held, buffer size, kernel drops so far).
+// The loop is in danger when the queue holds `queueHigh` of the buffer or
+// more, or when the kernel dropped since the last report.
+//
+// Time is cut into windows. Nothing is limited until the first danger.
+// Then, at once (not at the end of the window: a flood fills a buffer in
+// milliseconds), each address is limited to a level per window found by
+// water-filling over the last complete window's per-address counts: the
+// admitted total is cut to `cutTo` of what the loop handled in that window,
+// the heaviest addresses cut down to the level, the addresses below it kept
+// whole. One flooder thus loses its excess, light gateways nothing, and
+// equal senders are cut alike, only when the loop really cannot keep up. A
+// danger lasting into a later window cuts again from that window's counts
+// (at most one cut a window), but only while the queue stands above its
+// level at the last cut or the kernel drops: a cut that has the queue
+// falling is working and stays. A window whose queue stays below
+// `queueLow` raises the level by an eighth (plus `floor`), until it holds
+// nobody back and is lifted. The level never falls below `floor` datagrams
+// a window.
+//
 // A refused datagram costs one hash lookup: it is dropped before it is
 // parsed. While one address alone has been sending (for `alone` windows),
-// nobody is limited: there is nobody to protect, and cutting it would only
-// lose what the loop could still have handled.
+// it is not limited while its queue holds less than `queueHigh`: there is
+// nobody to protect, and cutting it would only lose what the loop could
+// still have handled. Above that mark (or while the kernel drops) its limit
+// applies too, so that the queue keeps room: the kernel would drop its
+// excess anyway, and with it the first datagrams of any other gateway that
+// arrives.
 //
 // Not thread-safe: one per socket loop.
 
@@ -21,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "gateway/udp_addr.h"
 
@@ -50,14 +73,35 @@ class FairShare {
     double fullBatch = 0.9;
     // Windows with a single sender after which limits no longer apply.
     uint32_t alone = 50;
+    // Shares of the receive buffer: at `queueHigh` the loop is in danger;
+    // a window whose queue stays below `queueLow` lets limits grow back.
+    double queueHigh = 0.5;
+    double queueLow = 0.125;
+    // A cut leaves this share of what the loop handled in the last window.
+    double cutTo = 0.75;
+  };
+
+  // A socket's receive queue as the kernel reports it (SO_MEMINFO).
+  struct Queue {
+    uint32_t used = 0;   // bytes held (SK_MEMINFO_RMEM_ALLOC)
+    uint32_t size = 0;   // the buffer (SK_MEMINFO_RCVBUF); 0: unknown
+    uint32_t drops = 0;  // datagrams the kernel dropped so far (SK_MEMINFO_DROPS)
   };
 
   FairShare() : FairShare(Options{}) {}
   explicit FairShare(Options options) : options_(options) {}
 
+  // Whether a batch of `received` of at most `batchSize` datagrams is full:
+  // the loop then reads its queue for StartBatch.
+  bool Full(size_t received, size_t batchSize) const {
+    return static_cast<double>(received) >= options_.fullBatch * static_cast<double>(batchSize);
+  }
+
   // Once per receive batch, before its Admit calls: `received` of at most
-  // `batchSize` datagrams came in at `now`.
-  void StartBatch(Clock::time_point now, size_t received, size_t batchSize);
+  // `batchSize` datagrams came in at `now`. `queue` is read right after a
+  // full batch; for a batch that is not full it is not looked at (the queue
+  // was empty). An unknown queue (size 0) is never taken as danger.
+  void StartBatch(Clock::time_point now, size_t received, size_t batchSize, const Queue& queue);
 
   // True when the datagram from `from` is within its address's share.
   bool Admit(const UDPAddr& from) { return Admit(IPKey::Of(from)); }
@@ -72,23 +116,36 @@ class FairShare {
 
  private:
   struct Entry {
-    uint64_t window = 0;   // window of `count`
-    uint32_t count = 0;    // admitted in that window
-    uint64_t refused = 0;  // since the last TakeBusiest
+    uint64_t window = 0;    // window of `seen` and `admitted`
+    uint32_t seen = 0;      // datagrams in that window, admitted or not
+    uint32_t admitted = 0;  // of which admitted
+    uint32_t lastSeen = 0;  // in the window before it
+    uint64_t refused = 0;   // since the last TakeBusiest
   };
 
-  void endWindow();
+  void endWindow(uint64_t elapsed);
+  bool danger(const Queue& queue);
+  void cut();
 
   const Options options_;
   std::unordered_map<IPKey, Entry, IPKeyHash> entries_;
   Clock::time_point windowStart_{};
   uint64_t window_ = 1;
-  uint64_t batches_ = 0;
-  uint64_t fullBatches_ = 0;
-  uint32_t topCount_ = 0;  // most admitted for one address this window
-  uint32_t senders_ = 0;   // addresses seen this window
-  uint64_t lastShared_ = 0;  // last window with two senders or more; 0: none yet
-  uint32_t limit_ = 0;     // 0: unlimited
+  uint64_t admitted_ = 0;      // by all addresses this window
+  uint64_t lastAdmitted_ = 0;  // in the window before; 0: none (idle or first)
+  uint32_t topSeen_ = 0;       // most seen from one address this window
+  uint32_t senders_ = 0;       // addresses seen this window
+  uint64_t lastShared_ = 0;    // last window with two senders or more; 0: none yet
+  uint32_t limit_ = 0;         // 0: unlimited
+  uint64_t lastCut_ = 0;       // window of the last cut
+  bool queueLow_ = true;       // the queue stayed below `queueLow` this window
+  bool overflowing_ = false;   // at `queueHigh` or the kernel dropping, at the last batch
+  double fill_ = 0;            // the queue's share of its buffer at the last full batch
+  bool dropped_ = false;       // the kernel dropped since the full batch before it
+  double cutFill_ = 0;         // `fill_` at the last cut
+  bool haveDrops_ = false;
+  uint32_t drops_ = 0;            // the kernel's count at the last full batch
+  std::vector<uint32_t> demand_;  // scratch for cut()
   IPKey busiest_{};
   uint64_t busiestRefused_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "gateway/socket_loop.h"
 
 #include <linux/errqueue.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -73,7 +74,9 @@ Error SocketLoop::Run(const std::atomic<bool>& closed) {
     if (n == 0) continue;  // the read side was shut down: `closed` follows
     for (int i = 0; i < n; i++) from_[static_cast<size_t>(i)].length = msgs[static_cast<size_t>(i)].msg_hdr.msg_namelen;
     auto now = std::chrono::steady_clock::now();
-    share_.StartBatch(now, static_cast<size_t>(n), batch_);
+    FairShare::Queue queue;
+    if (share_.Full(static_cast<size_t>(n), batch_)) queue = readQueue();
+    share_.StartBatch(now, static_cast<size_t>(n), batch_, queue);
     for (int i = 0; i < n; i++) {
       size_t k = static_cast<size_t>(i);
       const UDPAddr& from = from_[k];
@@ -92,6 +95,15 @@ Error SocketLoop::Run(const std::atomic<bool>& closed) {
     queues_.Flush(out_.records);
     if (now - lastTick_ >= tick) idleTick(now);
   }
+}
+
+FairShare::Queue SocketLoop::readQueue() const {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+      len <= SK_MEMINFO_DROPS * sizeof info[0])
+    return {};
+  return {info[SK_MEMINFO_RMEM_ALLOC], info[SK_MEMINFO_RCVBUF], info[SK_MEMINFO_DROPS]};
 }
 
 void SocketLoop::idleTick(std::chrono::steady_clock::time_point now) {

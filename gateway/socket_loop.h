@@ -1,7 +1,8 @@
 #pragma once
 
 // One socket's read loop, run to completion: take a batch of datagrams with
-// one recvmmsg, give each address its fair share, hand what is admitted to
+// one recvmmsg (after a full one, read the receive queue's fill for the fair
+// share), give each address its fair share, hand what is admitted to
 // the handler, send every acknowledgement of the batch with one sendmmsg and
 // hand the batch's records to the record queues in one go. No other thread
 // is woken per datagram.
@@ -46,6 +47,9 @@ class SocketLoop {
   void handleBatch(size_t n);
   Error sendReplies();
   void readErrorQueue();
+  // The receive queue's state, for the fair share after a full batch (one
+  // system call); unknown (size 0) where the kernel does not tell.
+  FairShare::Queue readQueue() const;
   void idleTick(std::chrono::steady_clock::time_point now);
   void logRefused(const Error& err, const UDPAddr& from, std::span<const uint8_t> data,
                   std::chrono::steady_clock::time_point now);
