@@ -157,14 +157,17 @@ void sessions(int rounds) {
   if (!b) return void(std::printf("NewBackend: %s\n", std::string(b.error().Text()).c_str()));
   auto& backend = **b;
   constexpr uint32_t kPerRound = 10'000;
-  std::vector<double> perSession;
+  std::vector<double> perSession, trimMs;
   const long before = rssKB();
   long sent = 0, after = before;
   std::printf(
       "\nsessions: %d rounds of %u gateways that come and go (uplink + status stream each)\n",
       rounds, kPerRound);
-  std::printf("  RSS before any session %.1f MB (heap in use %.1f MB)\n", before / 1024.0,
-              heapInUseMB());
+  const char* arenas = std::getenv("MALLOC_ARENA_MAX");
+  // The allocator's arena cap (the environment's) changes what stays after
+  // the sessions have gone.
+  std::printf("  RSS before any session %.1f MB (heap in use %.1f MB), MALLOC_ARENA_MAX %s\n",
+              before / 1024.0, heapInUseMB(), arenas ? arenas : "unset");
   for (int r = 0; r < rounds; r++) {
     long idle = rssKB();
     for (uint32_t i = 0; i < kPerRound; i++) {
@@ -175,6 +178,12 @@ void sessions(int rounds) {
     bool ok = waitUntil([&] { return ln.uplinks >= sent; }, 60s);
     long open = rssKB();
     perSession.push_back(double(open - idle) / kPerRound);
+    // What one trim costs the thread that makes it (the backend trims after
+    // closing idle sessions): with sessions open the heap is at its largest.
+    auto t0 = std::chrono::steady_clock::now();
+    malloc_trim(0);
+    trimMs.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     // Past the idle limit in 5 s steps (the tick), then let the closes finish.
     for (int s = 0; s < 62; s++) clock.Advance(5s);
     waitUntil([&] { return backend.Counters().sessions.Value() == 0; }, 30s);
@@ -187,6 +196,9 @@ void sessions(int rounds) {
   }
   auto ps = stats(perSession);
   std::printf("  RSS per open session KB   min %.1f  median %.1f  max %.1f\n", ps.min, ps.median, ps.max);
+  auto ts = stats(trimMs);
+  std::printf("  malloc_trim(0) with %u sessions open, ms   min %.2f  median %.2f  max %.2f\n",
+              kPerRound, ts.min, ts.median, ts.max);
   std::printf(
       "  RSS after %d sessions came and went %.1f MB, %+.1f %% of the level before (goal within 20 "
       "%%)\n",

@@ -108,8 +108,11 @@ struct Backend::Impl {
     clientOptions.queueAge = options.queueAge;
     clientOptions.budget = std::make_shared<QueueBudget>(options.queueBytes);
     clientOptions.onDrop = [this](StreamKind kind, const std::string& id, size_t n) {
-      auto& dropped = kind == StreamKind::Uplink ? counters->uplinksDropped : counters->statusDropped;
-      dropped[DropReason::QueueFull].Add(n);
+      switch (kind) {
+        case StreamKind::Uplink: counters->uplinksDropped[DropReason::QueueFull].Add(n); break;
+        case StreamKind::Status: counters->statusDropped[DropReason::QueueFull].Add(n); break;
+        default: counters->downlinksRefused[DownlinkRefusal::QueueFull].Add(n); break;
+      }
       queueDrops[static_cast<size_t>(kind)].Add(n, id);
     };
     // A router restart fails every gateway's streams at once: one line per
@@ -191,11 +194,16 @@ struct Backend::Impl {
                      log::F("gateway", due->gateway), log::F("error", due->detail));
       }
     }
-    for (size_t k = 0; k < 2; k++) {
+    for (size_t k = 0; k < 3; k++) {
       if (auto due = queueDrops[k].Take(now, options.reportEvery)) {
-        log::Warning("backend/thethingsnetwork: router stream down too long, oldest messages dropped",
-                     log::F("stream", std::string_view(kinds[k])), log::F("dropped", due->count),
-                     log::F("gateway", due->gateway));
+        // Send streams drop while the router is away; a downlink stream
+        // drops while the gateway side does not take its downlinks.
+        const char* msg =
+            k == static_cast<size_t>(StreamKind::Downlink)
+                ? "Dropping Downlink message, buffer full"
+                : "backend/thethingsnetwork: router stream down too long, oldest messages dropped";
+        log::Warning(msg, log::F("stream", std::string_view(kinds[k])),
+                     log::F("dropped", due->count), log::F("gateway", due->gateway));
       }
     }
   }

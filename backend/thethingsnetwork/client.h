@@ -62,8 +62,10 @@ struct ClientOptions {
   std::shared_ptr<struct QueueBudget> budget;
   // Counted into when set.
   std::shared_ptr<Counters> counters;
-  // Told of messages a send stream dropped (kind, gateway ID, number), on
-  // the thread that dropped them; must not block.
+  // Told of messages a stream dropped (kind, gateway ID, number), on the
+  // thread that dropped them; must not block. A send stream drops its oldest
+  // queued messages to make room; a downlink stream drops a downlink that
+  // finds its queue full. Nothing else counts or logs these drops.
   std::function<void(StreamKind, const std::string&, size_t)> onDrop;
   // Told of every stream failure (kind, gateway ID, gRPC's reason) under
   // the stream's lock; must not block. When set, the failure's own line
@@ -209,7 +211,8 @@ class SendStream {
 using UplinkStream = SendStream<router::UplinkMessage>;
 using StatusStream = SendStream<gateway::Status>;
 
-// A queue of at most 10 downlinks filled by the downlink stream. Take and
+// A queue of at most 10 downlinks filled by the downlink stream; a downlink
+// that finds it full is dropped and told to ClientOptions::onDrop. Take and
 // TryTake may be called from any thread; Notify (set before the stream
 // opens) is called after each message is queued and once when the queue
 // closes, on a gRPC thread: it must not block.

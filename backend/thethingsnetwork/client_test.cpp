@@ -87,8 +87,8 @@ class ClientTest : public ::testing::Test {
   LogCapture logs;
   FakeClock clock;
   ClientOptions options;
-  // Reported by the sending thread, and by a queue's thread for what ages
-  // out while a stream reopens.
+  // Reported by the sending thread, by a queue's thread for what ages out
+  // while a stream reopens, and by a gRPC thread for downlinks.
   struct Drops {
     void Add(StreamKind k, size_t n) {
       std::lock_guard lock(mu);
@@ -300,7 +300,13 @@ TEST_F(ClientTest, DownlinkQueueDropsBeyondTenAndClosesWithTheStream) {
                                      "\"}}")
                     .has_value());
   }
-  ASSERT_TRUE(logs.WaitCount(2, LogCapture::Has("msg=\"Dropping Downlink message, buffer full\"")));
+  // The two beyond ten are told to the owner, not logged one by one.
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (drops[StreamKind::Downlink] < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(drops[StreamKind::Downlink], 2u);
+  EXPECT_EQ(logs.Count(LogCapture::Has("Dropping")), 0u);
   down->Close();
   for (int i = 0; i < 10; i++) {
     auto m = down->Queue().Take();  // what was queued is still handed out

@@ -100,11 +100,13 @@ class DownlinkStateImpl final : public DownlinkState,
       cycle_.Opened(c->gen);
       cycle_.ResetBackoff();
     }
-    Counters* n = conn_->Options().counters.get();
-    if (n) n->downlinksReceived.Add();
-    if (!queue.push(std::move(c->msg)) && !queue.Closed()) {
-      if (n) n->downlinksRefused[DownlinkRefusal::QueueFull].Add();
-      log::Warning("Dropping Downlink message, buffer full", log::F("id", id_));
+    const ClientOptions& o = conn_->Options();
+    if (Counters* n = o.counters.get()) n->downlinksReceived.Add();
+    // The gateway side is not taking this gateway's downlinks. A stalled
+    // consumer drops every downlink of the gateway, so the owner counts and
+    // reports them in bulk; a line each would flood the log.
+    if (!queue.push(std::move(c->msg)) && !queue.Closed() && o.onDrop) {
+      o.onDrop(StreamKind::Downlink, id_, 1);
     }
     c->msg.Clear();
     c->StartRead(&c->msg);
