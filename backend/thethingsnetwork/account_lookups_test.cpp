@@ -8,20 +8,13 @@
 #include <thread>
 
 #include "backend/thethingsnetwork/test_services.h"
+#include "backend/thethingsnetwork/test_support.h"
 
 namespace ferrowick::thethingsnetwork {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // An account server that records each request's path and authorisation.
 class Server {

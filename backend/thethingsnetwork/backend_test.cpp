@@ -33,16 +33,6 @@ gw::RXPacketBytes frame(const lorawan::EUI64& mac, uint8_t marker = 0) {
   return f;
 }
 
-// Waits (real time, at most kWait) for a condition another thread makes true.
-bool eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class BackendTest : public ::testing::Test {
  protected:
   void StartNet(ServicesConfig c = {}) {

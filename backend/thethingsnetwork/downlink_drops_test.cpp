@@ -21,15 +21,6 @@ constexpr const char* kDownlink = R"({"id":"eui-0102030405060702","message":{
     "protocol_configuration":{"lorawan":{"modulation":"LORA","data_rate":"SF9BW125","coding_rate":"4/5"}},
     "gateway_configuration":{"timestamp":5000000,"frequency":"869525000","power":27}}})";
 
-bool eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // A stalled gateway side costs one warning per interval with the number
 // dropped, however many downlinks it loses.
 TEST(DownlinkDropsTest, CountedAndReportedOncePerInterval) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -21,6 +22,16 @@ using Json = nlohmann::json;
 constexpr std::chrono::milliseconds kWait = std::chrono::seconds(10);
 
 using Lines = ferrowick::testing::LineLog;
+
+// Waits (real time, at most kWait) for a condition another thread makes true.
+inline bool eventually(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // The stand-in's JSON lines.
 class Events : public Lines {
