@@ -11,10 +11,11 @@
 // sessions, streams, router connections, RSS per gateway and threads; a run with a tenth of the
 // gateways shows that threads do not grow with them, and one gateway at 1 uplink/s the idle cost.
 //
-//   bench_bridge [--gateways N] [--seconds S] [--rounds R] [--rate-per-gateway F]
+//   bench_bridge [--gateways N] [--seconds S] [--rounds R] [--rate-per-gateway F] [--spin 0|1]
 // Defaults: 20000 gateways at 9.5 uplinks/s each (just under the bridge's
 // limit of 10, which a whole-bridge run would otherwise enforce), 10 s of
-// steady state per run, 3 rounds quiet and 3 loaded. The simulators run as
+// steady state per run, 3 rounds quiet and 3 loaded, simulators that poll
+// for their answers (--spin 0: that sleep). The simulators run as
 // several processes where one would exceed the descriptor limit; gateway
 // counts beyond the ephemeral port range run in a private network namespace
 // (unshare) with a wider range, or are skipped with the reason where that is
@@ -141,6 +142,11 @@ struct Plan {
   double seconds = 10;
   size_t rounds = 3;
   double perGateway = 9.5;
+  // Simulators that poll for their answers instead of sleeping: over
+  // loopback the bridge otherwise pays, in every acknowledgement it sends,
+  // for waking the simulator it goes to (about a tenth of its CPU at 20,000
+  // gateways), which gateways on other machines never cost it.
+  bool spin = true;
   long perSim = 0;  // gateways per simulator process at most
   bench::Cores cores;
   // The router stand-in's own, where the machine has them: sharing the
@@ -179,7 +185,7 @@ class Sims {
       procs_.push_back(std::make_unique<Process>(std::vector<std::string>{
           FLEET_BINARY, "--bridge", bridge, "--gateways", std::to_string(count), "--rate", rateText,
           "--duration", secondsText, "--first-eui", eui, "--per-source", std::to_string(kPerSource),
-          "--source-index", std::to_string(first / kPerSource)}));
+          "--source-index", std::to_string(first / kPerSource), "--spin", plan.spin ? "1" : "0"}));
     }
   }
   // Ends the sending early; the counts stay.
@@ -463,6 +469,7 @@ int main(int argc, char** argv) {
     if (a == "--seconds") plan.seconds = std::clamp(std::stod(argv[i + 1]), 1.0, 120.0);
     if (a == "--rounds") plan.rounds = std::clamp<size_t>(std::stoul(argv[i + 1]), 1, 10);
     if (a == "--rate-per-gateway") plan.perGateway = std::clamp(std::stod(argv[i + 1]), 0.1, 10.0);
+    if (a == "--spin") plan.spin = std::string(argv[i + 1]) != "0";
   }
   // One socket per simulated gateway: as many simulator processes as the
   // descriptor limit asks for, and a namespace of our own where the
@@ -500,10 +507,11 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "subject (UDP path or ferrowick) on CPUs %s, simulators on CPUs %s, router stand-in on "
-      "CPUs %s; loaded: busy threads on CPUs %s\n%ld simulator process(es)\n",
+      "CPUs %s; loaded: busy threads on CPUs %s\n%ld simulator process(es), %s\n",
       bench::CPUList(plan.cores.subject).c_str(), bench::CPUList(plan.cores.driver).c_str(),
       bench::CPUList(plan.routerCores).c_str(), bench::CPUList(plan.cores.load).c_str(),
-      (plan.gateways + plan.perSim - 1) / plan.perSim);
+      (plan.gateways + plan.perSim - 1) / plan.perSim,
+      plan.spin ? "polling for answers" : "sleeping until answers come");
   std::fflush(stdout);
 
   std::vector<Round> quiet, loaded;

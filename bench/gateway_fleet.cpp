@@ -8,7 +8,7 @@
 // table with their sums is printed in the simulator's form.
 //
 //   bench-gateway-fleet --bridge HOST:PORT --gateways N --rate R --duration S
-//                       [--first-eui HEX] [--per-source K] [--source-index I]
+//                       [--first-eui HEX] [--per-source K] [--source-index I] [--spin 0|1]
 // Ends after S seconds or at SIGINT / SIGTERM, whichever comes first.
 
 #include <algorithm>
@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     if (a == "--first-eui") base.firstEUI = std::stoull(v, nullptr, 16);
     if (a == "--per-source") perSource = std::clamp(std::stol(v), 1L, 1000L);
     if (a == "--source-index") sourceIndex = std::clamp(std::stol(v), 0L, 60000L);
+    if (a == "--spin") base.spin = v == "1";
   }
   base.duration =
       std::chrono::duration_cast<gwsim::Duration>(std::chrono::duration<double>(seconds));

@@ -1,6 +1,7 @@
 #include "tools/gwsim/simulator.h"
 
 #include <netdb.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -254,8 +255,16 @@ class Worker {
 
   void receive(int64_t timeoutNs) {
     epoll_event evs[64];
-    timespec ts{timeoutNs / 1'000'000'000, timeoutNs % 1'000'000'000};
-    int n = epoll_pwait2(ep_, evs, 64, &ts, nullptr);
+    int n = 0;
+    if (c_.spin) {
+      const timespec zero{};
+      const int64_t until = nowNs() + timeoutNs;
+      while ((n = epoll_pwait2(ep_, evs, 64, &zero, nullptr)) == 0 && nowNs() < until)
+        sched_yield();
+    } else {
+      timespec ts{timeoutNs / 1'000'000'000, timeoutNs % 1'000'000'000};
+      n = epoll_pwait2(ep_, evs, 64, &ts, nullptr);
+    }
     for (int i = 0; i < n; i++) drain(gws_[evs[i].data.u32]);
   }
 

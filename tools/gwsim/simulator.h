@@ -45,6 +45,11 @@ struct Config {
   // After sending ends, how long to wait for late answers; the run ends
   // earlier once every PUSH_DATA and PULL_DATA has been answered.
   Duration linger = std::chrono::milliseconds(300);
+  // Wait for answers by polling (yielding the core in between) instead of
+  // sleeping. Over loopback each answer to a sleeping simulator makes the
+  // sender pay for waking it, a cost that gateways on other machines never
+  // put on a bridge; a benchmark that measures the bridge's own work sets it.
+  bool spin = false;
 };
 
 inline constexpr Duration maxDuration = std::chrono::hours(24);

@@ -52,12 +52,15 @@ struct Bridge {
   std::set<lorawan::EUI64> statMACs;
 };
 
+// Whether it sleeps or polls for its answers, nothing is missed.
 TEST(Simulator, EveryDatagramAnsweredAndCounted) {
   Lines lines;
   log::SetSink(&lines);
-  {
+  for (bool spin : {false, true}) {
+    SCOPED_TRACE(spin ? "polling" : "sleeping");
     Bridge bridge;
     Config c;
+    c.spin = spin;
     c.bridge = bridge.b->LocalAddr().String();
     c.gateways = 3;
     c.rate = 0;  // closed loop
