@@ -196,12 +196,13 @@ struct Backend::Impl {
     }
     for (size_t k = 0; k < 3; k++) {
       if (auto due = queueDrops[k].Take(now, options.reportEvery)) {
-        // Send streams drop while the router is away; a downlink stream
+        // Send streams drop while the router is away or the connection to
+        // it falls behind what the gateways send; a downlink stream
         // drops while the gateway side does not take its downlinks.
         const char* msg =
             k == static_cast<size_t>(StreamKind::Downlink)
                 ? "Dropping Downlink message, buffer full"
-                : "backend/thethingsnetwork: router stream down too long, oldest messages dropped";
+                : "backend/thethingsnetwork: router stream down or too slow, oldest messages dropped";
         log::Warning(msg, log::F("stream", std::string_view(kinds[k])),
                      log::F("dropped", due->count), log::F("gateway", due->gateway));
       }
