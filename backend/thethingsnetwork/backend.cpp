@@ -16,6 +16,7 @@
 #include "backend/thethingsnetwork/throttled_report.h"
 #include "backend/thethingsnetwork/util.h"
 #include "common/log.h"
+#include "common/thread_priority.h"
 #include "common/trust_pool.h"
 #include "common/worker_pool.h"
 
@@ -97,6 +98,12 @@ struct Backend::Impl {
   std::mutex tickMu;
   bool tickStopped = false;      // guarded by tickMu
   Clock::TimerId tickTimer = 0;  // guarded by tickMu
+  bool transportRaiseRefused = false;  // guarded by tickMu
+  // gRPC's name for its executor threads ("default-executor", cut to the
+  // 15 characters a thread name holds), and how far above the rest of the
+  // process they run.
+  static constexpr std::string_view kTransportThreads = "default-exec";
+  static constexpr int kTransportNiceSteps = 10;
 
   Impl(Options o, ClientOptions co)
       : clock(*o.clock),
@@ -137,6 +144,25 @@ struct Backend::Impl {
     s.reset();
   }
 
+  // gRPC does the router connection's transport work, every gateway's
+  // uplinks, on its executor threads, one thread at a time. On a busy host
+  // the scheduler's equal share per thread left that one thread so little
+  // (runnable but waiting 70 % of the time) that uplinks backed up while
+  // the bridge's own threads kept taking more; raised above them it keeps
+  // up. Threads gRPC starts later are caught by the next tick. Without the
+  // privilege for it this is said once. Called with tickMu held.
+  void raiseTransport() {
+    if (transportRaiseRefused) return;
+    Error err;
+    RaiseThreadsNamed(kTransportThreads, kTransportNiceSteps, err);
+    if (!err) return;
+    transportRaiseRefused = true;
+    log::Warning(
+        "backend/thethingsnetwork: could not raise the router connection's transport threads, "
+        "uplinks may back up on a busy host",
+        log::F("error", err));
+  }
+
   void tickLoop() {
     std::lock_guard lock(tickMu);
     if (tickStopped) return;
@@ -147,6 +173,7 @@ struct Backend::Impl {
   // Every 5 s: the rate meters, the idle sessions, and the reports that are
   // due.
   void tick() {
+    raiseTransport();
     TimePoint now = clock.Now();
     TimePoint cutoff = now - options.idleAfter;
     std::vector<std::shared_ptr<Session>> idle;
