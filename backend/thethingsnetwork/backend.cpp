@@ -99,10 +99,12 @@ struct Backend::Impl {
   bool tickStopped = false;      // guarded by tickMu
   Clock::TimerId tickTimer = 0;  // guarded by tickMu
   bool transportRaiseRefused = false;  // guarded by tickMu
-  // gRPC's name for its executor threads ("default-executor", cut to the
-  // 15 characters a thread name holds), and how far above the rest of the
-  // process they run.
-  static constexpr std::string_view kTransportThreads = "default-exec";
+  // The names of gRPC's threads that end up doing the transport's work: its
+  // executor ("default-executor", cut to the 15 characters a thread name
+  // holds) and the threads that drive its callback API's queue, which hold
+  // the transport as often; and how far above the rest of the process they
+  // run.
+  static constexpr std::string_view kTransportThreads[] = {"default-exec", "nexting_thread"};
   static constexpr int kTransportNiceSteps = 10;
 
   Impl(Options o, ClientOptions co)
@@ -145,7 +147,7 @@ struct Backend::Impl {
   }
 
   // gRPC does the router connection's transport work, every gateway's
-  // uplinks, on its executor threads, one thread at a time. On a busy host
+  // uplinks, on one of its own threads at a time. On a busy host
   // the scheduler's equal share per thread left that one thread so little
   // (runnable but waiting 70 % of the time) that uplinks backed up while
   // the bridge's own threads kept taking more; raised above them it keeps
@@ -154,7 +156,7 @@ struct Backend::Impl {
   void raiseTransport() {
     if (transportRaiseRefused) return;
     Error err;
-    RaiseThreadsNamed(kTransportThreads, kTransportNiceSteps, err);
+    for (std::string_view name : kTransportThreads) RaiseThreadsNamed(name, kTransportNiceSteps, err);
     if (!err) return;
     transportRaiseRefused = true;
     log::Warning(
