@@ -9,6 +9,9 @@ if(TARGET ferrowick AND TARGET ferrowick-localnet AND TARGET ferrowick-gwsim)
     LOCALNET_BINARY="$<TARGET_FILE:ferrowick-localnet>"
     FLEET_BINARY="$<TARGET_FILE:bench-gateway-fleet>")
   add_dependencies(bench_bridge ferrowick ferrowick-localnet bench-gateway-fleet)
+  # The UDP path alone runs on the bridge's allocator too, so that the ratio
+  # compares the two paths, not two allocators.
+  ferrowick_traffic_allocator(bench_bridge)
 endif()
 
 # The simulated gateways of bench_bridge, spread over loopback source

@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libabsl-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
-  libsimdjson-dev rapidjson-dev nlohmann-json3-dev libcli11-dev libfmt-dev
+  libsimdjson-dev rapidjson-dev nlohmann-json3-dev libcli11-dev libfmt-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   libmicrohttpd-dev libsystemd-dev prometheus systemd dpkg-dev file

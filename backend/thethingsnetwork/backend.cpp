@@ -20,6 +20,10 @@
 #include "common/trust_pool.h"
 #include "common/worker_pool.h"
 
+// jemalloc's control call, present where the process runs on jemalloc (the
+// bridge itself); absent (null) on glibc's allocator, as in the tests.
+extern "C" int mallctl(const char*, void*, size_t*, void*, size_t) __attribute__((weak));
+
 namespace ferrowick::thethingsnetwork {
 
 namespace {
@@ -27,6 +31,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kCloseGrace = 2s;
+
+// Allocators keep what was freed for themselves; without this a bridge that
+// once served many gateways would hold their memory for good. jemalloc would
+// return it by itself, but only as later allocations come along.
+void returnFreedMemory() {
+  malloc_trim(0);
+  if (mallctl) mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // every arena
+}
 
 const char* downlinkReason(DownlinkProblem p) {
   switch (p) {
@@ -204,10 +216,7 @@ struct Backend::Impl {
         auto deadline = std::chrono::steady_clock::now() + kCloseGrace;
         for (auto& s : idle) s->FinishClose(deadline);
         idle.clear();
-        // The allocator keeps what the sessions freed for itself; without
-        // this a bridge that once served many gateways would hold their
-        // memory for good.
-        malloc_trim(0);
+        returnFreedMemory();
       });
     }
     if (auto due = refusedGateways.Take(now, options.reportEvery)) {
