@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     if (a == "--first-eui") base.firstEUI = std::stoull(v, nullptr, 16);
     if (a == "--per-source") perSource = std::clamp(std::stol(v), 1L, 1000L);
     if (a == "--source-index") sourceIndex = std::clamp(std::stol(v), 0L, 60000L);
-    if (a == "--spin") base.spin = v == "1";
+    if (a == "--spin") base.spin = v != "0";  // as bench_bridge reads it
   }
   base.duration =
       std::chrono::duration_cast<gwsim::Duration>(std::chrono::duration<double>(seconds));
