@@ -42,8 +42,10 @@ struct SocketError {
   int err;
 };
 
-// One socket of the group, bound to `addr`.
-Result<int> openSocket(const UDPAddr& addr, bool reusePort, int receiveBuffer, SocketError& failed) {
+// One socket of the group, bound to `addr`. `granted` gets the receive
+// buffer the kernel gave, in the units it was asked in.
+Result<int> openSocket(const UDPAddr& addr, bool reusePort, int receiveBuffer, SocketError& failed,
+                       int& granted) {
   int fd = ::socket(addr.Family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) {
     failed = {"socket", errno};
@@ -66,6 +68,11 @@ Result<int> openSocket(const UDPAddr& addr, bool reusePort, int receiveBuffer, S
   // system's cap applies.
   if (receiveBuffer > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  // The kernel reports twice what it grants (the other half is its own
+  // bookkeeping).
+  int reported = 0;
+  socklen_t len = sizeof reported;
+  granted = getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &reported, &len) == 0 ? reported / 2 : 0;
   if (::bind(fd, addr.Raw(), addr.length) != 0) {
     failed = {"bind", errno};
     ::close(fd);
@@ -79,13 +86,15 @@ Result<int> openSocket(const UDPAddr& addr, bool reusePort, int receiveBuffer, S
 // (so that a second bridge is refused as before instead of silently sharing
 // the gateways), and for port 0 it picks a port that no other group of this
 // user holds, which a port-0 bind with SO_REUSEPORT might join.
-Result<std::vector<int>> bindGroup(const UDPAddr& addr, size_t count, int receiveBuffer, UDPAddr& local) {
+// `granted` gets the smallest receive buffer the sockets were given.
+Result<std::vector<int>> bindGroup(const UDPAddr& addr, size_t count, int receiveBuffer, UDPAddr& local,
+                                   int& granted) {
   auto fail = [&](SocketError e) {
     return Unexpected(Error::New("listen udp " + addr.String() + ": " + e.call + ": " + errnoText(e.err)));
   };
   SocketError failed{};
   for (int attempt = 0;; attempt++) {
-    auto first = openSocket(addr, false, count == 1 ? receiveBuffer : 0, failed);
+    auto first = openSocket(addr, false, count == 1 ? receiveBuffer : 0, failed, granted);
     if (!first) return fail(failed);
     local = {};
     local.length = sizeof local.storage;
@@ -96,8 +105,10 @@ Result<std::vector<int>> bindGroup(const UDPAddr& addr, size_t count, int receiv
     setPort(at, local.Port());
     std::vector<int> fds;
     for (size_t i = 0; i < count; i++) {
-      auto fd = openSocket(at, true, receiveBuffer, failed);
+      int got = 0;
+      auto fd = openSocket(at, true, receiveBuffer, failed, got);
       if (!fd) break;
+      granted = i == 0 ? got : std::min(granted, got);
       fds.push_back(*fd);
     }
     if (fds.size() == count) return fds;
@@ -115,13 +126,22 @@ Result<std::unique_ptr<Backend>> Backend::NewBackend(std::string_view bind, Call
   auto addr = ResolveUDPAddr(bind, true, options.resolve ? options.resolve : SystemResolve);
   if (!addr) return Unexpected(addr.error());
   UDPAddr local;
-  auto fds = bindGroup(*addr, socketCount(options.sockets), options.receiveBuffer, local);
+  int granted = 0;
+  auto fds = bindGroup(*addr, socketCount(options.sockets), options.receiveBuffer, local, granted);
   if (!fds) return Unexpected(fds.error());
   std::unique_ptr<Backend> b(new Backend(std::move(*fds), local, std::move(onNew), std::move(onDelete), options));
   // Logged once the address is bound: a datagram sent after this line finds
   // the socket, and port 0 shows as the port really taken.
   log::Info("gateway: starting gateway udp listener", log::F("addr", b->local_),
             log::F("sockets", b->fds_.size()));
+  // Without CAP_NET_ADMIN the system's cap (net.core.rmem_max, 208 KiB on
+  // Debian) silently wins, and a busy bridge then loses datagrams to every
+  // short stall; the operator can only fix that on the host.
+  if (options.receiveBuffer > 0 && granted < options.receiveBuffer) {
+    log::Warning("gateway: udp receive buffer smaller than asked, bursts of datagrams may be dropped; "
+                 "raise net.core.rmem_max",
+                 log::F("asked", options.receiveBuffer), log::F("granted", granted));
+  }
   b->start();
   return b;
 }

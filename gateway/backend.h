@@ -62,8 +62,8 @@ class Backend final : public gw::GatewaySide {
     size_t frameShards = 3;
     size_t frameQueue = 16384;
     size_t statsQueue = 4096;
-    // Receive buffer asked of each socket (the kernel may grant less); 0
-    // keeps the default.
+    // Receive buffer asked of each socket; 0 keeps the default. The kernel
+    // may grant less, which start-up logs as a warning.
     int receiveBuffer = 16 << 20;
     FairShare::Options fairShare;
     Admission::Options admission;

@@ -541,6 +541,32 @@ TEST_F(BackendTest, LogsListenerAfterBindWithRealPort) {
   EXPECT_EQ(backend_->Sockets(), 2u);
 }
 
+// A receive buffer the system caps is the operator's to fix, so it is said.
+// No process gets INT_MAX: without CAP_NET_ADMIN net.core.rmem_max caps it,
+// with it the kernel's own limit of half that.
+TEST(BackendSetup, WarnsOfReceiveBufferBelowAsked) {
+  struct Case {
+    int asked;
+    size_t sockets;
+    size_t warnings;
+  };
+  const Case cases[] = {{0, 1, 0}, {64 << 10, 2, 0}, {INT_MAX, 1, 1}, {INT_MAX, 3, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.asked) + " on " + std::to_string(c.sockets) + " socket(s)");
+    CapturedLog log;
+    log::SetSink(&log);
+    Backend::Options o;
+    o.sockets = c.sockets;
+    o.receiveBuffer = c.asked;
+    auto b = Backend::NewBackend("127.0.0.1:0", nullptr, nullptr, o);
+    log::SetSink(nullptr);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(log.Count({"level=warning", "msg=\"gateway: udp receive buffer smaller than asked",
+                         "asked=" + std::to_string(c.asked) + " ", "granted="}),
+              c.warnings);
+  }
+}
+
 TEST(BackendSetup, BindErrors) {
   CapturedLog quiet;
   log::SetSink(&quiet);
