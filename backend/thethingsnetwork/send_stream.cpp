@@ -219,7 +219,10 @@ class SendStateT final : public SendState {
       }
       if (room) {
         queuedBytes_ += size;
-        queue_.push_back(Queued{std::move(bytes), now, size});
+        queue_.emplace_back();
+        queue_.back().msg.Swap(&bytes);
+        queue_.back().at = now;
+        queue_.back().bytes = size;
       } else {
         dropped++;
       }
@@ -281,8 +284,10 @@ class SendStateT final : public SendState {
             // The call broke under this message; it goes first on the next
             // one, still holding its share of the budget.
             if (!cycle_.closed()) {
-              queue_.push_front(Queued{std::move(c->current), conn_->Options().clock->Now(),
-                                       c->currentBytes});
+              queue_.emplace_front();
+              queue_.front().msg.Swap(&c->current);
+              queue_.front().at = conn_->Options().clock->Now();
+              queue_.front().bytes = c->currentBytes;
             } else {
               giveBack(c->currentBytes);
             }
@@ -346,7 +351,8 @@ class SendStateT final : public SendState {
       next.aged++;
     }
     if (queue_.empty()) return next;
-    c.current = std::move(queue_.front().msg);
+    // What was sent before goes with the popped entry.
+    c.current.Swap(&queue_.front().msg);
     c.currentBytes = queue_.front().bytes;
     queue_.pop_front();
     c.busy = true;
@@ -393,6 +399,9 @@ class SendStateT final : public SendState {
     cycle_.Healthy(gen, call_ && call_->gen == gen);
   }
 
+  // grpc::ByteBuffer has no move operations: std::move copies it, which
+  // costs an allocation and a reference per slice (and their undoing) each
+  // time. It is therefore only ever swapped between places.
   struct Queued {
     grpc::ByteBuffer msg;
     TimePoint at;   // when it was queued, on the options' clock
