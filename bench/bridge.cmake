@@ -17,5 +17,6 @@ endif()
 # The simulated gateways of bench_bridge, spread over loopback source
 # addresses.
 add_executable(bench-gateway-fleet ${CMAKE_CURRENT_LIST_DIR}/gateway_fleet.cpp)
-target_link_libraries(bench-gateway-fleet PRIVATE ferrowick_gwsim)
+find_package(CLI11 REQUIRED)
+target_link_libraries(bench-gateway-fleet PRIVATE ferrowick_gwsim CLI11::CLI11)
 target_compile_definitions(bench-gateway-fleet PRIVATE NDEBUG)

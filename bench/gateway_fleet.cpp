@@ -11,6 +11,8 @@
 //                       [--first-eui HEX] [--per-source K] [--source-index I] [--spin 0|1]
 // Ends after S seconds or at SIGINT / SIGTERM, whichever comes first.
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -37,17 +39,31 @@ int main(int argc, char** argv) {
   base.threads = 1;
   long gateways = 1000, perSource = 500, sourceIndex = 0;
   double seconds = 10;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i], v = argv[i + 1];
-    if (a == "--bridge") base.bridge = v;
-    if (a == "--gateways") gateways = std::clamp(std::stol(v), 1L, 100000L);
-    if (a == "--rate") base.rate = std::stod(v);
-    if (a == "--duration") seconds = std::clamp(std::stod(v), 0.1, 3600.0);
-    if (a == "--first-eui") base.firstEUI = std::stoull(v, nullptr, 16);
-    if (a == "--per-source") perSource = std::clamp(std::stol(v), 1L, 1000L);
-    if (a == "--source-index") sourceIndex = std::clamp(std::stol(v), 0L, 60000L);
-    if (a == "--spin") base.spin = v != "0";  // as bench_bridge reads it
-  }
+  std::string firstEUI, spin = "0";
+  CLI::App app{"Simulated gateways for bench_bridge, each group of --per-source on its own loopback source address."};
+  app.add_option("--bridge", base.bridge, "bridge address, host:port")->required();
+  app.add_option("--gateways", gateways, "gateways in all")->check(CLI::Range(1L, 100000L))->capture_default_str();
+  app.add_option("--rate", base.rate, "PUSH_DATA with frames per second, all gateways together")
+      ->check(CLI::Range(0.0, 10'000'000.0))
+      ->capture_default_str();
+  app.add_option("--duration", seconds, "seconds to send")->check(CLI::Range(0.1, 3600.0))->capture_default_str();
+  app.add_option("--first-eui", firstEUI, "the first gateway's EUI, 16 hex digits")
+      ->check([](const std::string& v) {
+        return v.size() == 16 && v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
+                   ? std::string()
+                   : std::string("16 hex digits expected");
+      });
+  app.add_option("--per-source", perSource, "gateways per source address")
+      ->check(CLI::Range(1L, 1000L))
+      ->capture_default_str();
+  app.add_option("--source-index", sourceIndex, "source addresses before this fleet's first one")
+      ->check(CLI::Range(0L, 60000L))
+      ->capture_default_str();
+  // Read as bench_bridge reads it: anything but "0" polls.
+  app.add_option("--spin", spin, "1: poll for answers, 0: sleep until they come")->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+  if (!firstEUI.empty()) base.firstEUI = std::stoull(firstEUI, nullptr, 16);
+  base.spin = spin != "0";
   base.duration =
       std::chrono::duration_cast<gwsim::Duration>(std::chrono::duration<double>(seconds));
   std::signal(SIGINT, onSignal);
