@@ -1,9 +1,13 @@
 #pragma once
 
 // Counters and gauges that the packet path bumps and the operator's
-// endpoints read. Bumping is one relaxed atomic add on a cache line of its
-// own, so threads that count different things never share a line; readers
-// see each value exactly, though not a snapshot of several at one instant.
+// endpoints read. A counter is bumped from every thread of the packet path
+// at once (the read loops, the pumps, gRPC's completion threads): held in
+// one atomic, its cache line went from core to core on every datagram, so
+// it is kept in stripes of a line each, a thread bumping the stripe it was
+// given and a reader adding them up. Readers see each value exactly once
+// the bumps are done, never going back, though not a snapshot of several at
+// one instant.
 //
 // A module keeps its counters in a plain struct of these, owned by the
 // object whose events they count and readable through a const accessor for
@@ -14,16 +18,27 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/stripe.h"
+
 namespace ferrowick {
 
 // Only ever grows.
 class Counter {
  public:
-  void Add(uint64_t n = 1) noexcept { v_.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t Value() const noexcept { return v_.load(std::memory_order_relaxed); }
+  static constexpr size_t kStripes = kThreadStripes;
+
+  void Add(uint64_t n = 1) noexcept { stripes_[ThreadStripe()].v.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t Value() const noexcept {
+    uint64_t sum = 0;
+    for (const Stripe& s : stripes_) sum += s.v.load(std::memory_order_relaxed);
+    return sum;
+  }
 
  private:
-  alignas(64) std::atomic<uint64_t> v_{0};
+  struct alignas(64) Stripe {
+    std::atomic<uint64_t> v{0};
+  };
+  std::array<Stripe, kStripes> stripes_{};
 };
 
 // A level that goes up and down (sessions now, streams open).

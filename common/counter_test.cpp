@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -10,11 +11,24 @@ namespace {
 
 enum class Reason { A, B, Count };
 
-TEST(Counter, ConcurrentAddsAreAllCounted) {
+// More threads than stripes, so that some share one; a reader adding up
+// the stripes meanwhile must never see the count go back.
+TEST(Counter, ConcurrentAddsAreAllCountedAndNeverGoBack) {
   Counter c;
   CounterVec<Reason> v;
+  constexpr int kThreads = 2 * Counter::kStripes + 1;
+  std::atomic<bool> done{false};
+  uint64_t wentBack = 0;
+  std::thread reader([&] {
+    uint64_t last = 0;
+    while (!done.load()) {
+      uint64_t now = c.Value();
+      if (now < last) wentBack++;
+      last = now;
+    }
+  });
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; t++) {
+  for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10000; i++) {
         c.Add();
@@ -23,9 +37,12 @@ TEST(Counter, ConcurrentAddsAreAllCounted) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(c.Value(), 40000u);
+  done = true;
+  reader.join();
+  EXPECT_EQ(c.Value(), kThreads * 10000u);
   EXPECT_EQ(v[Reason::A].Value(), 0u);
-  EXPECT_EQ(v[Reason::B].Value(), 80000u);
+  EXPECT_EQ(v[Reason::B].Value(), kThreads * 20000u);
+  EXPECT_EQ(wentBack, 0u);
 }
 
 TEST(Gauge, GoesUpAndDown) {

@@ -30,6 +30,7 @@
 
 #include "backend/thethingsnetwork/backoff.h"
 #include "backend/thethingsnetwork/counters.h"
+#include "backend/thethingsnetwork/queue_budget.h"
 #include "common/clock.h"
 #include "common/result.h"
 #include "proto/discovery.grpc.pb.h"
@@ -59,7 +60,7 @@ struct ClientOptions {
   size_t queueMessages = 1000;
   Duration queueAge = std::chrono::seconds(30);
   // Bytes queued by all send streams together; shared, may be null.
-  std::shared_ptr<struct QueueBudget> budget;
+  std::shared_ptr<QueueBudget> budget;
   // Counted into when set.
   std::shared_ptr<Counters> counters;
   // Told of messages a stream dropped (kind, gateway ID, number), on the
@@ -72,22 +73,6 @@ struct ClientOptions {
   // ("router: stream failed, reopening") is written at debug level only:
   // the owner reports failures in bulk.
   std::function<void(StreamKind, const std::string&, std::string_view)> onStreamFailure;
-};
-
-// Bytes that all send streams together may keep queued. Thread-safe.
-struct QueueBudget {
-  explicit QueueBudget(int64_t limitBytes) : limit(limitBytes) {}
-  // Reserves n bytes; false (nothing reserved) when that would pass the limit.
-  bool Take(int64_t n) {
-    if (used.fetch_add(n, std::memory_order_relaxed) + n > limit) {
-      used.fetch_sub(n, std::memory_order_relaxed);
-      return false;
-    }
-    return true;
-  }
-  void Give(int64_t n) { used.fetch_sub(n, std::memory_order_relaxed); }
-  const int64_t limit;
-  std::atomic<int64_t> used{0};
 };
 
 inline const Error ErrStopped = Error::New("stopped");

@@ -17,16 +17,14 @@ void RateMeter::Tick() {
   double instant = static_cast<double>(count) / kTickSeconds;
   std::lock_guard lock(mu_);
   if (!initialised_) {
-    rate_ = instant;
+    rate_.store(instant, std::memory_order_relaxed);
     initialised_ = true;
   } else {
-    rate_ += kAlpha * (instant - rate_);
+    double rate = rate_.load(std::memory_order_relaxed);
+    rate_.store(rate + kAlpha * (instant - rate), std::memory_order_relaxed);
   }
 }
 
-double RateMeter::Rate() const {
-  std::lock_guard lock(mu_);
-  return rate_;
-}
+double RateMeter::Rate() const { return rate_.load(std::memory_order_relaxed); }
 
 }  // namespace ferrowick::thethingsnetwork

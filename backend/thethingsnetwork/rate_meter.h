@@ -3,9 +3,10 @@
 // RateMeter: an exponentially weighted moving average of events per second
 // over one minute, fed by Update and advanced by Tick every 5 seconds.
 //
-// Update is one atomic addition and may be called from any number of threads
-// at once; Tick and Rate take the meter's own lock. The rate changes only at
-// ticks, so between two ticks every caller sees the same value.
+// Update is one atomic addition and Rate one atomic load (both come with every
+// uplink); either may be called from any number of threads at once. Tick
+// takes the meter's own lock. The rate changes only at ticks, so between two
+// ticks every caller sees the same value.
 
 #include <atomic>
 #include <cstdint>
@@ -32,8 +33,9 @@ class RateMeter {
 
  private:
   std::atomic<int64_t> uncounted_{0};
-  mutable std::mutex mu_;
-  double rate_ = 0;           // events per second; guarded by mu_
+  std::mutex mu_;
+  // Events per second; written under mu_, read without it.
+  std::atomic<double> rate_{0};
   bool initialised_ = false;  // guarded by mu_
 };
 
