@@ -10,7 +10,9 @@
 
 #include <simdjson.h>
 
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -104,14 +106,26 @@ std::string_view keyOf(const T& entry) {
   return entry.key;
 }
 
+// The keys of the protocol are a few bytes long, most of them four: a
+// length and first-byte check settles nearly every mismatch without a call.
+inline bool sameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
+// Index in `keys` of `key`, else -1. Senders write an object's keys in one
+// order, mostly that of `keys`, so the exact search starts behind the key
+// matched last (`from`); the keys being distinct, where it starts does not
+// change which one matches. The search regardless of case keeps the order
+// of `keys`: the first such key wins.
 template <class Keys>
-int matchKey(std::string_view key, const Keys& keys) {
-  int i = 0;
-  for (const auto& k : keys) {
-    if (keyOf(k) == key) return i;
-    i++;
+int matchKey(std::string_view key, const Keys& keys, int from = 0) {
+  const int n = static_cast<int>(std::size(keys));
+  for (int j = 0, i = from; j < n; j++, i++) {
+    if (i >= n) i = 0;
+    if (sameKey(keyOf(std::begin(keys)[i]), key)) return i;
   }
-  i = 0;
+  int i = 0;
   for (const auto& k : keys) {
     if (equalFold(keyOf(k), key)) return i;
     i++;
@@ -122,16 +136,18 @@ int matchKey(std::string_view key, const Keys& keys) {
 template <class Keys, class F>
 Error forEachField(od::object obj, const Keys& keys, int depth, F&& onField) {
   if (depth > maxDepth) return Error::New("json: exceeded max depth");
+  int next = 0;
   for (auto fr : obj) {
     od::field f;
     if (auto e = std::move(fr).get(f)) return syntaxError(e);
     std::string_view key;
     if (auto e = f.unescaped_key().get(key)) return syntaxError(e);
-    int idx = matchKey(key, keys);
+    int idx = matchKey(key, keys, next);
     if (idx < 0) {
       if (auto err = skipValue(f.value(), depth + 1)) return err;
       continue;
     }
+    next = idx + 1;
     if (auto err = onField(idx, f.value())) return err;
   }
   return {};

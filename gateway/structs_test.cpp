@@ -266,6 +266,19 @@ TEST(PushDataPayload, ReadKeysNullsAndUnknowns) {
   ASSERT_FALSE(exact.UnmarshalJSON(R"({"rxpk":[{"Tmst":1,"tmst":2,"TMST":3}]})"));
   EXPECT_EQ(exact.RXPK[0].Tmst, 3u);  // each key sets the field; the last one stays
 
+  // Keys in any order, repeated, and with case folded each reach their own
+  // field, whichever key was matched before them.
+  PushDataPayload shuffled;
+  ASSERT_FALSE(shuffled.UnmarshalJSON(
+      R"({"rxpk":[{"data":"AQ==","size":1,"chan":2,"tmst":5,"freq":868.5,"data":"Ag==","RFCH":1,"Chan":4,"lsnr":-2.5}]})"));
+  EXPECT_EQ(shuffled.RXPK[0].Data, "Ag==");
+  EXPECT_EQ(shuffled.RXPK[0].Size, 1);
+  EXPECT_EQ(shuffled.RXPK[0].Chan, 4);
+  EXPECT_EQ(shuffled.RXPK[0].Tmst, 5u);
+  EXPECT_EQ(shuffled.RXPK[0].Freq, 868.5);
+  EXPECT_EQ(shuffled.RXPK[0].RFCh, 1);
+  EXPECT_EQ(shuffled.RXPK[0].LSNR, -2.5);
+
   PushDataPayload nothing;
   ASSERT_FALSE(nothing.UnmarshalJSON(R"({"rxpk":null,"stat":null})"));
   EXPECT_TRUE(nothing.RXPK.empty());
