@@ -5,6 +5,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -41,6 +42,9 @@ struct EUI64 {
   Error Scan(const DBValue& value);
 
   auto operator<=>(const EUI64&) const = default;
+  // One 8-byte comparison: the defaulted form compares the array through a
+  // call to memcmp, on every lookup of a gateway's state.
+  bool operator==(const EUI64& o) const noexcept { return std::memcmp(bytes.data(), o.bytes.data(), 8) == 0; }
 };
 
 }  // namespace ferrowick::lorawan

@@ -193,6 +193,8 @@ class SendStateT final : public SendState {
     grpc::ByteBuffer bytes;
     bool own = false;
     size_t dropped = 0;
+    std::shared_ptr<Call> c;
+    Next next;
     if (!grpc::SerializationTraits<Msg>::Serialize(msg, &bytes, &own).ok()) {
       // Only a message beyond protobuf's 2 GB could fail here.
       if (o.onDrop) o.onDrop(kind_, id_, 1);
@@ -226,9 +228,14 @@ class SendStateT final : public SendState {
       } else {
         dropped++;
       }
+      // Started here rather than by kick: one lock per message, not two.
+      if (call_) {
+        c = call_;
+        next = advance(*c);
+      }
     }
     if (dropped && o.onDrop) o.onDrop(kind_, id_, dropped);
-    kick();
+    if (c) perform(*c, next);
     return true;
   }
 
