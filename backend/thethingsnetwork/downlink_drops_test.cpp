@@ -54,7 +54,10 @@ TEST(DownlinkDropsTest, CountedAndReportedOncePerInterval) {
   ASSERT_NO_FATAL_FAILURE(send(1));
   ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("backend/thethingsnetwork: message received")));
   ASSERT_NO_FATAL_FAILURE(send(39));
-  ASSERT_TRUE(eventually([&] { return n.downlinksReceived.Value() == 40; }));
+  // A downlink is counted as received when read and as dropped later, when
+  // the dispatcher offers it to the full queue: wait for both.
+  ASSERT_TRUE(eventually(
+      [&] { return n.downlinksReceived.Value() == 40 && dropped.Value() >= 29; }));
   EXPECT_EQ(dropped.Value(), 29u);
   auto warned = LogCapture::Has("level=warning msg=\"Dropping Downlink message, buffer full\"");
   EXPECT_EQ(logs.Count(warned), 0u);  // not one line per message
@@ -66,7 +69,8 @@ TEST(DownlinkDropsTest, CountedAndReportedOncePerInterval) {
 
   // Within the interval the count goes on silently; the next line has it.
   ASSERT_NO_FATAL_FAILURE(send(5));
-  ASSERT_TRUE(eventually([&] { return n.downlinksReceived.Value() == 45; }));
+  ASSERT_TRUE(eventually(
+      [&] { return n.downlinksReceived.Value() == 45 && dropped.Value() >= 34; }));
   EXPECT_EQ(dropped.Value(), 34u);
   clock.Advance(5s);
   EXPECT_EQ(logs.Count(warned), 1u);
