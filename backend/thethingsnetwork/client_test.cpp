@@ -344,7 +344,7 @@ TEST_F(ClientTest, SendQueueDropsWhatIsOlderThanItsAge) {
   clock.Advance(20s);
   up->Send(uplink(2));
   EXPECT_EQ(drops[StreamKind::Uplink], 0u);
-  clock.Advance(11s);  // 0 and 1 are now 31 s old (re-queued 0 counts from its return)
+  clock.Advance(11s);  // 0 and 1 are now 31 s old
   up->Send(uplink(3));
   EXPECT_EQ(drops[StreamKind::Uplink], 2u);
   up->Close();
@@ -365,6 +365,49 @@ TEST_F(ClientTest, SendQueueDropsAgedMessagesWhenTheStreamReopens) {
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(ups[0]["message"]["payload"], "Ag==");
   EXPECT_EQ(drops[StreamKind::Uplink], 2u);
+  up->Close();
+}
+
+// The test's clock, read 20 s later on any other thread: there, a write's
+// failure is seen well after its message was handed in.
+class LaterElsewhere final : public Clock {
+ public:
+  explicit LaterElsewhere(FakeClock& base) : base_(base) {}
+  TimePoint Now() override {
+    return std::this_thread::get_id() == test_ ? base_.Now() : base_.Now() + 20s;
+  }
+  bool SleepFor(Duration d, std::stop_token stop) override { return base_.SleepFor(d, stop); }
+  TimerId Schedule(Duration d, std::function<void()> fn) override {
+    return base_.Schedule(d, std::move(fn));
+  }
+  bool Cancel(TimerId id) override { return base_.Cancel(id); }
+
+ private:
+  FakeClock& base_;
+  const std::thread::id test_ = std::this_thread::get_id();
+};
+
+// A message whose write broke the call waits first in line again, aging
+// from when it was handed in, not from the failure: a router that breaks
+// every call would otherwise keep it young for good.
+TEST_F(ClientTest, MessageBackInLineAfterAFailedWriteKeepsItsAge) {
+  LaterElsewhere later(clock);
+  options.clock = &later;
+  options.queueAge = 30s;
+  ASSERT_NO_FATAL_FAILURE(StartNet());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto up = client->OpenUplink();
+  up->Send(uplink(0));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("uplink")));
+  KillNet();
+  up->Send(uplink(1));  // written on the open call, which the router has left
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router: stream failed, reopening")));
+  clock.Advance(25s);
+  up->Send(uplink(2));
+  EXPECT_EQ(drops[StreamKind::Uplink], 0u);
+  clock.Advance(6s);  // 1 is 31 s old, 2 is 6 s
+  up->Send(uplink(3));
+  EXPECT_EQ(drops[StreamKind::Uplink], 1u);
   up->Close();
 }
 

@@ -119,6 +119,7 @@ class SendCall {
   std::unique_ptr<grpc::ClientAsyncWriter<grpc::ByteBuffer>> writer;
   grpc::ByteBuffer current;  // the message being written
   int64_t currentBytes = 0;  // its share of the queue budget
+  TimePoint currentAt{};     // when it was handed in
   uint64_t gen = 0;
   int pending = 0;          // operations whose events are still to come
   bool busy = false;        // start, a write or the half-close in flight (one at a time)
@@ -289,11 +290,13 @@ class SendStateT final : public SendState {
           if (!ok) {
             c->broken = true;
             // The call broke under this message; it goes first on the next
-            // one, still holding its share of the budget.
+            // one, still holding its share of the budget and aging from when
+            // it was handed in: a router that breaks every call must not keep
+            // it young for good.
             if (!cycle_.closed()) {
               queue_.emplace_front();
               queue_.front().msg.Swap(&c->current);
-              queue_.front().at = conn_->Options().clock->Now();
+              queue_.front().at = c->currentAt;
               queue_.front().bytes = c->currentBytes;
             } else {
               giveBack(c->currentBytes);
@@ -361,6 +364,7 @@ class SendStateT final : public SendState {
     // What was sent before goes with the popped entry.
     c.current.Swap(&queue_.front().msg);
     c.currentBytes = queue_.front().bytes;
+    c.currentAt = queue_.front().at;
     queue_.pop_front();
     c.busy = true;
     c.pending++;
