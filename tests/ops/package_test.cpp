@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "ops/test_support.h"
 
@@ -24,6 +25,15 @@ std::string buildPackage(std::string& log) {
   if (!deb.empty() && deb.back() == '\n') deb.pop_back();
   deb += ".deb";
   return r.status == 0 && std::filesystem::exists(deb) ? deb : std::string();
+}
+
+// Whether a Depends field names `pkg`, alone or as an alternative.
+bool dependsOn(const std::string& depends, const std::string& pkg) {
+  static const std::regex name(R"((?:^|[,|])\s*([a-z0-9][a-z0-9+.-]*))");
+  for (std::sregex_iterator it(depends.begin(), depends.end(), name), end; it != end; ++it) {
+    if ((*it)[1] == pkg) return true;
+  }
+  return false;
 }
 
 TEST(Package, DependsOnRuntimeLibrariesAndShipsWhatTheServiceNeeds) {
@@ -56,6 +66,28 @@ TEST(Package, DependsOnRuntimeLibrariesAndShipsWhatTheServiceNeeds) {
   std::ifstream conffiles(control + "/conffiles");
   std::string text((std::istreambuf_iterator<char>(conffiles)), {});
   EXPECT_EQ(text, "/etc/ferrowick/ferrowick.env\n");
+
+  // Every library the packaged bridge loads comes from a package it depends
+  // on: the allocator is linked in some builds only, and a package without it
+  // would install cleanly and then fail to start.
+  std::string bin = control + "/ferrowick";
+  ASSERT_EQ(RunShell("dpkg-deb --fsys-tarfile " + deb + " | tar -xO ./usr/bin/ferrowick > " + bin).status, 0);
+  auto needed = RunShell("readelf -d " + bin + " | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'");
+  ASSERT_EQ(needed.status, 0);
+  std::istringstream sonames(needed.output);
+  int checked = 0;
+  for (std::string soname; std::getline(sonames, soname);) {
+    SCOPED_TRACE(soname);
+    // The native package, not a 32-bit twin that ships the same name.
+    auto owner = RunShell("dpkg -S '*/" + soname + "' 2>/dev/null | grep \"^[^:]*:$(dpkg --print-architecture): .*/" +
+                          soname + "$\" | head -1 | cut -d: -f1");
+    ASSERT_EQ(owner.status, 0);
+    std::string pkg = owner.output.substr(0, owner.output.find('\n'));
+    ASSERT_FALSE(pkg.empty()) << "no installed package ships it";
+    EXPECT_TRUE(dependsOn(depends, pkg)) << pkg << " not in " << depends;
+    checked++;
+  }
+  EXPECT_GT(checked, 5) << needed.output;
 }
 
 TEST(Package, InstallsWithAptAndRuns) {
