@@ -30,15 +30,12 @@ class Counter {
   void Add(uint64_t n = 1) noexcept { stripes_[ThreadStripe()].v.fetch_add(n, std::memory_order_relaxed); }
   uint64_t Value() const noexcept {
     uint64_t sum = 0;
-    for (const Stripe& s : stripes_) sum += s.v.load(std::memory_order_relaxed);
+    for (const auto& s : stripes_) sum += s.v.load(std::memory_order_relaxed);
     return sum;
   }
 
  private:
-  struct alignas(64) Stripe {
-    std::atomic<uint64_t> v{0};
-  };
-  std::array<Stripe, kStripes> stripes_{};
+  std::array<StripeSlot<uint64_t>, kStripes> stripes_{};
 };
 
 // A level that goes up and down (sessions now, streams open).

@@ -14,6 +14,12 @@ namespace ferrowick {
 // threads share slots, which costs only speed.
 inline constexpr size_t kThreadStripes = 16;
 
+// One slot's value, on a cache line of its own.
+template <class T>
+struct alignas(64) StripeSlot {
+  std::atomic<T> v{0};
+};
+
 // The calling thread's slot, in [0, kThreadStripes). Slots are handed out in
 // turn as threads first ask, so that a handful of busy threads each get one.
 inline size_t ThreadStripe() noexcept {

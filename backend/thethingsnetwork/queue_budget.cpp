@@ -16,7 +16,7 @@ bool QueueBudget::reserve(int64_t m) {
 }
 
 bool QueueBudget::Take(int64_t n) {
-  std::atomic<int64_t>& credit = credits_[ThreadStripe()].bytes;
+  std::atomic<int64_t>& credit = credits_[ThreadStripe()].v;
   int64_t c = credit.load(std::memory_order_relaxed);
   while (c >= n) {
     if (credit.compare_exchange_weak(c, c - n, std::memory_order_relaxed)) return true;
@@ -31,7 +31,7 @@ bool QueueBudget::Take(int64_t n) {
 }
 
 void QueueBudget::Give(int64_t n) {
-  std::atomic<int64_t>& credit = credits_[ThreadStripe()].bytes;
+  std::atomic<int64_t>& credit = credits_[ThreadStripe()].v;
   int64_t c = credit.fetch_add(n, std::memory_order_relaxed) + n;
   // Another thread on the same stripe may take from it meanwhile: only what
   // is still there is handed back.

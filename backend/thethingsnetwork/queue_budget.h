@@ -34,15 +34,12 @@ class QueueBudget {
   // Reserves m bytes of the shared count.
   bool reserve(int64_t m);
 
-  struct alignas(64) Credit {
-    std::atomic<int64_t> bytes{0};
-  };
   // A credit's unit: small enough beside the limit that what credits hold
   // does not matter, large enough that the shared count is touched once in
   // hundreds of messages. A small budget gets none and is counted exactly.
   const int64_t chunk_;
   alignas(64) std::atomic<int64_t> reserved_{0};  // in use, credits included
-  std::array<Credit, kThreadStripes> credits_{};
+  std::array<StripeSlot<int64_t>, kThreadStripes> credits_{};
 };
 
 }  // namespace ferrowick::thethingsnetwork
