@@ -65,6 +65,10 @@ class Services {
 
 Result<std::unique_ptr<Services>> StartServices(ServicesConfig config);
 
+// What the event lines show of a token (they never carry one): compare a
+// line's "token" with TokenShown of the token expected.
+std::string TokenShown(std::string_view token);
+
 // An account server alone, answering through `handler`.
 struct AccountReply {
   int status = 200;

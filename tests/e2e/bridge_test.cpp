@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/process.h"
+#include "tools/localnet/localnet.h"
 
 namespace ferrowick::e2e {
 namespace {
@@ -182,7 +183,7 @@ TEST(Bridge, UplinkArrivesWithEveryFieldAndBadCRCDoesNotHideGoodFrames) {
   auto up = net.WaitEvent("uplink");
   ASSERT_TRUE(up);
   EXPECT_EQ((*up)["id"], gatewayID);
-  EXPECT_EQ((*up)["token"], "token");  // the placeholder of a gateway without credentials
+  EXPECT_EQ((*up)["token"], localnet::TokenPrint("token"));  // the placeholder of a gateway without credentials
   const json& m = (*up)["message"];
   EXPECT_EQ(m["payload"], "QAEC");
   EXPECT_EQ(m["protocol_metadata"]["lorawan"]["data_rate"], "SF9BW125");
@@ -309,11 +310,14 @@ TEST(Bridge, ConfiguredGatewayPresentsItsAccountToken) {
   auto st = net.WaitEvent("status");
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)["id"], "my-gw");
-  EXPECT_EQ((*st)["token"], "acc-token");
+  EXPECT_EQ((*st)["token"], localnet::TokenPrint("acc-token"));
   EXPECT_EQ((*st)["message"]["platform"], "Acme X1");  // completed from the account settings
-  for (const auto& l : bridge.proc->StderrLines()) {
-    EXPECT_EQ(l.find("acc-token"), std::string::npos) << l;
-    EXPECT_EQ(l.find("given-token"), std::string::npos) << l;
+  // Neither the bridge nor the stand-in shows a token.
+  for (const auto& lines : {bridge.proc->StderrLines(), net.proc->StdoutLines()}) {
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.find("acc-token"), std::string::npos) << l;
+      EXPECT_EQ(l.find("given-token"), std::string::npos) << l;
+    }
   }
 }
 
@@ -327,7 +331,7 @@ TEST(Bridge, GatewayOptionsWithoutIDAreIgnored) {
   auto st = net.WaitEvent("status");
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)["id"], gatewayID);
-  EXPECT_EQ((*st)["token"], "token");
+  EXPECT_EQ((*st)["token"], localnet::TokenPrint("token"));
 }
 
 TEST(Bridge, RouterRestartIsReconnectedWithoutLosingQueuedUplinks) {

@@ -5,6 +5,7 @@
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <netdb.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,9 +23,27 @@
 
 namespace ferrowick::localnet {
 
+std::string TokenPrint(std::string_view token) {
+  if (token.empty()) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8)
+    return "sha256:?";
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (int i = 0; i < 8; i++) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
 namespace {
 
 std::string quote(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+
+// A token as the event lines show it.
+std::string quoteToken(std::string_view token) { return quote(TokenPrint(token)); }
 
 std::string toJSON(const google::protobuf::Message& m) {
   std::string out;
@@ -130,7 +149,7 @@ struct Localnet::Impl {
 
   void refuse(const char* stream, const std::string& id, const std::string& token) {
     emit(std::string("{\"event\":\"refused\",\"stream\":\"") + stream + "\",\"id\":" +
-         quote(id) + ",\"token\":" + quote(token) + "}");
+         quote(id) + ",\"token\":" + quoteToken(token) + "}");
   }
 
   // One message of an uplink or status stream: its line, or with countOnly
@@ -142,7 +161,7 @@ struct Localnet::Impl {
       return;
     }
     emit(std::string("{\"event\":\"") + event + "\",\"id\":" + quote(id) +
-         ",\"token\":" + quote(token) + ",\"message\":" + toJSON(msg) + "}");
+         ",\"token\":" + quoteToken(token) + ",\"message\":" + toJSON(msg) + "}");
   }
 
   size_t sendDownlink(const std::string& id, const router::DownlinkMessage& msg);
@@ -170,7 +189,7 @@ class Subscriber final : public grpc::ServerWriteReactor<router::DownlinkMessage
       return;
     }
     ln_->addSubscriber(id_, self);
-    ln_->emit("{\"event\":\"subscribe\",\"id\":" + quote(id_) + ",\"token\":" + quote(token_) + "}");
+    ln_->emit("{\"event\":\"subscribe\",\"id\":" + quote(id_) + ",\"token\":" + quoteToken(token_) + "}");
     // Lets the client see the stream is up before the first downlink.
     StartSendInitialMetadata();
   }
@@ -223,7 +242,7 @@ class Subscriber final : public grpc::ServerWriteReactor<router::DownlinkMessage
       return;
     }
     ln_->removeSubscriber(id_, this);
-    ln_->emit("{\"event\":\"unsubscribe\",\"id\":" + quote(id_) + ",\"token\":" + quote(token_) +
+    ln_->emit("{\"event\":\"unsubscribe\",\"id\":" + quote(id_) + ",\"token\":" + quoteToken(token_) +
               "}");
     self_.reset();  // may delete this
   }
@@ -399,7 +418,7 @@ class UplinkCall {
           // The client is done, or the call was cancelled.
           if (!ln_->config.countOnly) {
             ln_->emit("{\"event\":\"uplink_end\",\"id\":" + quote(id_) + ",\"token\":" +
-                      quote(token_) + ",\"messages\":" + std::to_string(messages_) + "}");
+                      quoteToken(token_) + ",\"messages\":" + std::to_string(messages_) + "}");
           }
           finish(grpc::Status::OK);
           return;
@@ -533,7 +552,8 @@ class DiscoveryService final : public discovery::Discovery::CallbackService {
     for (const auto& [k, v] : ctx->client_metadata()) {
       std::string key(k.data(), k.size());
       if (key.starts_with("grpc-") || key == "user-agent" || key.starts_with(":")) continue;
-      meta[key] = std::string(v.data(), v.size());
+      std::string value(v.data(), v.size());
+      meta[key] = key == "token" ? TokenPrint(value) : value;
     }
     ln_->emit("{\"event\":\"discovery\",\"metadata\":" + meta.dump() +
               ",\"request\":" + toJSON(*req) + "}");

@@ -16,10 +16,12 @@
 //   {"event":"uplink_end","id":ID,"token":TOKEN,"messages":N}
 //   {"event":"account","path":PATH,"auth":"none"|"key"|"bearer"|"basic",
 //    "principal":WHO}
-// Messages are in protobuf's JSON form with the original field names. The
-// account event never carries the credential: WHO is the client ID of basic
-// authorisation, the ID of the known gateway whose token (bearer) or key it
-// is, "unknown" for another one, or empty without authorisation.
+// Messages are in protobuf's JSON form with the original field names. No
+// event carries a credential: TOKEN (and a "token" in the discovery
+// metadata) is TokenPrint of the token presented, and the account event's
+// WHO is the client ID of basic authorisation, the ID of the known gateway
+// whose token (bearer) or key it is, "unknown" for another one, or empty
+// without authorisation.
 // uplink_end is left out with Config::countOnly.
 
 #include <chrono>
@@ -35,6 +37,11 @@
 #include "tools/localnet/account_server.h"
 
 namespace ferrowick::localnet {
+
+// What the event lines show of a token: enough to tell which one a stream
+// presented, never the token itself ("sha256:" and the first 16 hex digits of
+// its SHA-256; an empty token stays empty).
+std::string TokenPrint(std::string_view token);
 
 // A gateway the stand-in knows. A stream that presents this ID with another
 // token is refused (UNAUTHENTICATED); IDs it does not know are accepted with

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 
 #include "proto/router.grpc.pb.h"
 
@@ -111,6 +112,25 @@ router::UplinkMessage uplink(std::string payload) {
   return m;
 }
 
+// Expected lines are written with the tokens sent; the stand-in shows their
+// prints instead.
+std::vector<std::string> shown(std::vector<std::string> lines) {
+  static const std::regex token(R"re("token":"([^"]*)")re");
+  for (auto& line : lines) {
+    std::smatch m;
+    if (std::regex_search(line, m, token))
+      line = m.prefix().str() + "\"token\":\"" + TokenPrint(m[1].str()) + "\"" + m.suffix().str();
+  }
+  return lines;
+}
+
+TEST(TokenPrint, TellsTokensApartWithoutShowingThem) {
+  // The first 8 bytes of SHA-256("good"), computed elsewhere.
+  EXPECT_EQ(TokenPrint("good"), "sha256:770e607624d68926");
+  EXPECT_NE(TokenPrint("good"), TokenPrint("goodX"));
+  EXPECT_EQ(TokenPrint(""), "");
+}
+
 // A stand-in, a channel to its router and the lines it writes.
 class RouterTest : public ::testing::Test {
  protected:
@@ -207,7 +227,7 @@ TEST_F(RouterTest, UplinkStreamsReportEachMessageOrAreRefused) {
     }
     // The stand-in reports a stream's messages and its end before it ends it.
     auto lines = Lines();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + seen, lines.end()), c.lines);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + seen, lines.end()), shown(c.lines));
     seen = lines.size();
   }
 }
@@ -224,8 +244,7 @@ TEST_F(RouterTest, CountOnlyCountsMessagesAndTheStreamsThatCarriedOne) {
   EXPECT_EQ(n.uplinks, 4u);
   EXPECT_EQ(n.uplinkStreams, 2u);
   EXPECT_EQ(n.statuses, 0u);
-  EXPECT_EQ(Lines(), std::vector<std::string>{
-                         R"({"event":"refused","stream":"uplink","id":"gw1","token":"bad"})"});
+  EXPECT_EQ(Lines(), shown({R"({"event":"refused","stream":"uplink","id":"gw1","token":"bad"})"}));
 }
 
 TEST_F(RouterTest, EchoDownlinkAnswersOnTheGatewaysSubscription) {
@@ -238,7 +257,7 @@ TEST_F(RouterTest, EchoDownlinkAnswersOnTheGatewaysSubscription) {
   sub.set_deadline(std::chrono::system_clock::now() + 10s);
   auto reader = stub->Subscribe(&sub, router::SubscribeRequest());
   ASSERT_TRUE(WaitLines(1));
-  ASSERT_EQ(Lines()[0], R"({"event":"subscribe","id":"gw1","token":"good"})");
+  ASSERT_EQ(Lines()[0], shown({R"({"event":"subscribe","id":"gw1","token":"good"})"})[0]);
 
   auto up = uplink("\x40\x01");
   up.mutable_gateway_metadata()->set_timestamp(5);
