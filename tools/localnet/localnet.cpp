@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/hex.h"
 #include "gateway/udp_addr.h"
 #include "proto/discovery.grpc.pb.h"
 #include "proto/router.grpc.pb.h"
@@ -29,13 +30,7 @@ std::string TokenPrint(std::string_view token) {
   unsigned int length = 0;
   if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8)
     return "sha256:?";
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (int i = 0; i < 8; i++) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return "sha256:" + HexEncode(std::span<const uint8_t>(digest, 8));
 }
 
 namespace {
