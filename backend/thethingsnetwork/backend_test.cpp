@@ -150,7 +150,7 @@ TEST_F(BackendTest, CredentialsPresentedToRouter) {
     EXPECT_FALSE(b->PublishGatewayRX(eui(1), frame(eui(1))));
     ASSERT_TRUE(events.WaitCount(1, uplinkOf(c.wantID)));
     auto ups = events.Of("uplink");
-    EXPECT_EQ(ups.back()["token"], TokenShown(c.wantToken));
+    EXPECT_EQ(ups.back()["token"], TokenPrint(c.wantToken));
     if (c.wantAuth.empty()) {
       EXPECT_EQ(events.Of("account").size(), accountBefore);  // configured: no other lookup
     } else {
@@ -227,7 +227,7 @@ TEST_F(BackendTest, FailingAccountServerKeepsConfiguredIdentity) {
     ASSERT_FALSE(b->AddGateway("0102030405060701", "my-gw", "", "tok"));
     EXPECT_FALSE(b->PublishGatewayRX(eui(1), frame(eui(1))));
     ASSERT_TRUE(events.WaitCount(uplinksBefore + 1, uplinkOf("my-gw")));
-    EXPECT_EQ(events.Of("uplink").back()["token"], TokenShown("tok"));
+    EXPECT_EQ(events.Of("uplink").back()["token"], TokenPrint("tok"));
 
     ASSERT_TRUE(logs.WaitCount(warnedBefore + 1, warned));
     auto last = logs.All();
@@ -287,7 +287,7 @@ TEST_F(BackendTest, RefreshTaskReplacesTokenAndCompletesStatus) {
   // Streams opened or reopened from now on present the new token.
   EXPECT_FALSE(b->SubscribeGatewayTX(eui(1)));
   ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe", [](const Json& j) {
-    return j["token"] == TokenShown("fresh");
+    return j["token"] == TokenPrint("fresh");
   })));
   EXPECT_FALSE(b->PublishGatewayStats(eui(1), stats));
   // The status published before the refresh may come first: when the
@@ -308,7 +308,7 @@ TEST_F(BackendTest, RefreshTaskReplacesTokenAndCompletesStatus) {
   auto statuses = events.Of("status");
   auto st = *std::find_if(statuses.begin(), statuses.end(),
                           [](const Json& j) { return j["message"].contains("platform"); });
-  EXPECT_EQ(st["token"], TokenShown("fresh"));
+  EXPECT_EQ(st["token"], TokenPrint("fresh"));
   EXPECT_EQ(st["message"]["bridge"], "ferrowick");
   EXPECT_FALSE(st["message"].contains("rtt"));
   EXPECT_EQ(st["message"]["platform"], "Kerlink iBTS");

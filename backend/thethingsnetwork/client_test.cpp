@@ -280,7 +280,7 @@ TEST_F(ClientTest, SendQueueKeepsTheNewestAndDeliversInOrderAfterReopening) {
   for (int i = 0; i < 10; i++) {
     EXPECT_EQ(ups[i]["message"]["payload"], b64[i]) << i;
     EXPECT_EQ(ups[i]["id"], "gw");
-    EXPECT_EQ(ups[i]["token"], TokenShown("tok"));
+    EXPECT_EQ(ups[i]["token"], TokenPrint("tok"));
   }
   up->Close();
   st->Close();
@@ -292,7 +292,7 @@ TEST_F(ClientTest, DownlinkQueueDropsBeyondTenAndClosesWithTheStream) {
   client->SetToken("new-token");
   auto down = client->OpenDownlink({});
   ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
-  EXPECT_EQ(events.Of("subscribe")[0]["token"], TokenShown("new-token"));
+  EXPECT_EQ(events.Of("subscribe")[0]["token"], TokenPrint("new-token"));
   static const char* b64[] = {"AA==", "AQ==", "Ag==", "Aw==", "BA==", "BQ==",
                               "Bg==", "Bw==", "CA==", "CQ==", "Cg==", "Cw=="};
   for (const char* p : b64) {

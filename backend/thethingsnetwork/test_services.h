@@ -66,8 +66,8 @@ class Services {
 Result<std::unique_ptr<Services>> StartServices(ServicesConfig config);
 
 // What the event lines show of a token (they never carry one): compare a
-// line's "token" with TokenShown of the token expected.
-std::string TokenShown(std::string_view token);
+// line's "token" with TokenPrint of the token expected.
+std::string TokenPrint(std::string_view token);
 
 // An account server alone, answering through `handler`.
 struct AccountReply {

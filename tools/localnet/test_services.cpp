@@ -47,6 +47,6 @@ Result<std::unique_ptr<Services>> StartServices(ServicesConfig config) {
   return std::unique_ptr<Services>(new LocalServices(std::move(*net)));
 }
 
-std::string TokenShown(std::string_view token) { return localnet::TokenPrint(token); }
+std::string TokenPrint(std::string_view token) { return localnet::TokenPrint(token); }
 
 }  // namespace ferrowick::thethingsnetwork::testing_support
