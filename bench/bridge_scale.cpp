@@ -8,7 +8,9 @@
 // gives the ratio of uplinks per second reaching the router to frames per
 // second handed on by the UDP path, both over the steady part of their runs;
 // the rounds run quiet and with busy threads on half the cores. The whole-bridge runs also report
-// sessions, streams, router connections, RSS per gateway and threads; a run with a tenth of the
+// the router's slowest second and the seconds in which it got under a fifth of the offered rate
+// (a good average can hide seconds of nothing), sessions, streams, router connections, RSS per
+// gateway and threads; a run with a tenth of the
 // gateways shows that threads do not grow with them, and one gateway at 1 uplink/s the idle cost.
 //
 //   bench_bridge [--gateways N] [--seconds S] [--rounds R] [--rate-per-gateway F] [--spin 0|1]
@@ -275,6 +277,10 @@ struct BridgeRun {
   ProcStatus before, peak;
   int routerConnections = 0;
   long errors = 0;  // error lines the bridge logged
+  // The router's arrivals second by second: a round can average well while
+  // its uplinks come in bursts with seconds of nothing in between.
+  long stalledSeconds = 0;  // seconds of the steady part with under a fifth of the offered rate
+  double slowestSecond = -1;  // uplinks/s in the slowest whole second of it
   double UplinkRate() const {
     return seconds > 0 ? static_cast<double>(uplinksArrived) / seconds : 0;
   }
@@ -335,7 +341,8 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
   Sims sims(plan, gateways, rate, "127.0.0.1:" + std::to_string(udp), simSeconds);
   long arrivedAtStart = -1, arrivedAtEnd = -1;
   double cpuAtStart = 0;
-  Clock::time_point steadyFrom, steadyEnd;
+  Clock::time_point steadyFrom, steadyEnd, secondFrom;
+  long arrivedAtSecond = 0;
   auto sample = [&] {
     ProcStatus s = procStatus(bridge.Pid());
     r.peak.hwmKB = std::max(r.peak.hwmKB, s.hwmKB);
@@ -348,8 +355,18 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
     if (arrivedAtStart < 0 && (publishing.load() >= gateways || now - start > kWarmUp)) {
       arrivedAtStart = uplinks.load();
       cpuAtStart = bench::CPUSeconds(std::to_string(bridge.Pid()));
-      steadyFrom = now;
+      steadyFrom = secondFrom = now;
+      arrivedAtSecond = arrivedAtStart;
       r.routerConnections = connectionsTo(routerPort);
+    }
+    if (arrivedAtStart >= 0 && arrivedAtEnd < 0 && now - secondFrom >= 1s) {
+      const long arrived = uplinks.load();
+      const double perSecond = static_cast<double>(arrived - arrivedAtSecond) /
+                               std::chrono::duration<double>(now - secondFrom).count();
+      if (perSecond < rate / 5) r.stalledSeconds++;
+      if (r.slowestSecond < 0 || perSecond < r.slowestSecond) r.slowestSecond = perSecond;
+      arrivedAtSecond = arrived;
+      secondFrom = now;
     }
     if (arrivedAtStart >= 0 && arrivedAtEnd < 0 &&
         now - steadyFrom >= std::chrono::duration<double>(seconds)) {
@@ -428,6 +445,11 @@ void printRounds(const char* title, const Plan& plan, const std::vector<Round>& 
       spread([](const Round& r) { return r.bridge.UplinkRate(); }), "%.0f", "");
   row("uplinks/s at the router / UDP path",
       spread([](const Round& r) { return r.bridge.UplinkRate() / r.udpRate; }), "%.2f", ">= 0.80");
+  row("uplinks/s at the router, slowest second",
+      spread([](const Round& r) { return std::max(0.0, r.bridge.slowestSecond); }), "%.0f", "");
+  row("seconds under a fifth of the offered rate",
+      spread([](const Round& r) { return static_cast<double>(r.bridge.stalledSeconds); }), "%.0f",
+      "");
   row("gateways subscribed (Subscribe streams)",
       spread([](const Round& r) { return static_cast<double>(r.bridge.subscribed); }), "%.0f",
       "all");
