@@ -7,7 +7,9 @@
 // same simulators at the same rate, the subject on cores of its own. Each round
 // gives the ratio of uplinks per second reaching the router to frames per
 // second handed on by the UDP path, both over the steady part of their runs;
-// the rounds run quiet and with busy threads on half the cores. The whole-bridge runs also report
+// the rounds run quiet and with busy threads on half the cores. Both sides report the CPU time
+// each frame or uplink cost them (the UDP path counts its own threads only, not this process's
+// busy threads or simulator plumbing). The whole-bridge runs also report
 // the router's slowest second and the seconds in which it got under a fifth of the offered rate
 // (a good average can hide seconds of nothing), sessions, streams, router connections, RSS per
 // gateway and threads; a run with a tenth of the
@@ -237,14 +239,23 @@ class UDPPath {
   std::string Addr() const { return backend_->Addr(); }
   // Frames handed on so far.
   long Frames() const { return static_cast<long>(backend_->Frames()); }
+  // CPU time of its threads so far: this process also runs the busy
+  // threads of a loaded round.
+  double CPUSeconds() const { return bench::ThreadsCPUSeconds({"gw-", bench::DrainedBackend::kDrainThreads}); }
 
  private:
   std::optional<bench::DrainedBackend> backend_;
 };
 
 // The UDP path's rate: frames handed on per second over the steady part,
-// which begins, as for the whole bridge, once the gateways are known.
-double runUDPPath(const Plan& plan, UDPPath& udp) {
+// which begins, as for the whole bridge, once the gateways are known; and
+// the cores it kept busy meanwhile.
+struct UDPRun {
+  double rate = 0;
+  double cores = 0;
+};
+
+UDPRun runUDPPath(const Plan& plan, UDPPath& udp) {
   const double rate = plan.perGateway * static_cast<double>(plan.gateways);
   constexpr auto warmUp = 5s;
   Sims sims(plan, plan.gateways, rate, udp.Addr(),
@@ -256,14 +267,17 @@ double runUDPPath(const Plan& plan, UDPPath& udp) {
   };
   until(start + warmUp);
   const long from = udp.Frames();
+  const double cpuFrom = udp.CPUSeconds();
   const auto steadyFrom = Clock::now();
   until(steadyFrom +
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.seconds)));
   const long to = udp.Frames();
+  const double cpu = udp.CPUSeconds() - cpuFrom;
   const double seconds = std::chrono::duration<double>(Clock::now() - steadyFrom).count();
   sims.Stop();
   (void)sims.Counts();
-  return seconds > 0 ? static_cast<double>(to - from) / seconds : 0;
+  if (seconds <= 0) return {};
+  return {static_cast<double>(to - from) / seconds, cpu / seconds};
 }
 
 // One run of the whole bridge.
@@ -408,16 +422,22 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
 }
 
 struct Round {
-  double udpRate = 0;  // frames handed on per second, UDP path alone
+  double udpRate = 0;   // frames handed on per second, UDP path alone
+  double udpCores = 0;  // the cores it kept busy
   BridgeRun bridge;
 };
+
+// CPU time per frame or uplink, in microseconds; 0 for a run that moved none.
+double microsEach(double cores, double perSecond) { return perSecond > 0 ? 1e6 * cores / perSecond : 0; }
 
 Round measureRound(const Plan& plan, size_t index, UDPPath& udp) {
   Round r;
   const double rate = plan.perGateway * static_cast<double>(plan.gateways);
   for (int k = 0; k < 2; k++) {
     if ((k + static_cast<int>(index)) % 2 == 0) {
-      r.udpRate = runUDPPath(plan, udp);
+      UDPRun u = runUDPPath(plan, udp);
+      r.udpRate = u.rate;
+      r.udpCores = u.cores;
     } else {
       r.bridge = runBridge(plan, plan.gateways, rate, plan.seconds);
     }
@@ -469,6 +489,14 @@ void printRounds(const char* title, const Plan& plan, const std::vector<Round>& 
         return r.bridge.seconds > 0 ? r.bridge.cpuSeconds / r.bridge.seconds : 0;
       }),
       "%.2f", "");
+  // The UDP path counts its own threads, the bridge its whole process: the
+  // gap is what the service entry and the TTN side add to each uplink.
+  row("CPU per frame handed on, UDP path alone (us)",
+      spread([](const Round& r) { return microsEach(r.udpCores, r.udpRate); }), "%.1f", "");
+  row("CPU per uplink at the router, whole bridge (us)", spread([](const Round& r) {
+        return microsEach(r.bridge.seconds > 0 ? r.bridge.cpuSeconds / r.bridge.seconds : 0, r.bridge.UplinkRate());
+      }),
+      "%.1f", "");
   row("bridge peak RSS (MB)", spread([](const Round& r) { return r.bridge.peak.hwmKB / 1024.0; }),
       "%.1f", "");
   row("RSS per gateway (KB)", spread([](const Round& r) {

@@ -4,6 +4,8 @@
 // at a time, as the service's pumps do: what the benchmarks measure as "the
 // UDP path". Exits the benchmark when the backend cannot be built.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +21,10 @@ namespace ferrowick::bench {
 
 class DrainedBackend {
  public:
+  // The name of the threads that drain the queues; the backend's own
+  // threads are named "gw-".
+  static constexpr const char* kDrainThreads = "drain";
+
   // `who` names the benchmark in the error line.
   explicit DrainedBackend(const char* who) {
     auto b = gateway::Backend::NewBackend("127.0.0.1:0", nullptr, nullptr);
@@ -36,6 +42,7 @@ class DrainedBackend {
       std::vector<gw::GatewayStatsPacket> batch;
       while (q->TakeBatch(batch, 64)) batch.clear();
     });
+    for (auto& t : drains_) pthread_setname_np(t.native_handle(), kDrainThreads);
   }
   ~DrainedBackend() {
     (void)b_->Close();

@@ -7,9 +7,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace ferrowick::bench {
 
@@ -48,6 +51,26 @@ inline ProcStatus ReadProcStatus(const std::string& pid = "self") {
     field("Threads:", s.threads);
   }
   return s;
+}
+
+// CPU time, as CPUSeconds, of this process's threads whose names begin
+// with one of `prefixes`: the part of a process that a benchmark measures
+// when the process also drives the load.
+inline double ThreadsCPUSeconds(std::initializer_list<std::string_view> prefixes) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    for (std::string_view p : prefixes) {
+      if (name.compare(0, p.size(), p) != 0) continue;
+      double s = CPUSeconds("self/task/" + task.path().filename().string());
+      if (s > 0) sum += s;
+      break;
+    }
+  }
+  return sum;
 }
 
 }  // namespace ferrowick::bench
