@@ -3,7 +3,8 @@
 # path alone (the gateway backend in the benchmark's process).
 if(TARGET ferrowick AND TARGET ferrowick-localnet AND TARGET ferrowick-gwsim)
   add_executable(bench_bridge ${CMAKE_CURRENT_LIST_DIR}/bridge_scale.cpp)
-  target_link_libraries(bench_bridge PRIVATE ferrowick_e2e_process ferrowick_gateway)
+  find_package(CLI11 REQUIRED)
+  target_link_libraries(bench_bridge PRIVATE ferrowick_e2e_process ferrowick_gateway CLI11::CLI11)
   target_compile_definitions(bench_bridge PRIVATE NDEBUG
     FERROWICK_BINARY="$<TARGET_FILE:ferrowick>"
     LOCALNET_BINARY="$<TARGET_FILE:ferrowick-localnet>"

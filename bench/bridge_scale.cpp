@@ -34,6 +34,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -513,14 +515,22 @@ void printRounds(const char* title, const Plan& plan, const std::vector<Round>& 
 
 int main(int argc, char** argv) {
   Plan plan;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--gateways") plan.gateways = std::clamp(std::stol(argv[i + 1]), 10L, 100000L);
-    if (a == "--seconds") plan.seconds = std::clamp(std::stod(argv[i + 1]), 1.0, 120.0);
-    if (a == "--rounds") plan.rounds = std::clamp<size_t>(std::stoul(argv[i + 1]), 1, 10);
-    if (a == "--rate-per-gateway") plan.perGateway = std::clamp(std::stod(argv[i + 1]), 0.1, 10.0);
-    if (a == "--spin") plan.spin = std::string(argv[i + 1]) != "0";
-  }
+  CLI::App app{"The whole bridge against the UDP path alone, quiet and loaded, in alternating rounds."};
+  app.add_option("--gateways", plan.gateways, "simulated gateways")
+      ->check(CLI::Range(10L, 100000L))
+      ->capture_default_str();
+  app.add_option("--seconds", plan.seconds, "seconds of steady traffic per run")
+      ->check(CLI::Range(1.0, 120.0))
+      ->capture_default_str();
+  app.add_option("--rounds", plan.rounds, "rounds, quiet and loaded each")
+      ->check(CLI::Range(1, 10))
+      ->capture_default_str();
+  app.add_option("--rate-per-gateway", plan.perGateway, "uplinks per second from each gateway")
+      ->check(CLI::Range(0.1, 10.0))
+      ->capture_default_str();
+  app.add_option("--spin", plan.spin, "1: simulators poll for answers, 0: they sleep until one comes")
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
   // One socket per simulated gateway: as many simulator processes as the
   // descriptor limit asks for, and a namespace of our own where the
   // ephemeral ports would run out.
