@@ -300,6 +300,8 @@ struct BridgeRun {
   double UplinkRate() const {
     return seconds > 0 ? static_cast<double>(uplinksArrived) / seconds : 0;
   }
+  // The cores the bridge kept busy meanwhile.
+  double Cores() const { return seconds > 0 ? cpuSeconds / seconds : 0; }
 };
 
 BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds) {
@@ -487,17 +489,14 @@ void printRounds(const char* title, const Plan& plan, const std::vector<Round>& 
       "%.0f", "");
   row("error lines logged by the bridge",
       spread([](const Round& r) { return static_cast<double>(r.bridge.errors); }), "%.0f", "0");
-  row("bridge CPU, cores busy in the steady part", spread([](const Round& r) {
-        return r.bridge.seconds > 0 ? r.bridge.cpuSeconds / r.bridge.seconds : 0;
-      }),
-      "%.2f", "");
+  row("bridge CPU, cores busy in the steady part",
+      spread([](const Round& r) { return r.bridge.Cores(); }), "%.2f", "");
   // The UDP path counts its own threads, the bridge its whole process: the
   // gap is what the service entry and the TTN side add to each uplink.
   row("CPU per frame handed on, UDP path alone (us)",
       spread([](const Round& r) { return microsEach(r.udpCores, r.udpRate); }), "%.1f", "");
-  row("CPU per uplink at the router, whole bridge (us)", spread([](const Round& r) {
-        return microsEach(r.bridge.seconds > 0 ? r.bridge.cpuSeconds / r.bridge.seconds : 0, r.bridge.UplinkRate());
-      }),
+  row("CPU per uplink at the router, whole bridge (us)",
+      spread([](const Round& r) { return microsEach(r.bridge.Cores(), r.bridge.UplinkRate()); }),
       "%.1f", "");
   row("bridge peak RSS (MB)", spread([](const Round& r) { return r.bridge.peak.hwmKB / 1024.0; }),
       "%.1f", "");
