@@ -426,8 +426,7 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
 }
 
 struct Round {
-  double udpRate = 0;   // frames handed on per second, UDP path alone
-  double udpCores = 0;  // the cores it kept busy
+  UDPRun udp;  // the UDP path alone
   BridgeRun bridge;
 };
 
@@ -439,9 +438,7 @@ Round measureRound(const Plan& plan, size_t index, UDPPath& udp) {
   const double rate = plan.perGateway * static_cast<double>(plan.gateways);
   for (int k = 0; k < 2; k++) {
     if ((k + static_cast<int>(index)) % 2 == 0) {
-      UDPRun u = runUDPPath(plan, udp);
-      r.udpRate = u.rate;
-      r.udpCores = u.cores;
+      r.udp = runUDPPath(plan, udp);
     } else {
       r.bridge = runBridge(plan, plan.gateways, rate, plan.seconds);
     }
@@ -463,12 +460,12 @@ void printRounds(const char* title, const Plan& plan, const std::vector<Round>& 
   auto row = [](const char* name, const bench::Spread& s, const char* format, const char* goal) {
     std::printf("  %-48s %-30s %s\n", name, bench::Text(s, format).c_str(), goal);
   };
-  row("frames/s handed on, UDP path alone", spread([](const Round& r) { return r.udpRate; }),
+  row("frames/s handed on, UDP path alone", spread([](const Round& r) { return r.udp.rate; }),
       "%.0f", "");
   row("uplinks/s at the router, whole bridge",
       spread([](const Round& r) { return r.bridge.UplinkRate(); }), "%.0f", "");
   row("uplinks/s at the router / UDP path",
-      spread([](const Round& r) { return r.bridge.UplinkRate() / r.udpRate; }), "%.2f", ">= 0.80");
+      spread([](const Round& r) { return r.bridge.UplinkRate() / r.udp.rate; }), "%.2f", ">= 0.80");
   row("uplinks/s at the router, slowest second",
       spread([](const Round& r) { return std::max(0.0, r.bridge.slowestSecond); }), "%.0f", "");
   row("seconds under a fifth of the offered rate",
@@ -494,7 +491,7 @@ void printRounds(const char* title, const Plan& plan, const std::vector<Round>& 
   // The UDP path counts its own threads, the bridge its whole process: the
   // gap is what the service entry and the TTN side add to each uplink.
   row("CPU per frame handed on, UDP path alone (us)",
-      spread([](const Round& r) { return microsEach(r.udpCores, r.udpRate); }), "%.1f", "");
+      spread([](const Round& r) { return microsEach(r.udp.cores, r.udp.rate); }), "%.1f", "");
   row("CPU per uplink at the router, whole bridge (us)",
       spread([](const Round& r) { return microsEach(r.bridge.Cores(), r.bridge.UplinkRate()); }),
       "%.1f", "");
