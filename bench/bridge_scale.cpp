@@ -488,8 +488,9 @@ void printRounds(const char* title, const Plan& plan, const std::vector<Round>& 
       spread([](const Round& r) { return static_cast<double>(r.bridge.errors); }), "%.0f", "0");
   row("bridge CPU, cores busy in the steady part",
       spread([](const Round& r) { return r.bridge.Cores(); }), "%.2f", "");
-  // The UDP path counts its own threads, the bridge its whole process: the
-  // gap is what the service entry and the TTN side add to each uplink.
+  // The UDP path counts its own threads, the bridge its whole process. The
+  // difference is not the TTN side's cost alone: a frame costs the UDP path
+  // less where it is starved of CPU (loaded) than where it is not.
   row("CPU per frame handed on, UDP path alone (us)",
       spread([](const Round& r) { return microsEach(r.udp.cores, r.udp.rate); }), "%.1f", "");
   row("CPU per uplink at the router, whole bridge (us)",
