@@ -4,8 +4,8 @@
 // client per gateway and its uplink, status and downlink streams. No thread
 // is started per stream or per gateway: the downlink streams run on gRPC's
 // callback API, the uplink and status streams on a few completion queues
-// with one thread each (client.cpp says why), and the waits on the clock's
-// timers.
+// drained by a few threads (send_stream.cpp and queue_gatherer.h say why),
+// and the waits on the clock's timers.
 //
 // Streams open in the background and reopen after any failure, including a
 // cancellation by the router (only their own Close ends them), waiting

@@ -1,11 +1,11 @@
-#include <pthread.h>
-
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "backend/thethingsnetwork/client.h"
+#include "backend/thethingsnetwork/queue_gatherer.h"
 #include "backend/thethingsnetwork/stream_cycle.h"
 #include "backend/thethingsnetwork/stream_state.h"
 
@@ -13,51 +13,38 @@ namespace ferrowick::thethingsnetwork {
 
 namespace internal {
 
-// One completion-queue event: the operation's tag.
-class AsyncOp {
- public:
-  virtual void done(bool ok) = 0;
-
- protected:
-  ~AsyncOp() = default;
-};
-
 // gRPC's callback API puts every call of the process on one completion
 // queue, and Debian's libgrpc is built with the checks that search a queue's
 // list of outstanding operations on every event. With three streams per
 // gateway that list is tens of thousands long, and the search came to cost
 // more than everything else a message needs (about 36k uplinks/s at 10,000
 // gateways). The send streams therefore use the async API on queues of their
-// own, each drained by one thread, and keep nothing outstanding there but the
-// operation under way (see SendCall), so the lists stay a few entries long
-// however many gateways there are. Writes in flight are outstanding too,
-// and while the router holds back (flow control) there are thousands of
-// them: on 4 queues at 20,000 gateways the search was again the largest
-// single cost. The uplink streams, which carry nearly all the traffic,
-// therefore spread over 16 queues; the status streams, a message every half
-// minute or so, share one. The queues live as long as the
-// process: a call may still be winding down when everything else is gone.
+// own, and keep nothing outstanding there but the operation under way (see
+// SendCall), so the lists stay a few entries long however many gateways
+// there are. Writes in flight are outstanding too, and while the router
+// holds back (flow control) there are thousands of them: on 4 queues at
+// 20,000 gateways the search was again the largest single cost. The uplink
+// streams, which carry nearly all the traffic, therefore spread over 16
+// queues, gathered by 4 threads (queue_gatherer.h); the status streams, a
+// message every half minute or so, share one.
 class SendQueues {
  public:
-  SendQueues(const char* name, int count) {
-    for (int i = 0; i < count; i++) {
-      cqs_.push_back(std::make_unique<grpc::CompletionQueue>());
-      std::thread t([cq = cqs_.back().get()] {
-        void* tag;
-        bool ok;
-        while (cq->Next(&tag, &ok)) static_cast<AsyncOp*>(tag)->done(ok);
-      });
-      pthread_setname_np(t.native_handle(), (name + std::to_string(i)).c_str());
-      t.detach();
-    }
+  SendQueues(const char* name, size_t threads, size_t queuesEach) {
+    std::vector<QueueGatherer*> gatherers;
+    for (size_t i = 0; i < threads; i++)
+      gatherers.push_back(QueueGatherer::Start(name + std::to_string(i), queuesEach));
+    // In turn over the threads first, so that consecutive streams land on
+    // different ones.
+    for (size_t q = 0; q < queuesEach; q++)
+      for (auto* g : gatherers) queues_.push_back(g->Queue(q));
   }
 
-  grpc::CompletionQueue* Next() {
-    return cqs_[next_.fetch_add(1, std::memory_order_relaxed) % cqs_.size()].get();
+  GatheredQueue* Next() {
+    return queues_[next_.fetch_add(1, std::memory_order_relaxed) % queues_.size()];
   }
 
  private:
-  std::vector<std::unique_ptr<grpc::CompletionQueue>> cqs_;
+  std::vector<GatheredQueue*> queues_;
   std::atomic<size_t> next_{0};
 };
 
@@ -66,13 +53,13 @@ SendQueues& sendQueues();
 
 template <>
 SendQueues& sendQueues<router::UplinkMessage>() {
-  static auto* queues = new SendQueues("ttn-uplink-", 16);
+  static auto* queues = new SendQueues("ttn-uplink-", 4, 4);
   return *queues;
 }
 
 template <>
 SendQueues& sendQueues<gateway::Status>() {
-  static auto* queues = new SendQueues("ttn-status-", 1);
+  static auto* queues = new SendQueues("ttn-status-", 1, 1);
   return *queues;
 }
 template <class Msg>
@@ -144,7 +131,7 @@ class SendStateT final : public SendState {
         name_(name),
         kind_(kind),
         method_(method),
-        cq_(sendQueues<Msg>().Next()),
+        events_(sendQueues<Msg>().Next()),
         cycle_(conn_->Options(), kind, name_, id_) {}
 
   ~SendStateT() override {
@@ -172,7 +159,8 @@ class SendStateT final : public SendState {
     // As the generated stub makes its writers, but over bytes: the messages
     // were serialized by their senders.
     c->writer.reset(grpc::internal::ClientAsyncWriterFactory<grpc::ByteBuffer>::Create(
-        &conn_->Channel(), cq_, method_, &c->ctx, &c->resp, false, nullptr));
+        &conn_->Channel(), events_->cq(), method_, &c->ctx, &c->resp, false, nullptr));
+    events_->Begin();
     c->writer->StartCall(c->tag(SendOp::start));
     {
       std::lock_guard lock(mu_);
@@ -388,10 +376,13 @@ class SendStateT final : public SendState {
       // Without the hint the bursts were gone, but at 190,000 uplinks/s the
       // router got about a sixth fewer (fewer in 8 of 11 alternating rounds).
       if (next.more) opts.set_buffer_hint();
+      events_->Begin();
       c.writer->Write(c.current, opts, c.tag(SendOp::write));
     } else if (next.what == Next::halfClose) {
+      events_->Begin();
       c.writer->WritesDone(c.tag(SendOp::writesDone));
     } else if (next.what == Next::finish) {
+      events_->Begin();
       c.writer->Finish(&c.status, c.tag(SendOp::finish));
     }
   }
@@ -455,7 +446,7 @@ class SendStateT final : public SendState {
   const char* name_;
   const StreamKind kind_;
   const grpc::internal::RpcMethod& method_;
-  grpc::CompletionQueue* const cq_;
+  GatheredQueue* const events_;  // where the calls' events go
 
   std::mutex mu_;
   std::condition_variable cv_;

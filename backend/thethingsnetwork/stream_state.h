@@ -17,6 +17,15 @@ namespace ferrowick::thethingsnetwork::internal {
 // it gets the call cancelled instead.
 inline constexpr auto kCloseGrace = std::chrono::seconds(2);
 
+// One completion-queue event of a send stream: the operation's tag.
+class AsyncOp {
+ public:
+  virtual void done(bool ok) = 0;
+
+ protected:
+  ~AsyncOp() = default;
+};
+
 class StreamState {
  public:
   virtual ~StreamState() = default;

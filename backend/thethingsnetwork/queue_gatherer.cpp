@@ -1,0 +1,117 @@
+#include "backend/thethingsnetwork/queue_gatherer.h"
+
+#include <pthread.h>
+
+#include <mutex>
+#include <thread>
+
+#include "backend/thethingsnetwork/stream_state.h"
+
+namespace ferrowick::thethingsnetwork::internal {
+
+void GatheredQueue::Begin() {
+  // The gatherer may be waiting on its first queue without a time limit,
+  // having seen nothing under way here. Its own first queue needs no
+  // wake-up: the event comes where it waits.
+  if (ops_.fetch_add(1) == 0 && this != owner_.queues_.front().get()) owner_.wake();
+}
+
+namespace {
+struct Registry {
+  std::mutex mu;
+  std::vector<std::unique_ptr<QueueGatherer>> gatherers;  // guarded by mu
+};
+}  // namespace
+
+QueueGatherer::QueueGatherer(size_t queues) {
+  for (size_t i = 0; i < std::max<size_t>(1, queues); i++)
+    queues_.push_back(std::make_unique<GatheredQueue>(*this));
+}
+
+QueueGatherer* QueueGatherer::Start(const std::string& name, size_t queues) {
+  static auto* registry = new Registry;
+  QueueGatherer* g;
+  {
+    std::lock_guard lock(registry->mu);
+    registry->gatherers.push_back(std::unique_ptr<QueueGatherer>(new QueueGatherer(queues)));
+    g = registry->gatherers.back().get();
+  }
+  std::thread t([g] {
+    for (;;) g->turn();
+  });
+  pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+  t.detach();
+  return g;
+}
+
+bool QueueGatherer::handle(GatheredQueue& q, void* tag, bool ok) {
+  if (tag == &wakeTag_) {
+    state_.store(kRunning);
+    return false;
+  }
+  q.ops_.fetch_sub(1);
+  static_cast<AsyncOp*>(tag)->done(ok);
+  return true;
+}
+
+bool QueueGatherer::probe() {
+  bool any = false;
+  void* tag;
+  bool ok;
+  for (size_t i = 0; i < queues_.size(); i++) {
+    GatheredQueue& q = *queues_[i];
+    // A look at an empty queue is not free (it may take the process's turn
+    // at polling the network), so only queues with something to come are
+    // looked at. The first one also carries the wake-up.
+    if (q.ops_.load() == 0 && (i != 0 || state_.load() != kWaking)) continue;
+    while (q.cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT)
+      any |= handle(q, tag, ok);
+  }
+  return any;
+}
+
+void QueueGatherer::turn() {
+  if (std::chrono::steady_clock::now() - lastWork_ < kLingerFor) {
+    std::this_thread::sleep_for(kLingerStep);
+    if (probe()) lastWork_ = std::chrono::steady_clock::now();
+    return;
+  }
+  int expected = kRunning;
+  // Not parked when a wake-up is already on its way: the first queue
+  // returns it at the latest.
+  const bool parked = state_.compare_exchange_strong(expected, kParked);
+  auto unpark = [&] {
+    int p = kParked;
+    // Fails when an operation's beginning has set the alarm meanwhile; its
+    // event then puts the state back to running.
+    if (parked) state_.compare_exchange_strong(p, kRunning);
+  };
+  // Asked after parking, so that an operation begun on another queue before
+  // that is seen here, and one begun after it finds the thread parked and
+  // wakes it (GatheredQueue::Begin).
+  bool others = false;
+  for (size_t i = 1; i < queues_.size() && !others; i++) others = queues_[i]->ops_.load() > 0;
+  GatheredQueue& first = *queues_.front();
+  void* tag;
+  bool ok;
+  bool worked = false;
+  if (!others) {
+    if (!first.cq_.Next(&tag, &ok)) return;  // never shut down
+    unpark();
+    worked = handle(first, tag, ok);
+  } else {
+    auto got = first.cq_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kOthersWait);
+    unpark();
+    worked = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok);
+    worked |= probe();
+  }
+  if (worked) lastWork_ = std::chrono::steady_clock::now();
+}
+
+void QueueGatherer::wake() {
+  int expected = kParked;
+  if (!state_.compare_exchange_strong(expected, kWaking)) return;
+  alarm_.Set(queues_.front()->cq(), gpr_inf_past(GPR_CLOCK_MONOTONIC), &wakeTag_);
+}
+
+}  // namespace ferrowick::thethingsnetwork::internal

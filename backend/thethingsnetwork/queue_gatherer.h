@@ -1,0 +1,100 @@
+#pragma once
+
+// Internal to the client: the completion queues of the send streams, and
+// the threads that drain them, each gathering the events of several queues.
+//
+// A queue with a thread of its own costs every write a wake-up of that
+// thread for the write's completion, and gRPC's executor the work of waking
+// it. With 16 such threads at 190,000 uplinks/s that was about a fifth of
+// the bridge's CPU, and a busy host had the bridge short of CPU first. A
+// thread that has had work a moment ago therefore does not wait on a queue:
+// it sleeps a short while and then takes what all its queues hold, so that
+// the completions arriving meanwhile wake nobody. Only a thread idle for a
+// while waits on its first queue, and an operation begun on another one
+// wakes it with an alarm posted there.
+//
+// The queues stay many even so: gRPC checks every event against the list of
+// its queue's operations under way (see send_stream.cpp), and with 20,000
+// gateways on three queues that check took the transport's thread from the
+// router.
+
+#include <grpcpp/alarm.h>
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ferrowick::thethingsnetwork::internal {
+
+class QueueGatherer;
+
+// A completion queue of send streams, drained by a gatherer. It counts the
+// operations begun on it whose events are still to be taken, so that the
+// gatherer knows where to look and when it must be woken.
+class GatheredQueue {
+ public:
+  explicit GatheredQueue(QueueGatherer& owner) : owner_(owner) {}
+  GatheredQueue(const GatheredQueue&) = delete;
+  GatheredQueue& operator=(const GatheredQueue&) = delete;
+
+  grpc::CompletionQueue* cq() { return &cq_; }
+  // Called just before an operation tagged for this queue is started.
+  void Begin();
+
+ private:
+  friend class QueueGatherer;
+  grpc::CompletionQueue cq_;
+  std::atomic<int64_t> ops_{0};
+  QueueGatherer& owner_;
+};
+
+class QueueGatherer {
+ public:
+  // Starts a thread named `name` for `queues` queues (at least one). Each
+  // event's tag is an AsyncOp (stream_state.h). Gatherers live as long as
+  // the process: a call may still be winding down when everything else is
+  // gone.
+  static QueueGatherer* Start(const std::string& name, size_t queues);
+
+  size_t Queues() const { return queues_.size(); }
+  GatheredQueue* Queue(size_t i) { return queues_[i].get(); }
+
+ private:
+  friend class GatheredQueue;
+  explicit QueueGatherer(size_t queues);
+
+  // One turn of the thread: takes what is due, or waits for it.
+  void turn();
+  // Takes what each queue with operations under way holds.
+  bool probe();
+  // Hands an event to its operation; false for the gatherer's own wake-up.
+  bool handle(GatheredQueue& q, void* tag, bool ok);
+  // Ends the thread's wait on the first queue, if it waits there.
+  void wake();
+
+  // Running: the thread is not waiting. Parked: it is, or is about to, and
+  // nobody has woken it yet. Waking: the alarm is set or about to be, and
+  // its event not yet taken; nothing is parked until it has been.
+  enum : int { kRunning, kParked, kWaking };
+
+  // A thread that had work within kLingerFor sleeps kLingerStep at a time
+  // between looks: waking it costs the one who begins an operation an alarm
+  // and both of them a context switch, and at full rate that came to more
+  // than the events it was woken for. A parked thread leaves the queues it
+  // does not wait on for at most kOthersWait while they have operations
+  // under way.
+  static constexpr auto kLingerStep = std::chrono::microseconds(200);
+  static constexpr auto kLingerFor = std::chrono::milliseconds(2);
+  static constexpr auto kOthersWait = std::chrono::milliseconds(1);
+
+  std::vector<std::unique_ptr<GatheredQueue>> queues_;  // the first is waited on
+  grpc::Alarm alarm_;
+  std::atomic<int> state_{kRunning};
+  std::chrono::steady_clock::time_point lastWork_{};  // the thread's
+  char wakeTag_ = 0;  // the alarm's tag: only its address is used
+};
+
+}  // namespace ferrowick::thethingsnetwork::internal

@@ -1,0 +1,93 @@
+#include "backend/thethingsnetwork/queue_gatherer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "backend/thethingsnetwork/stream_state.h"
+
+namespace ferrowick::thethingsnetwork::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An alarm stands in for a stream's operation: begun on one of the queues,
+// its event comes when it fires.
+struct AlarmOp final : AsyncOp {
+  void done(bool) override { handled++; }
+  void Start(GatheredQueue& q, std::chrono::microseconds after) {
+    q.Begin();
+    alarm.Set(q.cq(), std::chrono::system_clock::now() + after, this);
+  }
+  grpc::Alarm alarm;
+  std::atomic<int> handled{0};
+};
+
+// Waits until every op was handled once; false after `limit`.
+bool allHandledWithin(const std::vector<std::unique_ptr<AlarmOp>>& ops, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& op : ops) {
+    while (op->handled.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    if (op->handled.load() != 1) return false;
+  }
+  return true;
+}
+
+// What was not handled is left alive: a cancelled alarm's event would still
+// come, to a freed op.
+void leakOnFailure(std::vector<std::unique_ptr<AlarmOp>>& ops) {
+  if (::testing::Test::HasFailure())
+    for (auto& op : ops) (void)op.release();
+}
+
+// Each queue's event reaches the thread, also one begun on a queue it does
+// not wait on while it is parked with nothing else under way: only the
+// wake-up gets it there.
+TEST(QueueGatherer, HandlesEveryQueuesEventsAfterParking) {
+  QueueGatherer* g = QueueGatherer::Start("test-gather", 3);
+  ASSERT_EQ(g->Queues(), 3u);
+  for (size_t i = 0; i < g->Queues(); i++) {
+    SCOPED_TRACE(i);
+    std::vector<std::unique_ptr<AlarmOp>> ops;
+    ops.push_back(std::make_unique<AlarmOp>());
+    // Well after the thread has stopped lingering and parked.
+    std::this_thread::sleep_for(20ms);
+    ops.back()->Start(*g->Queue(i), 5ms);
+    EXPECT_TRUE(allHandledWithin(ops, 5s));
+    leakOnFailure(ops);
+  }
+}
+
+// Operations begun from several threads at once, in bursts with pauses
+// long enough for the gatherer to park between them, all complete: a lost
+// wake-up leaves one waiting for good.
+TEST(QueueGatherer, NoEventIsLeftBehindUnderConcurrentBeginnings) {
+  QueueGatherer* g = QueueGatherer::Start("test-gather", 4);
+  constexpr int kThreads = 4, kBursts = 25, kPerBurst = 8;
+  std::vector<std::vector<std::unique_ptr<AlarmOp>>> ops(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      std::minstd_rand rng(t + 1);
+      for (int b = 0; b < kBursts; b++) {
+        for (int k = 0; k < kPerBurst; k++) {
+          ops[t].push_back(std::make_unique<AlarmOp>());
+          ops[t].back()->Start(*g->Queue(rng() % g->Queues()), std::chrono::microseconds(rng() % 500));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; t++) {
+    SCOPED_TRACE(t);
+    EXPECT_TRUE(allHandledWithin(ops[t], 10s));
+  }
+  for (auto& v : ops) leakOnFailure(v);
+}
+
+}  // namespace
+}  // namespace ferrowick::thethingsnetwork::internal
