@@ -62,8 +62,8 @@ TEST(QueueGatherer, HandlesEveryQueuesEventsAfterParking) {
 }
 
 // Operations begun from several threads at once, in bursts with pauses
-// long enough for the gatherer to park between them, all complete: a lost
-// wake-up leaves one waiting for good.
+// long enough for the gatherer to park between them, all complete: none is
+// lost between its looks, its parking and its wake-ups.
 TEST(QueueGatherer, NoEventIsLeftBehindUnderConcurrentBeginnings) {
   QueueGatherer* g = QueueGatherer::Start("test-gather", 4);
   constexpr int kThreads = 4, kBursts = 25, kPerBurst = 8;
