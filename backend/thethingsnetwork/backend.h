@@ -62,7 +62,7 @@ struct BackendOptions {
   // streams together.
   size_t queueMessages = 1000;
   Duration queueAge = std::chrono::seconds(30);
-  int64_t queueBytes = 64 << 20;
+  int64_t queueBytes = 64 << 20;  // the memory their messages hold
   // Account lookups at once, the time-out of one, and the back-off after a
   // failure (doubling up to 5 minutes).
   size_t lookupsAtOnce = 128;

@@ -59,7 +59,8 @@ struct ClientOptions {
   // at most this many, none older than queueAge; beyond that the oldest go.
   size_t queueMessages = 1000;
   Duration queueAge = std::chrono::seconds(30);
-  // Bytes queued by all send streams together; shared, may be null.
+  // What all send streams together may hold in queued messages (their
+  // bytes and what keeping each one costs); shared, may be null.
   std::shared_ptr<QueueBudget> budget;
   // Counted into when set.
   std::shared_ptr<Counters> counters;

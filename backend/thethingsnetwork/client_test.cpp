@@ -2,6 +2,7 @@
 
 #include <absl/synchronization/mutex.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <fstream>
 #include <future>
@@ -284,6 +285,31 @@ TEST_F(ClientTest, SendQueueKeepsTheNewestAndDeliversInOrderAfterReopening) {
   }
   up->Close();
   st->Close();
+}
+
+// The shared budget bounds the memory the waiting messages hold, not only
+// their bytes: a small uplink holds several times its size in gRPC's buffer
+// and the queue's entry.
+TEST_F(ClientTest, SendQueueBudgetBoundsTheMemoryItsMessagesHold) {
+  constexpr int64_t kBudget = 1 << 20;
+  constexpr int kSent = 20'000;  // 64-byte payloads: several times the budget in bytes alone
+  options.budget = std::make_shared<QueueBudget>(kBudget);
+  options.queueMessages = kSent;
+  ASSERT_NO_FATAL_FAILURE(StartNet());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  KillNet();
+  auto up = client->OpenUplink();
+  up->Send(uplink(0));
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router: stream failed, reopening")));
+  router::UplinkMessage m;
+  m.set_payload(std::string(64, 'u'));
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < kSent; i++) up->Send(m);
+  const size_t after = mallinfo2().uordblks;
+  if (after == before) GTEST_SKIP() << "this allocator keeps no statistics";
+  EXPECT_GT(drops[StreamKind::Uplink], 0u) << "the budget was never reached";
+  EXPECT_LE(static_cast<int64_t>(after - before), kBudget * 5 / 4);
+  up->Close();
 }
 
 TEST_F(ClientTest, DownlinkQueueDropsBeyondTenAndClosesWithTheStream) {

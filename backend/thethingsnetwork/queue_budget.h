@@ -1,6 +1,7 @@
 #pragma once
 
-// QueueBudget: the bytes that all send streams together may keep queued.
+// QueueBudget: the memory that all send streams together may hold in
+// queued messages.
 //
 // Every uplink takes from it on a pump and gives back on a gRPC completion
 // thread, a score of threads in all: one shared count moved its cache line

@@ -62,6 +62,13 @@ SendQueues& sendQueues<gateway::Status>() {
   static auto* queues = new SendQueues("ttn-status-", 1, 1);
   return *queues;
 }
+// What a queued message holds beyond its serialized bytes: gRPC's byte
+// buffer (with its table of inline slices), the slice's header and the
+// queue's entry; with gRPC 1.51, 365 bytes on jemalloc and 397 on glibc's
+// allocator. Charged to the shared budget with the bytes: counting the bytes
+// alone let a 64 MiB budget hold about 340 MB of 91-byte uplinks.
+constexpr int64_t kHeldPerMessage = 400;
+
 template <class Msg>
 class SendStateT;
 
@@ -198,7 +205,7 @@ class SendStateT final : public SendState {
         popOldest();
         dropped++;
       }
-      auto size = static_cast<int64_t>(bytes.Length());
+      const auto size = static_cast<int64_t>(bytes.Length()) + kHeldPerMessage;
       bool room = true;
       while (o.budget && !o.budget->Take(size)) {
         if (queue_.empty()) {
