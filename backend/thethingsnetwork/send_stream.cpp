@@ -62,6 +62,7 @@ SendQueues& sendQueues<gateway::Status>() {
   static auto* queues = new SendQueues("ttn-status-", 1, 1);
   return *queues;
 }
+
 // What a queued message holds beyond its serialized bytes: gRPC's byte
 // buffer (with its table of inline slices), the slice's header and the
 // queue's entry; with gRPC 1.51, 365 bytes on jemalloc and 397 on glibc's
