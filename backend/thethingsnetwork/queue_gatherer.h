@@ -13,10 +13,9 @@
 // while waits on its first queue, and an operation begun on another one
 // wakes it with an alarm posted there.
 //
-// The queues stay many even so: gRPC checks every event against the list of
-// its queue's operations under way (see send_stream.cpp), and with 20,000
-// gateways on three queues that check took the transport's thread from the
-// router.
+// The queues stay many even so: with few of them, gRPC's check of every
+// event against its queue's operations under way becomes the largest cost
+// (see send_stream.cpp).
 
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
