@@ -1,4 +1,5 @@
 #include <atomic>
+#include <climits>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -8,6 +9,33 @@
 #include "backend/thethingsnetwork/queue_gatherer.h"
 #include "backend/thethingsnetwork/stream_cycle.h"
 #include "backend/thethingsnetwork/stream_state.h"
+
+namespace ferrowick::thethingsnetwork::internal {
+
+// A message serialized once by its sender, into a single slice that the
+// queue, the call and gRPC's send buffer share by reference. A
+// grpc::ByteBuffer per queued message would hold a buffer of its own (about
+// 300 bytes, with its table of inline slices) that Write copies, and that is
+// freed cold, long after, on another thread.
+struct Serialized {
+  grpc::Slice bytes;
+};
+
+}  // namespace ferrowick::thethingsnetwork::internal
+
+// What gRPC's writer asks of a message type: the send buffer made over the
+// slice, sharing it.
+template <>
+class grpc::SerializationTraits<ferrowick::thethingsnetwork::internal::Serialized> {
+ public:
+  static grpc::Status Serialize(const ferrowick::thethingsnetwork::internal::Serialized& m,
+                                grpc::ByteBuffer* buffer, bool* own) {
+    grpc::ByteBuffer b(&m.bytes, 1);
+    buffer->Swap(&b);
+    *own = true;
+    return grpc::Status::OK;
+  }
+};
 
 namespace ferrowick::thethingsnetwork {
 
@@ -63,12 +91,11 @@ SendQueues& sendQueues<gateway::Status>() {
   return *queues;
 }
 
-// What a queued message holds beyond its serialized bytes: gRPC's byte
-// buffer (with its table of inline slices), the slice's header and the
-// queue's entry; with gRPC 1.51, 365 bytes on jemalloc and 397 on glibc's
-// allocator. Charged to the shared budget with the bytes: counting the bytes
-// alone let a 64 MiB budget hold about 340 MB of 91-byte uplinks.
-constexpr int64_t kHeldPerMessage = 400;
+// What a queued message holds beyond its serialized bytes: the slice's
+// header and the queue's entry; with gRPC 1.51, 83 bytes on jemalloc and 80
+// on glibc's allocator for a 66-byte message. Charged to the shared budget
+// with the bytes, so that the budget bounds the memory, not the payload.
+constexpr int64_t kHeldPerMessage = 100;
 
 template <class Msg>
 class SendStateT;
@@ -111,8 +138,8 @@ class SendCall {
   grpc::ClientContext ctx;
   google::protobuf::Empty resp;
   grpc::Status status;
-  std::unique_ptr<grpc::ClientAsyncWriter<grpc::ByteBuffer>> writer;
-  grpc::ByteBuffer current;  // the message being written
+  std::unique_ptr<grpc::ClientAsyncWriter<Serialized>> writer;
+  Serialized current;        // the message being written
   int64_t currentBytes = 0;  // its share of the queue budget
   TimePoint currentAt{};     // when it was handed in
   uint64_t gen = 0;
@@ -166,7 +193,7 @@ class SendStateT final : public SendState {
     if (auto client = client_.lock()) client->addMetadata(c->ctx);
     // As the generated stub makes its writers, but over bytes: the messages
     // were serialized by their senders.
-    c->writer.reset(grpc::internal::ClientAsyncWriterFactory<grpc::ByteBuffer>::Create(
+    c->writer.reset(grpc::internal::ClientAsyncWriterFactory<Serialized>::Create(
         &conn_->Channel(), events_->cq(), method_, &c->ctx, &c->resp, false, nullptr));
     events_->Begin();
     c->writer->StartCall(c->tag(SendOp::start));
@@ -187,16 +214,17 @@ class SendStateT final : public SendState {
 
   bool send(const Msg& msg) {
     const ClientOptions& o = conn_->Options();
-    grpc::ByteBuffer bytes;
-    bool own = false;
     size_t dropped = 0;
     std::shared_ptr<Call> c;
     Next next;
-    if (!grpc::SerializationTraits<Msg>::Serialize(msg, &bytes, &own).ok()) {
-      // Only a message beyond protobuf's 2 GB could fail here.
+    const size_t length = msg.ByteSizeLong();
+    if (length > static_cast<size_t>(INT_MAX)) {
+      // Beyond protobuf's 2 GB: it cannot be serialized.
       if (o.onDrop) o.onDrop(kind_, id_, 1);
       return true;
     }
+    grpc::Slice bytes(length);
+    msg.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(bytes.begin()));
     {
       std::lock_guard lock(mu_);
       if (cycle_.closed()) return false;
@@ -206,7 +234,7 @@ class SendStateT final : public SendState {
         popOldest();
         dropped++;
       }
-      const auto size = static_cast<int64_t>(bytes.Length()) + kHeldPerMessage;
+      const auto size = static_cast<int64_t>(length) + kHeldPerMessage;
       bool room = true;
       while (o.budget && !o.budget->Take(size)) {
         if (queue_.empty()) {
@@ -218,10 +246,7 @@ class SendStateT final : public SendState {
       }
       if (room) {
         queuedBytes_ += size;
-        queue_.emplace_back();
-        queue_.back().msg.Swap(&bytes);
-        queue_.back().at = now;
-        queue_.back().bytes = size;
+        queue_.push_back({std::move(bytes), now, size});
       } else {
         dropped++;
       }
@@ -290,15 +315,13 @@ class SendStateT final : public SendState {
             // it was handed in: a router that breaks every call must not keep
             // it young for good.
             if (!cycle_.closed()) {
-              queue_.emplace_front();
-              queue_.front().msg.Swap(&c->current);
-              queue_.front().at = c->currentAt;
-              queue_.front().bytes = c->currentBytes;
+              queue_.push_front({std::move(c->current.bytes), c->currentAt, c->currentBytes});
             } else {
               giveBack(c->currentBytes);
             }
           } else {
             giveBack(c->currentBytes);
+            c->current.bytes = grpc::Slice();  // gRPC holds what it still sends
             if (auto* n = conn_->Options().counters.get()) {
               (kind_ == StreamKind::Uplink ? n->uplinksForwarded : n->statusForwarded).Add();
             }
@@ -357,8 +380,7 @@ class SendStateT final : public SendState {
       next.aged++;
     }
     if (queue_.empty()) return next;
-    // What was sent before goes with the popped entry.
-    c.current.Swap(&queue_.front().msg);
+    c.current.bytes = std::move(queue_.front().msg);
     c.currentBytes = queue_.front().bytes;
     c.currentAt = queue_.front().at;
     queue_.pop_front();
@@ -415,11 +437,8 @@ class SendStateT final : public SendState {
     cycle_.Healthy(gen, call_ && call_->gen == gen);
   }
 
-  // grpc::ByteBuffer has no move operations: std::move copies it, which
-  // costs an allocation and a reference per slice (and their undoing) each
-  // time. It is therefore only ever swapped between places.
   struct Queued {
-    grpc::ByteBuffer msg;
+    grpc::Slice msg;
     TimePoint at;   // when it was queued, on the options' clock
     int64_t bytes;  // its share of the budget
   };
