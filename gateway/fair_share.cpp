@@ -111,6 +111,7 @@ void FairShare::endWindow(uint64_t elapsed) {
   admitted_ = 0;
   topSeen_ = 0;
   senders_ = 0;
+  keepalivesOver_ = 0;
   queueLow_ = true;
   // Addresses idle for a whole window are forgotten, so that the table is
   // as large as the set of recent senders, not of all senders ever.
@@ -120,7 +121,7 @@ void FairShare::endWindow(uint64_t elapsed) {
     });
 }
 
-bool FairShare::Admit(const IPKey& ip) {
+bool FairShare::Admit(const IPKey& ip, bool keepalive) {
   Entry& e = entries_[ip];
   if (e.window != window_) {
     e.lastSeen = e.window + 1 == window_ ? e.seen : 0;
@@ -133,11 +134,15 @@ bool FairShare::Admit(const IPKey& ip) {
   topSeen_ = std::max(topSeen_, e.seen);
   bool shared = senders_ >= 2 || (lastShared_ != 0 && window_ - lastShared_ <= options_.alone);
   if (limit_ != 0 && e.admitted >= limit_ && (shared || overflowing_)) {
-    if (++e.refused > busiestRefused_) {
-      busiestRefused_ = e.refused;
-      busiest_ = ip;
+    if (keepalive && keepalivesOver_ < options_.keepalives) {
+      keepalivesOver_++;
+    } else {
+      if (++e.refused > busiestRefused_) {
+        busiestRefused_ = e.refused;
+        busiest_ = ip;
+      }
+      return false;
     }
-    return false;
   }
   e.admitted++;
   admitted_++;

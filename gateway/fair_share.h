@@ -36,6 +36,14 @@
 // excess anyway, and with it the first datagrams of any other gateway that
 // arrives.
 //
+// A keep-alive (PULL_DATA) beyond its address's share is still admitted
+// while fewer than `keepalives` have been this window, all addresses
+// together: it costs little, and one lost leaves its gateway without
+// downlinks until its next. Many gateways behind one address (a carrier's
+// NAT) would otherwise lose their downlinks to their neighbours' uplinks;
+// a flood of keep-alives gains at most that many a window. Admitted, it
+// counts against its address's share like any datagram.
+//
 // Not thread-safe: one per socket loop.
 
 #include <array>
@@ -79,6 +87,9 @@ class FairShare {
     double queueLow = 0.125;
     // A cut leaves this share of what the loop handled in the last window.
     double cutTo = 0.75;
+    // Keep-alives per window admitted beyond their addresses' shares, all
+    // addresses together.
+    uint32_t keepalives = 64;
   };
 
   // A socket's receive queue as the kernel reports it (SO_MEMINFO).
@@ -103,9 +114,12 @@ class FairShare {
   // was empty). An unknown queue (size 0) is never taken as danger.
   void StartBatch(Clock::time_point now, size_t received, size_t batchSize, const Queue& queue);
 
-  // True when the datagram from `from` is within its address's share.
-  bool Admit(const UDPAddr& from) { return Admit(IPKey::Of(from)); }
-  bool Admit(const IPKey& ip);
+  // True when the datagram from `from` is within its address's share, or
+  // is a keep-alive (`keepalive`) within the window's room for them.
+  bool Admit(const UDPAddr& from, bool keepalive = false) {
+    return Admit(IPKey::Of(from), keepalive);
+  }
+  bool Admit(const IPKey& ip, bool keepalive = false);
 
   // The per-window limit now in force; 0 while nothing is limited.
   uint32_t Limit() const { return limit_; }
@@ -135,6 +149,7 @@ class FairShare {
   uint64_t lastAdmitted_ = 0;  // in the window before; 0: none (idle or first)
   uint32_t topSeen_ = 0;       // most seen from one address this window
   uint32_t senders_ = 0;       // addresses seen this window
+  uint32_t keepalivesOver_ = 0;  // keep-alives admitted beyond their shares this window
   uint64_t lastShared_ = 0;    // last window with two senders or more; 0: none yet
   uint32_t limit_ = 0;         // 0: unlimited
   uint64_t lastCut_ = 0;       // window of the last cut

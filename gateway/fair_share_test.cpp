@@ -244,6 +244,30 @@ TEST(FairShare, ASingleSenderIsCutOnlyNearOverflow) {
   }
 }
 
+// Under a cut, keep-alives beyond their address's share still pass, up to
+// the window's room for them; they take from the share like any datagram,
+// and the room comes back with the next window.
+TEST(FairShare, KeepalivesPassACutUpToTheWindowsRoom) {
+  FairShare share({.window = window, .floor = floorShare, .keepalives = 5});
+  auto t = FairShare::Clock::time_point{} + 1h;
+  floodWindow(share, t, 0.3, 0);
+  floodWindow(share, t, 0.6, 0.01);
+  ASSERT_NE(share.Limit(), 0u);
+  for (int w = 0; w < 2; w++, t += window) {
+    SCOPED_TRACE(testing::Message() << "window " << w);
+    share.StartBatch(t, 64, 64, {static_cast<uint32_t>(0.65 * (1 << 20)), 1 << 20, 0});
+    ASSERT_NE(share.Limit(), 0u);
+    int shareLeft = 0;
+    while (shareLeft < 10'000 && share.Admit(ip(1))) shareLeft++;
+    ASSERT_LT(shareLeft, 10'000);
+    int keepalives = 0;
+    for (int i = 0; i < 7; i++) keepalives += share.Admit(ip(1), true);
+    EXPECT_EQ(keepalives, 5);
+    EXPECT_FALSE(share.Admit(ip(1)));
+    EXPECT_TRUE(share.Admit(ip(2), true)) << "within its own share";
+  }
+}
+
 TEST(FairShare, IPv4AndItsMappedFormAreOneAddress) {
   UDPAddr a, b;
   auto& s = reinterpret_cast<sockaddr_in&>(a.storage);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "gateway/packet_type.h"
 #include "gateway/socket_errors.h"
 
 namespace ferrowick::gateway {
@@ -80,11 +81,14 @@ Error SocketLoop::Run(const std::atomic<bool>& closed) {
     for (int i = 0; i < n; i++) {
       size_t k = static_cast<size_t>(i);
       const UDPAddr& from = from_[k];
-      if (!share_.Admit(from)) {
+      const uint8_t* bytes = buffers_.get() + k * maxDatagram;
+      const bool keepalive =
+          msgs[k].msg_len >= 4 && bytes[3] == static_cast<uint8_t>(PacketType::PullData);
+      if (!share_.Admit(from, keepalive)) {
         handler_.Counters().datagramsDropped[DropReason::FairShare].Add();
         continue;
       }
-      std::span<const uint8_t> data(buffers_.get() + k * maxDatagram, msgs[k].msg_len);
+      std::span<const uint8_t> data(bytes, msgs[k].msg_len);
       if (Error err = handler_.Handle(from, data, out_)) logRefused(err, from, data, now);
       // A full batch takes a while to handle: its first acknowledgements
       // leave early instead of waiting for the last datagram.
