@@ -111,7 +111,7 @@ void FairShare::endWindow(uint64_t elapsed) {
   admitted_ = 0;
   topSeen_ = 0;
   senders_ = 0;
-  keepalivesOver_ = 0;
+  extraAlive_ = 0;
   queueLow_ = true;
   // Addresses idle for a whole window are forgotten, so that the table is
   // as large as the set of recent senders, not of all senders ever.
@@ -134,8 +134,8 @@ bool FairShare::Admit(const IPKey& ip, bool keepalive) {
   topSeen_ = std::max(topSeen_, e.seen);
   bool shared = senders_ >= 2 || (lastShared_ != 0 && window_ - lastShared_ <= options_.alone);
   if (limit_ != 0 && e.admitted >= limit_ && (shared || overflowing_)) {
-    if (keepalive && keepalivesOver_ < options_.keepalives) {
-      keepalivesOver_++;
+    if (keepalive && extraAlive_ < options_.keepalives) {
+      extraAlive_++;
     } else {
       if (++e.refused > busiestRefused_) {
         busiestRefused_ = e.refused;

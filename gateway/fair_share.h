@@ -149,7 +149,7 @@ class FairShare {
   uint64_t lastAdmitted_ = 0;  // in the window before; 0: none (idle or first)
   uint32_t topSeen_ = 0;       // most seen from one address this window
   uint32_t senders_ = 0;       // addresses seen this window
-  uint32_t keepalivesOver_ = 0;  // keep-alives admitted beyond their shares this window
+  uint32_t extraAlive_ = 0;    // keep-alives admitted beyond their shares this window
   uint64_t lastShared_ = 0;    // last window with two senders or more; 0: none yet
   uint32_t limit_ = 0;         // 0: unlimited
   uint64_t lastCut_ = 0;       // window of the last cut
