@@ -288,11 +288,11 @@ TEST_F(ClientTest, SendQueueKeepsTheNewestAndDeliversInOrderAfterReopening) {
 }
 
 // The shared budget bounds the memory the waiting messages hold, not only
-// their bytes: a small uplink holds several times its size in gRPC's buffer
-// and the queue's entry.
+// their bytes: a small uplink holds more than its size, in its slice's
+// header and the queue's entry.
 TEST_F(ClientTest, SendQueueBudgetBoundsTheMemoryItsMessagesHold) {
   constexpr int64_t kBudget = 1 << 20;
-  constexpr int kSent = 20'000;  // 64-byte payloads: several times the budget in bytes alone
+  constexpr int kSent = 20'000;  // 64-byte payloads: more than the budget in bytes alone
   options.budget = std::make_shared<QueueBudget>(kBudget);
   options.queueMessages = kSent;
   ASSERT_NO_FATAL_FAILURE(StartNet());
