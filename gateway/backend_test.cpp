@@ -412,6 +412,43 @@ TEST_F(BackendTest, SendErrorOfOneDatagramIsNotFatal) {
   EXPECT_EQ((*resp)[3], 3);
 }
 
+// Under a fair-share cut that leaves the one address a single datagram,
+// the keep-alives that gateways need still pass: a new gateway's (it
+// subscribes the gateway) and one from a gateway silent for half the time
+// after which it is forgotten; a gateway heard from just now is cut. The
+// loop handles one sender's datagrams in order, so the next acknowledgement
+// tells which passed.
+TEST_F(BackendTest, NeededKeepalivesPassAFairShareCut) {
+  Backend::Options o;
+  // Every batch counts as full and its queue as in danger; the window lasts.
+  o.fairShare = {.window = 1h, .floor = 1, .fullBatch = 0, .queueHigh = 0, .keepalives = 0};
+  ASSERT_NO_FATAL_FAILURE(Start("127.0.0.1:0", o));
+  FakeGateway g(backend_->LocalAddr());
+  uint8_t newMAC = 7;
+  uint16_t token = 1;
+  // Sends gwMAC's keep-alive, then a new gateway's; true when gwMAC's was
+  // acknowledged (the new one's must be either way).
+  auto passes = [&]() -> bool {
+    uint16_t known = token++, fresh = token++;
+    g.Send(pullData(2, known));
+    g.Send(pullData(2, fresh, lorawan::EUI64{{0xAA, 0x55, 1, 2, 3, 4, 5, newMAC++}}));
+    auto first = g.Recv();
+    if (first == Bytes{2, static_cast<uint8_t>(fresh), 0, 4}) return false;
+    EXPECT_EQ(first, (Bytes{2, static_cast<uint8_t>(known), 0, 4}));
+    EXPECT_EQ(g.Recv(), (Bytes{2, static_cast<uint8_t>(fresh), 0, 4})) << "a new gateway under the cut";
+    return true;
+  };
+  g.Send(pullData(2, token++));
+  ASSERT_EQ(g.Recv(), (Bytes{2, 1, 0, 4})) << "before any cut";
+  EXPECT_FALSE(passes()) << "heard from just now";
+  clock_.Advance(29s);
+  EXPECT_FALSE(passes()) << "29 s after its last";
+  clock_.Advance(2s);
+  EXPECT_TRUE(passes()) << "31 s after its last";
+  EXPECT_FALSE(passes()) << "heard from again just now";
+  EXPECT_EQ(backend_->Counters().datagramsDropped[DropReason::FairShare].Value(), 3u);
+}
+
 // A stalled consumer: what was acknowledged waits, keep-alives go on, and
 // datagrams beyond the room are dropped unanswered, counted and reported.
 TEST_F(BackendTest, StalledConsumerCapsBacklog) {

@@ -112,6 +112,7 @@ void FairShare::endWindow(uint64_t elapsed) {
   topSeen_ = 0;
   senders_ = 0;
   extraAlive_ = 0;
+  neededAlive_ = 0;
   queueLow_ = true;
   // Addresses idle for a whole window are forgotten, so that the table is
   // as large as the set of recent senders, not of all senders ever.

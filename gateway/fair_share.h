@@ -42,7 +42,14 @@
 // downlinks until its next. Many gateways behind one address (a carrier's
 // NAT) would otherwise lose their downlinks to their neighbours' uplinks;
 // a flood of keep-alives gains at most that many a window. Admitted, it
-// counts against its address's share like any datagram.
+// counts against its address's share like any datagram. Past that room, a
+// keep-alive that its caller finds its gateway needs (the first, which
+// subscribes the gateway to its downlinks, or one before the gateway is
+// forgotten) still passes while fewer than `neededKeepalives` have this
+// window. Otherwise a cut that began before a fleet's first keep-alives
+// were in, or a fleet whose keep-alives come in step, could keep some of
+// its gateways without downlinks for as long as the cut lasts. A spray of
+// invented identifiers gains at most that many a window.
 //
 // Not thread-safe: one per socket loop.
 
@@ -90,6 +97,9 @@ class FairShare {
     // Keep-alives per window admitted beyond their addresses' shares, all
     // addresses together.
     uint32_t keepalives = 64;
+    // Needed keep-alives per window admitted beyond that, all addresses
+    // together.
+    uint32_t neededKeepalives = 1024;
   };
 
   // A socket's receive queue as the kernel reports it (SO_MEMINFO).
@@ -121,6 +131,17 @@ class FairShare {
   }
   bool Admit(const IPKey& ip, bool keepalive = false);
 
+  // For a keep-alive that Admit refused: true, counted as admitted, when
+  // `needed()` says its gateway needs it and this window has room for one
+  // more such. `needed` is not called once the room is used up.
+  template <class Needed>
+  bool AdmitNeededKeepalive(Needed&& needed) {
+    if (neededAlive_ >= options_.neededKeepalives || !needed()) return false;
+    neededAlive_++;
+    admitted_++;
+    return true;
+  }
+
   // The per-window limit now in force; 0 while nothing is limited.
   uint32_t Limit() const { return limit_; }
 
@@ -150,6 +171,7 @@ class FairShare {
   uint32_t topSeen_ = 0;       // most seen from one address this window
   uint32_t senders_ = 0;       // addresses seen this window
   uint32_t extraAlive_ = 0;    // keep-alives admitted beyond their shares this window
+  uint32_t neededAlive_ = 0;   // needed keep-alives admitted beyond that this window
   uint64_t lastShared_ = 0;    // last window with two senders or more; 0: none yet
   uint32_t limit_ = 0;         // 0: unlimited
   uint64_t lastCut_ = 0;       // window of the last cut

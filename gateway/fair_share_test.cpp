@@ -245,10 +245,12 @@ TEST(FairShare, ASingleSenderIsCutOnlyNearOverflow) {
 }
 
 // Under a cut, keep-alives beyond their address's share still pass, up to
-// the window's room for them; they take from the share like any datagram,
-// and the room comes back with the next window.
+// the window's room for them; they take from the share like any datagram.
+// Past that, keep-alives their gateways need pass up to their own room,
+// and whether one is needed is not asked once that room is used up. Both rooms
+// come back with the next window.
 TEST(FairShare, KeepalivesPassACutUpToTheWindowsRoom) {
-  FairShare share({.window = window, .floor = floorShare, .keepalives = 5});
+  FairShare share({.window = window, .floor = floorShare, .keepalives = 5, .neededKeepalives = 3});
   auto t = FairShare::Clock::time_point{} + 1h;
   floodWindow(share, t, 0.3, 0);
   floodWindow(share, t, 0.6, 0.01);
@@ -264,6 +266,11 @@ TEST(FairShare, KeepalivesPassACutUpToTheWindowsRoom) {
     for (int i = 0; i < 7; i++) keepalives += share.Admit(ip(1), true);
     EXPECT_EQ(keepalives, 5);
     EXPECT_FALSE(share.Admit(ip(1)));
+    EXPECT_FALSE(share.AdmitNeededKeepalive([] { return false; })) << "not needed";
+    int asked = 0, needed = 0;
+    for (int i = 0; i < 5; i++) needed += share.AdmitNeededKeepalive([&] { return ++asked, true; });
+    EXPECT_EQ(needed, 3);
+    EXPECT_EQ(asked, 3);
     EXPECT_TRUE(share.Admit(ip(2), true)) << "within its own share";
   }
 }

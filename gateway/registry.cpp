@@ -16,6 +16,13 @@ Result<Gateway> Registry::get(const lorawan::EUI64& mac) const {
   return it->second;
 }
 
+bool Registry::needsKeepalive(const lorawan::EUI64& mac) const {
+  TimePoint due = clock_.Now() + gatewayCleanupDuration / 2;
+  std::shared_lock lock(mu_);
+  auto it = gateways_.find(mac);
+  return it == gateways_.end() || it->second.lastSeen < due;
+}
+
 Error Registry::set(const lorawan::EUI64& mac, const Gateway& record) {
   std::unique_lock lock(mu_);
   auto it = gateways_.find(mac);

@@ -46,6 +46,11 @@ class Registry {
   // The gateway's record, or errGatewayDoesNotExist.
   Result<Gateway> get(const lorawan::EUI64& mac) const;
 
+  // Whether a keep-alive from `mac` is needed to keep its downlinks: the
+  // gateway is not known, or its last PULL_DATA lies more than half of
+  // the time after which it is forgotten back.
+  bool needsKeepalive(const lorawan::EUI64& mac) const;
+
   // Stores `record` whole. For an identifier not yet known, onNew runs first;
   // its error is returned and nothing is stored.
   Error set(const lorawan::EUI64& mac, const Gateway& record);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -84,11 +85,12 @@ Error SocketLoop::Run(const std::atomic<bool>& closed) {
       const uint8_t* bytes = buffers_.get() + k * maxDatagram;
       const bool keepalive =
           msgs[k].msg_len >= 4 && bytes[3] == static_cast<uint8_t>(PacketType::PullData);
-      if (!share_.Admit(from, keepalive)) {
+      std::span<const uint8_t> data(bytes, msgs[k].msg_len);
+      if (!share_.Admit(from, keepalive) &&
+          !(keepalive && share_.AdmitNeededKeepalive([&] { return neededKeepalive(data); }))) {
         handler_.Counters().datagramsDropped[DropReason::FairShare].Add();
         continue;
       }
-      std::span<const uint8_t> data(bytes, msgs[k].msg_len);
       if (Error err = handler_.Handle(from, data, out_)) logRefused(err, from, data, now);
       // A full batch takes a while to handle: its first acknowledgements
       // leave early instead of waiting for the last datagram.
@@ -101,6 +103,14 @@ Error SocketLoop::Run(const std::atomic<bool>& closed) {
     log::Flush();
     if (now - lastTick_ >= tick) idleTick(now);
   }
+}
+
+bool SocketLoop::neededKeepalive(std::span<const uint8_t> data) const {
+  // The identifier's place in a PULL_DATA; the handler checks the rest.
+  if (data.size() < 12) return false;
+  lorawan::EUI64 mac;
+  std::copy(data.begin() + 4, data.begin() + 12, mac.bytes.begin());
+  return registry_.needsKeepalive(mac);
 }
 
 FairShare::Queue SocketLoop::readQueue() const {

@@ -7,6 +7,10 @@
 // hand the batch's records to the record queues in one go. No other thread
 // is woken per datagram.
 //
+// A keep-alive that the fair share refuses is handled all the same when
+// the registry says its gateway needs it (see Registry::needsKeepalive),
+// within the fair share's room for such.
+//
 // The socket reports "port unreachable" for earlier sends on its error
 // queue (IP_RECVERR); the loop reads it and has the registry forget the
 // gateway whose downlink address it was, so that no more downlinks go to a
@@ -44,7 +48,8 @@ class SocketLoop {
   Error Run(const std::atomic<bool>& closed);
 
  private:
-  void handleBatch(size_t n);
+  // Whether the gateway of the keep-alive `data` needs it.
+  bool neededKeepalive(std::span<const uint8_t> data) const;
   Error sendReplies();
   void readErrorQueue();
   // The receive queue's state, for the fair share after a full batch (one

@@ -80,6 +80,7 @@ struct Gateway {
   size_t outstanding = 0;  // PUSH_DATA without PUSH_ACK (closed loop)
   int64_t lastProgressNs = 0;
   int64_t nextPullNs = 0;
+  uint64_t pulls = 0;
   int64_t nextStatNs = 0;
 };
 
@@ -129,6 +130,15 @@ std::vector<uint8_t> statDatagram(const Config& c, const Gateway& g, uint16_t to
   return b ? std::move(*b) : std::vector<uint8_t>{};
 }
 
+// The gateways' first keep-alives go at once, so that a fleet subscribes as
+// it starts; later ones keep a phase of their own in the interval, as those
+// of gateways that started at different times would, and not all in step.
+int64_t phase(const Gateway& g, int64_t interval) {
+  uint64_t id = 0;
+  for (uint8_t b : g.eui) id = id << 8 | b;
+  return static_cast<int64_t>((id * 0x9E3779B97F4A7C15ull >> 16) % static_cast<uint64_t>(interval));
+}
+
 class Worker {
  public:
   Worker(const Config& c, const UDPAddr& bridge, std::vector<Gateway> gws, double rate, uint64_t count)
@@ -154,7 +164,8 @@ class Worker {
 
   void Run(int64_t startNs, int64_t endNs, std::stop_token stop) {
     for (size_t i = 0; i < gws_.size(); i++) {
-      // Spread keep-alives and statistics so that the gateways do not pull in step.
+      // A fleet starting together: the first keep-alives and statistics leave
+      // a few microseconds apart.
       int64_t spread = static_cast<int64_t>(i) * 7919;
       gws_[i].nextPullNs = startNs + (c_.pullInterval.count() ? spread % c_.pullInterval.count() : 0);
       gws_[i].nextStatNs = startNs + (c_.statInterval.count() ? spread % c_.statInterval.count() : 0);
@@ -174,7 +185,8 @@ class Worker {
         for (auto& g : gws_) {
           if (c_.pullInterval.count() && now >= g.nextPullNs) {
             sendPull(g, now);
-            g.nextPullNs += c_.pullInterval.count();
+            g.nextPullNs = g.pulls++ ? g.nextPullNs + c_.pullInterval.count()
+                                     : startNs + phase(g, c_.pullInterval.count()) + c_.pullInterval.count();
           }
           if (c_.statInterval.count() && now >= g.nextStatNs) {
             auto b = statDatagram(c_, g, g.nextToken);
