@@ -97,6 +97,11 @@ SendQueues& sendQueues<gateway::Status>() {
 // with the bytes, so that the budget bounds the memory, not the payload.
 constexpr int64_t kHeldPerMessage = 100;
 
+// Writes in a row that a stream gives the buffer hint; the next one
+// flushes. Under a backlog on every stream, hinted writes alone would leave
+// the connection's data unsent until gRPC ran out of other work.
+constexpr uint32_t kHintedInARow = 8;
+
 template <class Msg>
 class SendStateT;
 
@@ -149,6 +154,7 @@ class SendCall {
   bool halfClosed = false;  // the half-close was issued (done once no longer busy)
   bool finishing = false;   // the router's answer was asked for
   bool finished = false;    // the call is over
+  uint32_t hinted = 0;      // writes in a row given the buffer hint
   Op ops[4];
 };
 
@@ -387,7 +393,8 @@ class SendStateT final : public SendState {
     c.busy = true;
     c.pending++;
     next.what = Next::write;
-    next.more = !queue_.empty();
+    next.more = !queue_.empty() && c.hinted < kHintedInARow;
+    c.hinted = next.more ? c.hinted + 1 : 0;
     return next;
   }
 
