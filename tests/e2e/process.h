@@ -22,7 +22,8 @@ class Process {
  public:
   // Starts `argv[0]` with `argv`; `env` entries are added to (or replace
   // those of) this process's environment; an empty value sets the variable
-  // to the empty text.
+  // to the empty text. The child is killed when the thread that started it
+  // ends, so that a test killed outright leaves no child behind.
   Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
 
   // With `onStdout`, each line of standard output goes to it (on the reader
