@@ -408,10 +408,11 @@ class SendStateT final : public SendState {
       // Lets a burst go out in fewer frames; the last one of it flushes.
       // A hinted write completes at once, so a stream with a backlog hands
       // gRPC its next message at once too, and gRPC writes to the socket
-      // only once its connection has no other work queued: under a lasting
-      // backlog the router gets the uplinks in bursts, seconds apart.
-      // Without the hint the bursts were gone, but at 190,000 uplinks/s the
-      // router got about a sixth fewer (fewer in 8 of 11 alternating rounds).
+      // only once its connection has no other work queued: with every write
+      // hinted under a lasting backlog, the router got the uplinks in bursts
+      // seconds apart, hence kHintedInARow. Without the hint at all, the
+      // router got about a sixth fewer at 190,000 uplinks/s (fewer in 8 of
+      // 11 alternating rounds).
       if (next.more) opts.set_buffer_hint();
       events_->Begin();
       c.writer->Write(c.current, opts, c.tag(SendOp::write));
