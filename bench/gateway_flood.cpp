@@ -2,8 +2,10 @@
 // answering loop in the same run.
 //
 // Flood: one address (127.0.0.2) sends PUSH_DATA as fast as its sender
-// threads can, while a probe gateway on another address (127.0.0.3) sends 20
-// frames a second. Reported: the probe's PUSH_ACK ratio and p99, in
+// threads can, or keep-alives (PULL_DATA) each with an identifier never seen
+// before (the keep-alives a cut lets through to subscribe new gateways),
+// while a probe gateway on another address (127.0.0.3) sends 20 frames a
+// second. Reported: the probe's PUSH_ACK ratio and p99, in
 // alternating rounds against the bare loop and the bridge, quiet and with
 // busy threads on half of the cores, as min/median/max over the rounds, with
 // what the kernel dropped for the target's sockets (its receive queue
@@ -151,27 +153,41 @@ struct Bridge : bench::DrainedBackend {
   Bridge() : DrainedBackend("bench_gateway_flood") {}
 };
 
+enum class FloodKind { PushData, NewKeepalives };
+
 // Sender threads on one address, each with a socket of its own, sending
-// batches of one PUSH_DATA without reading anything back.
+// batches of one PUSH_DATA, or of keep-alives with new identifiers, without
+// reading anything back.
 class Flood {
  public:
-  explicit Flood(const std::string& target) {
+  Flood(const std::string& target, FloodKind kind) {
     auto to = gateway::ResolveUDPAddr(target, false);
     for (size_t t = 0; t < floodThreads; t++)
-      threads_.emplace_back([this, to = *to, t] {
+      threads_.emplace_back([this, to = *to, t, kind] {
         int fd = boundSocket("127.0.0.2");
-        auto d = pushData(0xF100D00000000000 + t);
         constexpr size_t n = 64;
+        const bool fresh = kind == FloodKind::NewKeepalives;
+        std::vector<std::vector<uint8_t>> d(fresh ? n : 1, pushData(0xF100D00000000000 + t));
+        if (fresh)
+          for (auto& b : d) b = gateway::PullDataPacket{2, 0, {}}.MarshalBinary();
         std::array<mmsghdr, n> msgs;
-        iovec iov{d.data(), d.size()};
-        for (auto& m : msgs) {
-          m = {};
-          m.msg_hdr.msg_name = const_cast<sockaddr*>(to.Raw());
-          m.msg_hdr.msg_namelen = to.length;
-          m.msg_hdr.msg_iov = &iov;
-          m.msg_hdr.msg_iovlen = 1;
+        std::array<iovec, n> iov;
+        for (size_t i = 0; i < n; i++) {
+          auto& b = d[fresh ? i : 0];
+          iov[i] = {b.data(), b.size()};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.Raw());
+          msgs[i].msg_hdr.msg_namelen = to.length;
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
         }
+        uint64_t next = (0xF100D00000000000 + (uint64_t{t} << 40));
         while (!stop_) {
+          if (fresh)
+            for (auto& b : d) {
+              uint64_t id = next++;
+              for (size_t k = 0; k < 8; k++) b[4 + k] = static_cast<uint8_t>(id >> (56 - 8 * k));
+            }
           int s = sendmmsg(fd, msgs.data(), n, 0);
           if (s > 0) sent_ += static_cast<uint64_t>(s);
         }
@@ -217,9 +233,9 @@ struct Sample {
   double kernelDrops = 0, shareDrops = 0;
 };
 
-Sample floodRound(const std::string& target) {
+Sample floodRound(const std::string& target, FloodKind kind) {
   auto start = std::chrono::steady_clock::now();
-  Flood flood(target);
+  Flood flood(target, kind);
   // The probe starts once the flood is in full swing and the shares have
   // settled; in the first 100-200 ms of a flood the kernel's buffer fills
   // before the first cuts take hold, and a probe started then may lose a
@@ -284,47 +300,53 @@ int main(int argc, char** argv) {
   struct Row {
     std::vector<double> ratio, p99, flood, kernel, share;
   };
-  Row rows[2][2];  // [loaded][bridge]
+  constexpr FloodKind kinds[] = {FloodKind::PushData, FloodKind::NewKeepalives};
+  const char* kindText[] = {"PUSH_DATA", "new keep-alives"};
+  Row rows[2][2][2];  // [kind][loaded][bridge]
   for (int r = 0; r < rounds; r++)
     for (int loaded = 0; loaded < 2; loaded++) {
       Load load(loaded == 1);
-      for (int bridge = 0; bridge < 2; bridge++) {
-        Sample s;
-        if (bridge) {
-          Bridge b;
-          uint16_t port = b.Backend().LocalAddr().Port();
-          s = floodRound(b.Addr());
-          std::string each;
-          s.kernelDrops = static_cast<double>(kernelDrops(port, &each));
-          s.shareDrops = static_cast<double>(
-              b.Backend().Counters().datagramsDropped[gateway::DropReason::FairShare].Value());
-          std::fprintf(stderr, "round %d %s bridge: probe %.1f %%, p99 %.2f ms; kernel drops per socket%s; fair share %.0f\n",
-                       r + 1, loaded ? "loaded" : "quiet", 100 * s.ackRatio, s.p99ms, each.c_str(), s.shareDrops);
-        } else {
-          BareLoop b;
-          s = floodRound(b.Addr());
-          s.kernelDrops = static_cast<double>(kernelDrops(b.Port()));
+      for (int k = 0; k < 2; k++)
+        for (int bridge = 0; bridge < 2; bridge++) {
+          Sample s;
+          if (bridge) {
+            Bridge b;
+            uint16_t port = b.Backend().LocalAddr().Port();
+            s = floodRound(b.Addr(), kinds[k]);
+            std::string each;
+            s.kernelDrops = static_cast<double>(kernelDrops(port, &each));
+            s.shareDrops = static_cast<double>(
+                b.Backend().Counters().datagramsDropped[gateway::DropReason::FairShare].Value());
+            std::fprintf(stderr,
+                         "round %d %s %s bridge: probe %.1f %%, p99 %.2f ms; kernel drops per socket%s; fair share %.0f\n",
+                         r + 1, loaded ? "loaded" : "quiet", kindText[k], 100 * s.ackRatio, s.p99ms, each.c_str(),
+                         s.shareDrops);
+          } else {
+            BareLoop b;
+            s = floodRound(b.Addr(), kinds[k]);
+            s.kernelDrops = static_cast<double>(kernelDrops(b.Port()));
+          }
+          Row& row = rows[k][loaded][bridge];
+          row.ratio.push_back(100 * s.ackRatio);
+          row.p99.push_back(s.p99ms);
+          row.flood.push_back(s.floodRate);
+          row.kernel.push_back(s.kernelDrops);
+          row.share.push_back(s.shareDrops);
         }
-        Row& row = rows[loaded][bridge];
-        row.ratio.push_back(100 * s.ackRatio);
-        row.p99.push_back(s.p99ms);
-        row.flood.push_back(s.floodRate);
-        row.kernel.push_back(s.kernelDrops);
-        row.share.push_back(s.shareDrops);
-      }
     }
   std::printf("flood: probe gateway at 20 frames/s while 127.0.0.2 floods (%d rounds, min / median / max)\n", rounds);
-  std::printf("%-8s %-10s %-26s %-26s %-12s %-26s %s\n", "machine", "target", "probe PUSH_ACK %", "probe p99 ms",
-              "flood sent/s", "kernel drops", "fair share refused");
-  for (int loaded = 0; loaded < 2; loaded++)
-    for (int bridge = 0; bridge < 2; bridge++) {
-      Row& row = rows[loaded][bridge];
-      Stats a = stats(row.ratio), p = stats(row.p99), f = stats(row.flood), k = stats(row.kernel),
-            sh = stats(row.share);
-      std::printf("%-8s %-10s %6.1f / %6.1f / %6.1f     %7.2f / %7.2f / %7.2f  %10.0f   %7.0f / %7.0f / %7.0f  %.0f\n",
-                  loaded ? "loaded" : "quiet", bridge ? "bridge" : "bare loop", a.min, a.median, a.max, p.min, p.median,
-                  p.max, f.median, k.min, k.median, k.max, sh.median);
-    }
+  std::printf("%-16s %-8s %-10s %-26s %-26s %-12s %-26s %s\n", "flood", "machine", "target", "probe PUSH_ACK %",
+              "probe p99 ms", "flood sent/s", "kernel drops", "fair share refused");
+  for (int k = 0; k < 2; k++)
+    for (int loaded = 0; loaded < 2; loaded++)
+      for (int bridge = 0; bridge < 2; bridge++) {
+        Row& row = rows[k][loaded][bridge];
+        Stats a = stats(row.ratio), p = stats(row.p99), f = stats(row.flood), kd = stats(row.kernel),
+              sh = stats(row.share);
+        std::printf("%-16s %-8s %-10s %6.1f / %6.1f / %6.1f     %7.2f / %7.2f / %7.2f  %10.0f   %7.0f / %7.0f / %7.0f  %.0f\n",
+                    kindText[k], loaded ? "loaded" : "quiet", bridge ? "bridge" : "bare loop", a.min, a.median, a.max,
+                    p.min, p.median, p.max, f.median, kd.min, kd.median, kd.max, sh.median);
+      }
   std::printf("  (target: the bridge keeps >= 99 %% of the probe's PUSH_ACKs; flood sent/s and fair share refused:\n"
               "  medians of the rounds; kernel drops: min / median / max per round)\n");
   spray();
