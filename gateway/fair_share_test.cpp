@@ -247,8 +247,8 @@ TEST(FairShare, ASingleSenderIsCutOnlyNearOverflow) {
 // Under a cut, keep-alives beyond their address's share still pass, up to
 // the window's room for them; they take from the share like any datagram.
 // Past that, keep-alives their gateways need pass up to their own room,
-// and whether one is needed is not asked once that room is used up. Both rooms
-// come back with the next window.
+// and whether one is needed is not asked once that room is used up. Both
+// rooms come back with the next window.
 TEST(FairShare, KeepalivesPassACutUpToTheWindowsRoom) {
   FairShare share({.window = window, .floor = floorShare, .keepalives = 5, .neededKeepalives = 3});
   auto t = FairShare::Clock::time_point{} + 1h;
