@@ -1,5 +1,8 @@
 #include "gateway/handler.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "common/log.h"
 #include "gateway/conversions.h"
 #include "gateway/datagram.h"
@@ -26,6 +29,14 @@ DatagramType counted(PacketType t) {
     case PacketType::TXACK: return DatagramType::TXACK;
     default: return DatagramType::Other;
   }
+}
+
+// Whether a PUSH_DATA's JSON has an "rxpk" key, looked for as plain text so
+// that the look costs next to nothing; the same text inside a string value
+// matches too.
+bool mentionsFrames(std::span<const uint8_t> data) {
+  std::string_view json(reinterpret_cast<const char*>(data.data()) + 12, data.size() - 12);
+  return json.find("\"rxpk\"") != std::string_view::npos;
 }
 
 void logReply(const UDPAddr& to, PacketType type, uint8_t version) {
@@ -75,6 +86,16 @@ bool Handler::admit(const lorawan::EUI64& mac, const UDPAddr& from) {
 }
 
 Error Handler::handlePushData(const UDPAddr& from, std::span<const uint8_t> data, Output& out) {
+  // A datagram with frames for a full queue is refused after its parse
+  // anyway; refused before it, it costs next to nothing, and parsing is what
+  // a bridge that is behind can least afford. Seldom, its frames would all
+  // have failed their CRC or been malformed, and the datagram acknowledged
+  // with nothing to keep; it now goes unacknowledged like the others.
+  if (data.size() > 12) {
+    lorawan::EUI64 mac;
+    std::copy(data.begin() + 4, data.begin() + 12, mac.bytes.begin());
+    if (queues_.FramesFull(mac) && mentionsFrames(data)) return errBacklog;
+  }
   PushDataPacket p;
   if (auto err = p.UnmarshalBinary(data)) return err;
   const lorawan::EUI64& mac = p.GatewayMAC;

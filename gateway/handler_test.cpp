@@ -92,8 +92,13 @@ TEST_F(HandlerTest, AcknowledgesOnlyWhatItCanKeep) {
   EXPECT_EQ(handle(g, push(eui(1), R"({"stat":{}})")), errBacklog);
   for (int i = 0; i < 4; i++) ASSERT_FALSE(handle(g, push(eui(1), goodFrame)));
   EXPECT_EQ(handle(g, push(eui(1), goodFrame)), errBacklog);
-  EXPECT_EQ(out_.replies.size(), 5u);
-  EXPECT_EQ(counters_.datagramsDropped[DropReason::Backlog].Value(), 2u);
+  // With its frames' queue full, a datagram with frames is refused before
+  // it is parsed (this one would fail the parse); one without goes on.
+  EXPECT_EQ(handle(g, push(eui(1), R"({"rxpk":[{"data":5}]})")), errBacklog);
+  EXPECT_FALSE(handle(g, push(eui(1), "{}")));
+  EXPECT_EQ(out_.replies.size(), 6u);
+  EXPECT_EQ(counters_.datagramsDropped[DropReason::Backlog].Value(), 3u);
+  EXPECT_EQ(counters_.datagramsDropped[DropReason::Malformed].Value(), 0u);
   queues_.Flush(out_.records);
   std::vector<gw::GatewayStatsPacket> stats;
   ASSERT_TRUE(queues_.Stats().TakeBatch(stats, 4));

@@ -22,6 +22,11 @@ bool RecordQueues::Reserve(const lorawan::EUI64& mac, size_t frames, size_t stat
   return true;
 }
 
+bool RecordQueues::FramesFull(const lorawan::EUI64& mac) const {
+  const auto& shard = *frames_[ShardOf(mac)];
+  return shard.Used() >= shard.Capacity();
+}
+
 void RecordQueues::Flush(Pending& p) {
   for (size_t i = 0; i < p.frames.size(); i++) frames_[i]->PutReserved(p.frames[i]);
   stats_.PutReserved(p.stats);

@@ -39,6 +39,10 @@ class RecordQueues {
   // full.
   bool Reserve(const lorawan::EUI64& mac, size_t frames, size_t stats);
 
+  // Whether `mac`'s frame queue has no room for one more frame right now
+  // (a momentary figure: a consumer may make room at once).
+  bool FramesFull(const lorawan::EUI64& mac) const;
+
   // Hands over everything in `p` (whose room was reserved) and empties it.
   void Flush(Pending& p);
 
