@@ -7,6 +7,13 @@ namespace ferrowick::gateway {
 
 const Error ErrInvalidProtocolVersion = Error::New("gateway: invalid protocol version");
 
+std::optional<lorawan::EUI64> GatewayMACOf(std::span<const uint8_t> data) {
+  if (data.size() < 12) return std::nullopt;
+  lorawan::EUI64 mac;
+  std::copy(data.begin() + 4, data.begin() + 12, mac.bytes.begin());
+  return mac;
+}
+
 namespace {
 
 const Error errPushDataLength = Error::New("gateway: at least 13 bytes are expected");

@@ -29,6 +29,11 @@ namespace ferrowick::gateway {
 // "gateway: invalid protocol version"; compared by identity.
 extern const Error ErrInvalidProtocolVersion;
 
+// The gateway identifier in bytes 4 to 11 of a PUSH_DATA, PULL_DATA or
+// TX_ACK, for a look before the datagram is read (nothing else is checked);
+// none when it is shorter.
+std::optional<lorawan::EUI64> GatewayMACOf(std::span<const uint8_t> data);
+
 struct PushDataPacket {
   uint8_t ProtocolVersion = 0;
   uint16_t RandomToken = 0;

@@ -1,6 +1,5 @@
 #include "gateway/handler.h"
 
-#include <algorithm>
 #include <string_view>
 
 #include "common/log.h"
@@ -34,6 +33,7 @@ DatagramType counted(PacketType t) {
 // Whether a PUSH_DATA's JSON has an "rxpk" key, looked for as plain text so
 // that the look costs next to nothing; the same text inside a string value
 // matches too.
+// `data` holds 12 bytes at least.
 bool mentionsFrames(std::span<const uint8_t> data) {
   std::string_view json(reinterpret_cast<const char*>(data.data()) + 12, data.size() - 12);
   return json.find("\"rxpk\"") != std::string_view::npos;
@@ -91,11 +91,8 @@ Error Handler::handlePushData(const UDPAddr& from, std::span<const uint8_t> data
   // a bridge that is behind can least afford. Seldom, its frames would all
   // have failed their CRC or been malformed, and the datagram acknowledged
   // with nothing to keep; it now goes unacknowledged like the others.
-  if (data.size() > 12) {
-    lorawan::EUI64 mac;
-    std::copy(data.begin() + 4, data.begin() + 12, mac.bytes.begin());
-    if (queues_.FramesFull(mac) && mentionsFrames(data)) return errBacklog;
-  }
+  if (auto mac = GatewayMACOf(data); mac && queues_.FramesFull(*mac) && mentionsFrames(data))
+    return errBacklog;
   PushDataPacket p;
   if (auto err = p.UnmarshalBinary(data)) return err;
   const lorawan::EUI64& mac = p.GatewayMAC;

@@ -5,11 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "common/log.h"
+#include "gateway/datagram.h"
 #include "gateway/packet_type.h"
 #include "gateway/socket_errors.h"
 
@@ -106,11 +106,9 @@ Error SocketLoop::Run(const std::atomic<bool>& closed) {
 }
 
 bool SocketLoop::neededKeepalive(std::span<const uint8_t> data) const {
-  // The identifier's place in a PULL_DATA; the handler checks the rest.
-  if (data.size() < 12) return false;
-  lorawan::EUI64 mac;
-  std::copy(data.begin() + 4, data.begin() + 12, mac.bytes.begin());
-  return registry_.needsKeepalive(mac);
+  // The handler checks the rest.
+  auto mac = GatewayMACOf(data);
+  return mac && registry_.needsKeepalive(*mac);
 }
 
 FairShare::Queue SocketLoop::readQueue() const {
