@@ -167,9 +167,9 @@ class Flood {
         int fd = boundSocket("127.0.0.2");
         constexpr size_t n = 64;
         const bool fresh = kind == FloodKind::NewKeepalives;
-        std::vector<std::vector<uint8_t>> d(fresh ? n : 1, pushData(0xF100D00000000000 + t));
-        if (fresh)
-          for (auto& b : d) b = gateway::PullDataPacket{2, 0, {}}.MarshalBinary();
+        // Keep-alives: one datagram per message, each given its identifier below.
+        std::vector<std::vector<uint8_t>> d = fresh ? std::vector(n, gateway::PullDataPacket{2, 0, {}}.MarshalBinary())
+                                                    : std::vector(1, pushData(0xF100D00000000000 + t));
         std::array<mmsghdr, n> msgs;
         std::array<iovec, n> iov;
         for (size_t i = 0; i < n; i++) {

@@ -30,10 +30,9 @@ DatagramType counted(PacketType t) {
   }
 }
 
-// Whether a PUSH_DATA's JSON has an "rxpk" key, looked for as plain text so
-// that the look costs next to nothing; the same text inside a string value
-// matches too.
-// `data` holds 12 bytes at least.
+// Whether a PUSH_DATA of 12 bytes or more has an "rxpk" key in its JSON,
+// looked for as plain text so that the look costs next to nothing; the same
+// text inside a string value matches too.
 bool mentionsFrames(std::span<const uint8_t> data) {
   std::string_view json(reinterpret_cast<const char*>(data.data()) + 12, data.size() - 12);
   return json.find("\"rxpk\"") != std::string_view::npos;

@@ -80,7 +80,6 @@ struct Gateway {
   size_t outstanding = 0;  // PUSH_DATA without PUSH_ACK (closed loop)
   int64_t lastProgressNs = 0;
   int64_t nextPullNs = 0;
-  uint64_t pulls = 0;
   int64_t nextStatNs = 0;
 };
 
@@ -183,10 +182,10 @@ class Worker {
       int64_t nextDue = now + 1'000'000;
       if (sending) {
         for (auto& g : gws_) {
-          if (c_.pullInterval.count() && now >= g.nextPullNs) {
+          if (const int64_t every = c_.pullInterval.count(); every && now >= g.nextPullNs) {
             sendPull(g, now);
-            g.nextPullNs = g.pulls++ ? g.nextPullNs + c_.pullInterval.count()
-                                     : startNs + phase(g, c_.pullInterval.count()) + c_.pullInterval.count();
+            // Only the first keep-alives are due before a whole interval has passed.
+            g.nextPullNs = g.nextPullNs < startNs + every ? startNs + phase(g, every) + every : g.nextPullNs + every;
           }
           if (c_.statInterval.count() && now >= g.nextStatNs) {
             auto b = statDatagram(c_, g, g.nextToken);
