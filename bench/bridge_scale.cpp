@@ -9,7 +9,8 @@
 // second handed on by the UDP path, both over the steady part of their runs;
 // the rounds run quiet and with busy threads on half the cores. Both sides report the CPU time
 // each frame or uplink cost them (the UDP path counts its own threads only, not this process's
-// busy threads or simulator plumbing). The whole-bridge runs also report
+// busy threads or simulator plumbing), and the bridge splits its own between its read loops and
+// the rest. The whole-bridge runs also report
 // the router's slowest second and the seconds in which it got under a fifth of the offered rate
 // (a good average can hide seconds of nothing), sessions, streams, router connections, RSS per
 // gateway and threads; a run with a tenth of the
@@ -290,6 +291,7 @@ struct BridgeRun {
   long uplinksArrived = 0;
   double seconds = 0;     // of the steady part
   double cpuSeconds = 0;  // the bridge's, over the steady part
+  double readLoopSeconds = 0;  // the part of it in the read loops
   ProcStatus before, peak;
   int routerConnections = 0;
   long errors = 0;  // error lines the bridge logged
@@ -302,6 +304,7 @@ struct BridgeRun {
   }
   // The cores the bridge kept busy meanwhile.
   double Cores() const { return seconds > 0 ? cpuSeconds / seconds : 0; }
+  double ReadLoopCores() const { return seconds > 0 ? readLoopSeconds / seconds : 0; }
 };
 
 BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds) {
@@ -358,7 +361,18 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
   const auto start = Clock::now();
   Sims sims(plan, gateways, rate, "127.0.0.1:" + std::to_string(udp), simSeconds);
   long arrivedAtStart = -1, arrivedAtEnd = -1;
-  double cpuAtStart = 0;
+  // The whole bridge's CPU time and that of its read loops (the gateway
+  // side's threads), so that a round shows which side an uplink's cost is in.
+  const std::string pid = std::to_string(bridge.Pid());
+  auto cpuNow = [&] {
+    return std::pair{bench::CPUSeconds(pid), bench::ThreadsCPUSeconds({"gw-"}, pid)};
+  };
+  std::pair<double, double> cpuAtStart{};
+  auto takeCPU = [&] {
+    auto [all, loops] = cpuNow();
+    r.cpuSeconds = all - cpuAtStart.first;
+    r.readLoopSeconds = loops - cpuAtStart.second;
+  };
   Clock::time_point steadyFrom, steadyEnd, secondFrom;
   long arrivedAtSecond = 0;
   auto sample = [&] {
@@ -372,7 +386,7 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
     const auto now = Clock::now();
     if (arrivedAtStart < 0 && (publishing.load() >= gateways || now - start > kWarmUp)) {
       arrivedAtStart = uplinks.load();
-      cpuAtStart = bench::CPUSeconds(std::to_string(bridge.Pid()));
+      cpuAtStart = cpuNow();
       steadyFrom = secondFrom = now;
       arrivedAtSecond = arrivedAtStart;
       r.routerConnections = connectionsTo(routerPort);
@@ -389,7 +403,7 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
     if (arrivedAtStart >= 0 && arrivedAtEnd < 0 &&
         now - steadyFrom >= std::chrono::duration<double>(seconds)) {
       arrivedAtEnd = uplinks.load();
-      r.cpuSeconds = bench::CPUSeconds(std::to_string(bridge.Pid())) - cpuAtStart;
+      takeCPU();
       steadyEnd = now;
       sims.Stop();
     }
@@ -401,7 +415,7 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
   }
   if (arrivedAtEnd < 0) {
     arrivedAtEnd = uplinks.load();
-    r.cpuSeconds = bench::CPUSeconds(std::to_string(bridge.Pid())) - cpuAtStart;
+    takeCPU();
     steadyEnd = Clock::now();
   }
   sample();
@@ -495,6 +509,16 @@ void printRounds(const char* title, const Plan& plan, const std::vector<Round>& 
       spread([](const Round& r) { return microsEach(r.udp.cores, r.udp.rate); }), "%.1f", "");
   row("CPU per uplink at the router, whole bridge (us)",
       spread([](const Round& r) { return microsEach(r.bridge.Cores(), r.bridge.UplinkRate()); }),
+      "%.1f", "");
+  // The same cost in two parts: the read loops do the work that the UDP path
+  // alone does too, the rest is what the TTN side adds.
+  row("  of it in the read loops (us)", spread([](const Round& r) {
+        return microsEach(r.bridge.ReadLoopCores(), r.bridge.UplinkRate());
+      }),
+      "%.1f", "");
+  row("  of it in the rest: TTN side, pumps, gRPC (us)", spread([](const Round& r) {
+        return microsEach(r.bridge.Cores() - r.bridge.ReadLoopCores(), r.bridge.UplinkRate());
+      }),
       "%.1f", "");
   row("bridge peak RSS (MB)", spread([](const Round& r) { return r.bridge.peak.hwmKB / 1024.0; }),
       "%.1f", "");

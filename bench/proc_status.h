@@ -53,19 +53,21 @@ inline ProcStatus ReadProcStatus(const std::string& pid = "self") {
   return s;
 }
 
-// CPU time, as CPUSeconds, of this process's threads whose names begin
-// with one of `prefixes`: the part of a process that a benchmark measures
-// when the process also drives the load.
-inline double ThreadsCPUSeconds(std::initializer_list<std::string_view> prefixes) {
+// CPU time, as CPUSeconds, of the threads of process `pid` ("self" or a
+// number) whose names begin with one of `prefixes`: the part of a process
+// that a benchmark measures when the process also drives the load, or one
+// stage of a process under test.
+inline double ThreadsCPUSeconds(std::initializer_list<std::string_view> prefixes,
+                                const std::string& pid = "self") {
   double sum = 0;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
     std::ifstream in(task.path() / "comm");
     std::string name;
     std::getline(in, name);
     for (std::string_view p : prefixes) {
       if (name.compare(0, p.size(), p) != 0) continue;
-      double s = CPUSeconds("self/task/" + task.path().filename().string());
+      double s = CPUSeconds(pid + "/task/" + task.path().filename().string());
       if (s > 0) sum += s;
       break;
     }
