@@ -361,11 +361,11 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
   const auto start = Clock::now();
   Sims sims(plan, gateways, rate, "127.0.0.1:" + std::to_string(udp), simSeconds);
   long arrivedAtStart = -1, arrivedAtEnd = -1;
-  // The whole bridge's CPU time and that of its read loops (the gateway
-  // side's threads), so that a round shows which side an uplink's cost is in.
+  // The whole bridge's CPU time and that of its read loops (its "gw-read"
+  // threads), so that a round shows which side an uplink's cost is in.
   const std::string pid = std::to_string(bridge.Pid());
   auto cpuNow = [&] {
-    return std::pair{bench::CPUSeconds(pid), bench::ThreadsCPUSeconds({"gw-"}, pid)};
+    return std::pair{bench::CPUSeconds(pid), bench::ThreadsCPUSeconds({"gw-read"}, pid)};
   };
   std::pair<double, double> cpuAtStart{};
   auto takeCPU = [&] {
