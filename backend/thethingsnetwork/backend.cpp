@@ -190,19 +190,27 @@ struct Backend::Impl {
     raiseTransport();
     TimePoint now = clock.Now();
     TimePoint cutoff = now - options.idleAfter;
-    std::vector<std::shared_ptr<Session>> idle;
+    // The walk over every session takes a few milliseconds at tens of
+    // thousands of gateways: under the write lock it held up every publish
+    // that long. It needs only the read lock; the write lock is taken for
+    // the sessions that look idle.
+    std::vector<lorawan::EUI64> looksIdle;
     {
+      std::shared_lock lock(mutex);
+      for (auto& [mac, s] : gateways) {
+        s->rxRate.Tick();
+        reportRateDrops(*s, now);
+        if (!closed && s->LooksIdle(cutoff)) looksIdle.push_back(mac);
+      }
+    }
+    std::vector<std::shared_ptr<Session>> idle;
+    if (!looksIdle.empty()) {
       std::unique_lock lock(mutex);
-      for (auto it = gateways.begin(); it != gateways.end();) {
-        Session& s = *it->second;
-        s.rxRate.Tick();
-        reportRateDrops(s, now);
-        if (!closed && s.CloseIfIdle(cutoff)) {
-          idle.push_back(std::move(it->second));
-          it = gateways.erase(it);
-          continue;
-        }
-        ++it;
+      for (const auto& mac : looksIdle) {
+        auto it = gateways.find(mac);
+        if (closed || it == gateways.end() || !it->second->CloseIfIdle(cutoff)) continue;
+        idle.push_back(std::move(it->second));
+        gateways.erase(it);
       }
       for (auto& s : idle) {
         if (s->lookup && lookups) lookups->Cancel(*s->lookup);

@@ -93,6 +93,12 @@ class Session {
     use();
     return true;
   }
+  // Whether CloseIfIdle would close it now; a look without the lock, which
+  // a use may prove wrong at once.
+  bool LooksIdle(TimePoint cutoff) const {
+    return !subscribedFlag_.load(std::memory_order_relaxed) &&
+           lastActive_.load(std::memory_order_relaxed) < cutoff.time_since_epoch().count();
+  }
   // Marks the session closing if it has had no uplink or status since
   // `cutoff` and has no subscription; waits for uses under way.
   bool CloseIfIdle(TimePoint cutoff);
