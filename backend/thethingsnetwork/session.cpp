@@ -27,8 +27,7 @@ void Session::SetConf(GatewayConf conf) {
 
 bool Session::CloseIfIdle(TimePoint cutoff) {
   std::unique_lock lock(liveMu_);
-  if (subscribedFlag_.load(std::memory_order_relaxed)) return false;
-  if (lastActive_.load(std::memory_order_relaxed) >= cutoff.time_since_epoch().count()) return false;
+  if (!LooksIdle(cutoff)) return false;
   closing_ = true;
   return true;
 }
