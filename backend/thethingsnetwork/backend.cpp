@@ -200,7 +200,7 @@ struct Backend::Impl {
       for (auto& [mac, s] : gateways) {
         s->rxRate.Tick();
         reportRateDrops(*s, now);
-        if (!closed && s->LooksIdle(cutoff)) looksIdle.push_back(mac);
+        if (s->LooksIdle(cutoff)) looksIdle.push_back(mac);
       }
     }
     std::vector<std::shared_ptr<Session>> idle;
