@@ -111,12 +111,16 @@ struct Backend::Impl {
   bool tickStopped = false;      // guarded by tickMu
   Clock::TimerId tickTimer = 0;  // guarded by tickMu
   bool transportRaiseRefused = false;  // guarded by tickMu
-  // The names of gRPC's threads that end up doing the transport's work: its
-  // executor ("default-executor", cut to the 15 characters a thread name
-  // holds) and the threads that drive its callback API's queue, which hold
-  // the transport as often; and how far above the rest of the process they
-  // run.
-  static constexpr std::string_view kTransportThreads[] = {"default-exec", "nexting_thread"};
+  // The names of the threads that end up doing the transport's work, and
+  // how far above the rest of the process they run. gRPC's executor
+  // ("default-executor", cut to the 15 characters a thread name holds) and
+  // the threads that drive its callback API's queue hold the transport most
+  // often. Whichever thread waits on a completion queue may be the one left
+  // polling the connection, and then reads and writes for every gateway:
+  // our status streams' queue thread, idle nearly always, was that one in
+  // some runs, carrying a seventh of the bridge's CPU at normal priority.
+  static constexpr std::string_view kTransportThreads[] = {"default-exec", "nexting_thread",
+                                                           "ttn-status-"};
   static constexpr int kTransportNiceSteps = 10;
 
   Impl(Options o, ClientOptions co)

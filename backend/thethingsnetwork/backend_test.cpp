@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <map>
 #include <future>
@@ -477,6 +482,34 @@ TEST_F(BackendTest, StatusCarriesInjectedValues) {
   EXPECT_FALSE(m.contains("tx_in"));
   EXPECT_FALSE(m.contains("gps"));
   EXPECT_EQ(m["ip"], Json::array({"192.0.2.1"}));
+  b->Close();
+}
+
+// Any thread waiting on one of the streams' completion queues may be left
+// polling the router connection and so carry every gateway's traffic: the
+// tick raises the status streams' queue thread, idle nearly always, with
+// gRPC's own.
+TEST_F(BackendTest, TickRaisesTheStatusQueueThread) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->PublishGatewayStats(eui(5), gw::GatewayStatsPacket{}));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("status")));
+  clock.Advance(5s);
+  if (logs.Count(LogCapture::Has("could not raise the router connection's transport threads")) > 0) {
+    b->Close();
+    GTEST_SKIP() << "raising threads is not permitted here";
+  }
+  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  std::vector<int> nices;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(e.path() / "comm"), name);
+    if (name.starts_with("ttn-status-"))
+      nices.push_back(getpriority(PRIO_PROCESS, static_cast<id_t>(std::stol(e.path().filename()))));
+  }
+  ASSERT_EQ(nices.size(), 1u);
+  EXPECT_EQ(nices[0], std::max(-20, base - 10));
   b->Close();
 }
 
