@@ -210,9 +210,10 @@ struct Backend::Impl {
     std::vector<std::shared_ptr<Session>> idle;
     if (!looksIdle.empty()) {
       std::unique_lock lock(mutex);
+      if (closed) looksIdle.clear();
       for (const auto& mac : looksIdle) {
         auto it = gateways.find(mac);
-        if (closed || it == gateways.end() || !it->second->CloseIfIdle(cutoff)) continue;
+        if (it == gateways.end() || !it->second->CloseIfIdle(cutoff)) continue;
         idle.push_back(std::move(it->second));
         gateways.erase(it);
       }

@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <cstdlib>
 #include <map>
 #include <future>
 #include <thread>
 
 #include "backend/thethingsnetwork/test_support.h"
+#include "common/thread_priority.h"
 #include "backend/thethingsnetwork/util.h"
 #include "backend/thethingsnetwork/test_services.h"
 
@@ -501,15 +500,11 @@ TEST_F(BackendTest, TickRaisesTheStatusQueueThread) {
     GTEST_SKIP() << "raising threads is not permitted here";
   }
   const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-  std::vector<int> nices;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(e.path() / "comm"), name);
-    if (name.starts_with("ttn-status-"))
-      nices.push_back(getpriority(PRIO_PROCESS, static_cast<id_t>(std::stol(e.path().filename()))));
-  }
-  ASSERT_EQ(nices.size(), 1u);
-  EXPECT_EQ(nices[0], std::max(-20, base - 10));
+  Error err;
+  const std::vector<pid_t> status = ThreadsNamed("ttn-status-", err);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(status[0])), std::max(-20, base - 10));
   b->Close();
 }
 
