@@ -85,6 +85,7 @@ struct Backend::Impl {
   ThrottledReport refusedGateways;
   ThrottledReport queueDrops[static_cast<size_t>(StreamKind::Count)];
   ThrottledReport streamFailures[static_cast<size_t>(StreamKind::Count)];
+  ThrottledReport stalledStreams;
 
   // Sessions erased as idle finish closing here, off the tick.
   std::unique_ptr<WorkerPool> closer = std::make_unique<WorkerPool>(1, "ttn-close");
@@ -188,8 +189,8 @@ struct Backend::Impl {
     tickTimer = clock.Schedule(5s, [this] { tickLoop(); });
   }
 
-  // Every 5 s: the rate meters, the idle sessions, and the reports that are
-  // due.
+  // Every 5 s: the rate meters, the stalled streams, the idle sessions, and
+  // the reports that are due.
   void tick() {
     raiseTransport();
     TimePoint now = clock.Now();
@@ -204,6 +205,8 @@ struct Backend::Impl {
       for (auto& [mac, s] : gateways) {
         s->rxRate.Tick();
         reportRateDrops(*s, now);
+        if (s->uplink->CancelIfStalled()) stalledStreams.Add(1, s->id, "Uplink");
+        if (s->status->CancelIfStalled()) stalledStreams.Add(1, s->id, "GatewayStatus");
         if (s->LooksIdle(cutoff)) looksIdle.push_back(mac);
       }
     }
@@ -236,6 +239,11 @@ struct Backend::Impl {
       log::Warning("backend/thethingsnetwork: too many gateways, records of new ones refused",
                    log::F("max_gateways", options.maxGateways), log::F("refused", due->count),
                    log::F("gateway", due->gateway));
+    }
+    if (auto due = stalledStreams.Take(now, options.reportEvery)) {
+      log::Warning("backend/thethingsnetwork: router streams stalled, cancelled to reopen them",
+                   log::F("stalled", due->count), log::F("gateway", due->gateway),
+                   log::F("stream", due->detail));
     }
     static const char* const kinds[] = {"Uplink", "GatewayStatus", "Subscribe"};
     for (size_t k = 0; k < 3; k++) {

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "backend/thethingsnetwork/holding_router.h"
 #include "backend/thethingsnetwork/test_support.h"
 #include "common/thread_priority.h"
 #include "backend/thethingsnetwork/util.h"
@@ -505,6 +506,34 @@ TEST_F(BackendTest, TickRaisesTheStatusQueueThread) {
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(status[0])), std::max(-20, base - 10));
+  b->Close();
+}
+
+// A gateway's uplink stream that the router has stopped serving is
+// cancelled by the tick once its queue has aged out, said once with a
+// count, and reopened for what the gateway sends next.
+TEST_F(BackendTest, TickReopensAStalledUplinkStream) {
+  HoldingRouter router;
+  ASSERT_FALSE(router.Addr().empty());
+  auto b = Connect("", router.Addr());
+  ASSERT_TRUE(b);
+  gw::RXPacketBytes big = frame(eui(5));
+  big.PHYPayload.assign(1000, 0x40);  // 200 of them fill the held call's window
+  for (int i = 0; i < 200; i++) EXPECT_FALSE(b->PublishGatewayRX(eui(5), big));
+  ASSERT_TRUE(WaitUntilHeld(b->Counters().uplinksForwarded));
+  clock.Advance(30s);
+  EXPECT_EQ(logs.Count(LogCapture::Has("router streams stalled")), 0u);
+  clock.Advance(5s);
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router streams stalled")));
+  EXPECT_EQ(logs.Count(LogCapture::Has("stalled=1")), 1u);
+  for (int i = 0; i < 40 && router.Read().empty(); i++) {
+    EXPECT_FALSE(b->PublishGatewayRX(eui(5), frame(eui(5), 9)));
+    clock.Advance(10s);
+    for (int k = 0; k < 25 && router.Read().empty(); k++) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(router.Read().empty());
+  EXPECT_EQ(router.Read()[0], std::string("\x40\x09", 2));
+  EXPECT_EQ(logs.Count(LogCapture::Has("router streams stalled")), 1u);
   b->Close();
 }
 

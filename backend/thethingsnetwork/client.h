@@ -187,6 +187,12 @@ class SendStream {
   // `deadline` for the router to end the call, then cancels it.
   void BeginClose();
   void FinishClose(std::chrono::steady_clock::time_point deadline);
+  // Cancels the call when its start or a write has been under way for
+  // longer than ClientOptions::queueAge, so that the stream reopens; true
+  // the first time it does so for a call. A router that grants a stream no
+  // room, or a call that gRPC never completes, would otherwise hold the
+  // gateway's messages for good.
+  bool CancelIfStalled();
 
  private:
   friend class GatewayClient;

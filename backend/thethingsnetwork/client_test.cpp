@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "backend/thethingsnetwork/holding_router.h"
 #include "backend/thethingsnetwork/test_services.h"
 #include "backend/thethingsnetwork/test_support.h"
 
@@ -62,9 +63,9 @@ class ClientTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
   }
 
-  // Connects a gateway client "gw" to the stand-in's router.
-  void Connect() {
-    auto ch = Dial(Announcement{net->RouterAddr(), ""}, options);
+  // Connects a gateway client "gw" to the stand-in's router, or to `router`.
+  void Connect(std::string router = "") {
+    auto ch = Dial(Announcement{router.empty() ? net->RouterAddr() : router, ""}, options);
     ASSERT_TRUE(ch.has_value()) << ch.error().Text();
     conn = std::make_shared<RouterConn>(*ch, options);
     client = std::make_shared<GatewayClient>(conn, "gw", "tok");
@@ -434,6 +435,49 @@ TEST_F(ClientTest, MessageBackInLineAfterAFailedWriteKeepsItsAge) {
   clock.Advance(6s);  // 1 is 31 s old, 2 is 6 s
   up->Send(uplink(3));
   EXPECT_EQ(drops[StreamKind::Uplink], 1u);
+  up->Close();
+}
+
+// A call whose writes the router no longer takes is cancelled once
+// everything queued behind them has aged out, and only then; the stream
+// reopens and carries what is sent after. An idle call is left alone.
+TEST_F(ClientTest, StalledCallIsCancelledOnceItsQueueHasAgedOut) {
+  options.queueMessages = 1000;
+  options.queueAge = 30s;
+  options.counters = std::make_shared<Counters>();
+  HoldingRouter router;
+  ASSERT_FALSE(router.Addr().empty());
+  ASSERT_NO_FATAL_FAILURE(Connect(router.Addr()));
+  auto up = client->OpenUplink();
+  // 200 KB: more than the held call's window.
+  for (int i = 0; i < 200; i++) {
+    router::UplinkMessage m;
+    m.set_payload(std::string(1000, static_cast<char>(i)));
+    up->Send(m);
+  }
+  ASSERT_TRUE(WaitUntilHeld(options.counters->uplinksForwarded));
+  const uint64_t written = options.counters->uplinksForwarded.Value();
+  EXPECT_LT(written, 200u);
+  clock.Advance(29s);
+  EXPECT_FALSE(up->CancelIfStalled());
+  clock.Advance(2s);
+  EXPECT_TRUE(up->CancelIfStalled());
+  EXPECT_FALSE(up->CancelIfStalled());  // once per call
+  EXPECT_EQ(options.counters->uplinksForwarded.Value(), written);
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router: stream failed, reopening")));
+  for (int i = 0; i < 40 && router.Calls() < 2; i++) {
+    clock.Advance(150s);
+    for (int k = 0; k < 25 && router.Calls() < 2; k++) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(router.Calls(), 2);
+  up->Send(uplink(7));
+  ASSERT_TRUE(eventually([&] { return !router.Read().empty(); }));
+  // What waited behind the stalled write had aged out.
+  EXPECT_EQ(router.Read(), std::vector<std::string>{std::string(1, 7)});
+  // Once its write is done, the call is idle.
+  ASSERT_TRUE(eventually([&] { return options.counters->uplinksForwarded.Value() == written + 1; }));
+  clock.Advance(31s);
+  EXPECT_FALSE(up->CancelIfStalled());
   up->Close();
 }
 

@@ -147,6 +147,7 @@ class SendCall {
   Serialized current;        // the message being written
   int64_t currentBytes = 0;  // its share of the queue budget
   TimePoint currentAt{};     // when it was handed in
+  TimePoint busySince{};     // when the operation in flight was issued
   uint64_t gen = 0;
   int pending = 0;          // operations whose events are still to come
   bool busy = false;        // start, a write or the half-close in flight (one at a time)
@@ -154,6 +155,7 @@ class SendCall {
   bool halfClosed = false;  // the half-close was issued (done once no longer busy)
   bool finishing = false;   // the router's answer was asked for
   bool finished = false;    // the call is over
+  bool cancelled = false;   // cancelled as stalled
   uint32_t hinted = 0;      // writes in a row given the buffer hint
   Op ops[4];
 };
@@ -194,6 +196,7 @@ class SendStateT final : public SendState {
       c->gen = cycle_.Begin();
       c->pending = 1;  // the start
       c->busy = true;
+      c->busySince = conn_->Options().clock->Now();
       call_ = c;
     }
     if (auto client = client_.lock()) client->addMetadata(c->ctx);
@@ -300,6 +303,25 @@ class SendStateT final : public SendState {
     }
   }
 
+  // By the time everything queued behind the operation in flight has aged
+  // out, the call is of no more use. A write that the router's flow control
+  // holds back that long is as stuck as a start that gRPC never completes
+  // (seen for a call started just as the router went away). The cancel
+  // fails the operation; a write's message goes first on the next call.
+  bool cancelIfStalled() override {
+    std::shared_ptr<Call> c;
+    {
+      std::lock_guard lock(mu_);
+      if (cycle_.closed() || starting_ || !call_ || !call_->busy || call_->cancelled) return false;
+      const ClientOptions& o = conn_->Options();
+      if (o.clock->Now() - call_->busySince <= o.queueAge) return false;
+      call_->cancelled = true;
+      c = call_;
+    }
+    c->ctx.TryCancel();
+    return true;
+  }
+
   void onEvent(Call* c, SendOp kind, bool ok) {
     std::shared_ptr<Call> ended;  // let go of after the lock
     Next next;
@@ -391,6 +413,7 @@ class SendStateT final : public SendState {
     c.currentAt = queue_.front().at;
     queue_.pop_front();
     c.busy = true;
+    c.busySince = now;
     c.pending++;
     next.what = Next::write;
     next.more = !queue_.empty() && c.hinted < kHintedInARow;
@@ -529,6 +552,11 @@ void SendStream<Msg>::Close() {
 template <class Msg>
 void SendStream<Msg>::BeginClose() {
   state_->beginClose();
+}
+
+template <class Msg>
+bool SendStream<Msg>::CancelIfStalled() {
+  return state_->cancelIfStalled();
 }
 
 template <class Msg>

@@ -41,7 +41,10 @@ class StreamState {
   }
 };
 
-class SendState : public StreamState, public std::enable_shared_from_this<SendState> {};
+class SendState : public StreamState, public std::enable_shared_from_this<SendState> {
+ public:
+  virtual bool cancelIfStalled() = 0;
+};
 
 class DownlinkState : public StreamState {
  public:
