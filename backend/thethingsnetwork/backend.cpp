@@ -200,15 +200,23 @@ struct Backend::Impl {
     // that long. It needs only the read lock; the write lock is taken for
     // the sessions that look idle.
     std::vector<lorawan::EUI64> looksIdle;
+    // Logged once the lock is let go: a log sink that blocks must not hold
+    // up new gateways, which wait for the write lock.
+    std::vector<std::pair<lorawan::EUI64, uint64_t>> rateDrops;
     {
       std::shared_lock lock(mutex);
       for (auto& [mac, s] : gateways) {
         s->rxRate.Tick();
-        reportRateDrops(*s, now);
+        if (uint64_t n = rateDropsDue(*s, now)) rateDrops.emplace_back(mac, n);
         if (s->uplink->CancelIfStalled()) stalledStreams.Add(1, s->id, "Uplink");
         if (s->status->CancelIfStalled()) stalledStreams.Add(1, s->id, "GatewayStatus");
         if (s->LooksIdle(cutoff)) looksIdle.push_back(mac);
       }
+    }
+    for (const auto& [mac, dropped] : rateDrops) {
+      log::Warning("backend/thethingsnetwork: gateway above the uplink rate limit, uplinks dropped",
+                   log::F("gateway", mac), log::F("dropped", dropped),
+                   log::F("limit", rxRateLimit.load(std::memory_order_relaxed)));
     }
     std::vector<std::shared_ptr<Session>> idle;
     if (!looksIdle.empty()) {
@@ -268,13 +276,13 @@ struct Backend::Impl {
     }
   }
 
-  void reportRateDrops(Session& s, TimePoint now) {
-    if (s.rateDropped.load(std::memory_order_relaxed) == 0) return;
-    if (s.lastRateWarning && now - *s.lastRateWarning < options.reportEvery) return;
+  // The frames a session's rate limit refused since its last report, when
+  // a report is due; they then count as reported.
+  uint64_t rateDropsDue(Session& s, TimePoint now) {
+    if (s.rateDropped.load(std::memory_order_relaxed) == 0) return 0;
+    if (s.lastRateWarning && now - *s.lastRateWarning < options.reportEvery) return 0;
     s.lastRateWarning = now;
-    log::Warning("backend/thethingsnetwork: gateway above the uplink rate limit, uplinks dropped",
-                 log::F("gateway", s.mac), log::F("dropped", s.rateDropped.exchange(0)),
-                 log::F("limit", rxRateLimit.load(std::memory_order_relaxed)));
+    return s.rateDropped.exchange(0);
   }
 
   std::shared_ptr<Session> getGtw(const lorawan::EUI64& mac) {
