@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <deque>
+#include <iterator>
 #include <map>
 #include <shared_mutex>
 #include <thread>
@@ -86,6 +87,10 @@ struct Backend::Impl {
   ThrottledReport queueDrops[static_cast<size_t>(StreamKind::Count)];
   ThrottledReport streamFailures[static_cast<size_t>(StreamKind::Count)];
   ThrottledReport stalledStreams;
+  // The router's names for the stream kinds, as the reports give them.
+  static constexpr const char* kStreamNames[] = {"Uplink", "GatewayStatus", "Subscribe"};
+  static const char* streamName(StreamKind k) { return kStreamNames[static_cast<size_t>(k)]; }
+  static_assert(std::size(kStreamNames) == static_cast<size_t>(StreamKind::Count));
 
   // Sessions erased as idle finish closing here, off the tick.
   std::unique_ptr<WorkerPool> closer = std::make_unique<WorkerPool>(1, "ttn-close");
@@ -208,8 +213,8 @@ struct Backend::Impl {
       for (auto& [mac, s] : gateways) {
         s->rxRate.Tick();
         if (uint64_t n = rateDropsDue(*s, now)) rateDrops.emplace_back(mac, n);
-        if (s->uplink->CancelIfStalled()) stalledStreams.Add(1, s->id, "Uplink");
-        if (s->status->CancelIfStalled()) stalledStreams.Add(1, s->id, "GatewayStatus");
+        if (s->uplink->CancelIfStalled()) stalledStreams.Add(1, s->id, streamName(StreamKind::Uplink));
+        if (s->status->CancelIfStalled()) stalledStreams.Add(1, s->id, streamName(StreamKind::Status));
         if (s->LooksIdle(cutoff)) looksIdle.push_back(mac);
       }
     }
@@ -253,15 +258,14 @@ struct Backend::Impl {
                    log::F("stalled", due->count), log::F("gateway", due->gateway),
                    log::F("stream", due->detail));
     }
-    static const char* const kinds[] = {"Uplink", "GatewayStatus", "Subscribe"};
-    for (size_t k = 0; k < 3; k++) {
+    for (size_t k = 0; k < std::size(kStreamNames); k++) {
       if (auto due = streamFailures[k].Take(now, options.reportEvery)) {
         log::Warning("backend/thethingsnetwork: router streams failed, reopening",
-                     log::F("stream", std::string_view(kinds[k])), log::F("failed", due->count),
+                     log::F("stream", std::string_view(kStreamNames[k])), log::F("failed", due->count),
                      log::F("gateway", due->gateway), log::F("error", due->detail));
       }
     }
-    for (size_t k = 0; k < 3; k++) {
+    for (size_t k = 0; k < std::size(kStreamNames); k++) {
       if (auto due = queueDrops[k].Take(now, options.reportEvery)) {
         // Send streams drop while the router is away or the connection to
         // it falls behind what the gateways send; a downlink stream
@@ -270,7 +274,7 @@ struct Backend::Impl {
             k == static_cast<size_t>(StreamKind::Downlink)
                 ? "Dropping Downlink message, buffer full"
                 : "backend/thethingsnetwork: router stream down or too slow, oldest messages dropped";
-        log::Warning(msg, log::F("stream", std::string_view(kinds[k])),
+        log::Warning(msg, log::F("stream", std::string_view(kStreamNames[k])),
                      log::F("dropped", due->count), log::F("gateway", due->gateway));
       }
     }
