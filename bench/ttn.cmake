@@ -13,7 +13,7 @@ endif()
 # account lookups in bulk (see the file's head).
 if(TARGET ferrowick_ttn AND TARGET ferrowick-localnet)
   add_executable(bench_ttn_faults ${CMAKE_CURRENT_LIST_DIR}/ttn_faults.cpp)
-  target_link_libraries(bench_ttn_faults PRIVATE ferrowick_ttn)
+  target_link_libraries(bench_ttn_faults PRIVATE ferrowick_ttn ferrowick_test_support)
   target_compile_definitions(bench_ttn_faults PRIVATE NDEBUG
     FERROWICK_LOCALNET="$<TARGET_FILE:ferrowick-localnet>")
   add_dependencies(bench_ttn_faults ferrowick-localnet)

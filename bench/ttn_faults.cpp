@@ -27,6 +27,7 @@
 #include "backend/thethingsnetwork/backend.h"
 #include "bench/proc_status.h"
 #include "common/log.h"
+#include "tests/support/fake_clock.h"
 
 using namespace ferrowick;
 using namespace std::chrono_literals;

@@ -1,5 +1,8 @@
 #include "common/clock.h"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -20,6 +23,10 @@ class RealClock final : public Clock {
 
   TimePoint Now() override {
     return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  }
+
+  MonoTime Monotonic() override {
+    return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
   }
 
   bool SleepFor(Duration d, std::stop_token stop) override {
@@ -89,86 +96,6 @@ Clock& SystemClock() {
   // Never destroyed: timers may be scheduled from threads that outlive main.
   static RealClock* clock = new RealClock();
   return *clock;
-}
-
-FakeClock::FakeClock(TimePoint start) : now_(start) {}
-
-TimePoint FakeClock::Now() {
-  std::lock_guard lock(mu_);
-  return now_;
-}
-
-bool FakeClock::SleepFor(Duration d, std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  TimePoint deadline = now_ + d;
-  auto self = sleeping_.insert(deadline);
-  cv_.notify_all();
-  bool woke = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
-  sleeping_.erase(self);
-  cv_.notify_all();
-  return woke;
-}
-
-Clock::TimerId FakeClock::Schedule(Duration d, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  TimerId id = nextId_++;
-  timers_.emplace(now_ + d, std::make_pair(id, std::move(fn)));
-  cv_.notify_all();
-  return id;
-}
-
-bool FakeClock::Cancel(TimerId id) {
-  std::lock_guard lock(mu_);
-  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (it->second.first == id) {
-      timers_.erase(it);
-      cv_.notify_all();
-      return true;
-    }
-  }
-  return false;
-}
-
-void FakeClock::Advance(Duration d) {
-  std::unique_lock lock(mu_);
-  TimePoint target = now_ + d;
-  // Fire timers in deadline order, with the clock reading each one's deadline.
-  while (!timers_.empty() && timers_.begin()->first <= target) {
-    auto first = timers_.begin();
-    if (first->first > now_) now_ = first->first;
-    auto fn = std::move(first->second.second);
-    timers_.erase(first);
-    cv_.notify_all();
-    lock.unlock();
-    fn();
-    lock.lock();
-  }
-  if (target > now_) now_ = target;
-  cv_.notify_all();
-  // Returns only once every sleeper that is due has woken: otherwise a loop
-  // that has not yet run could take its next deadline from a later Advance
-  // and skip a round, and a test could not tell it from a parked one.
-  cv_.wait(lock, [&] { return sleeping_.empty() || *sleeping_.begin() > now_; });
-}
-
-size_t FakeClock::Sleepers() {
-  std::lock_guard lock(mu_);
-  return sleeping_.size();
-}
-
-size_t FakeClock::PendingTimers() {
-  std::lock_guard lock(mu_);
-  return timers_.size();
-}
-
-bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return sleeping_.size() >= n; });
-}
-
-bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return timers_.size() >= n; });
 }
 
 }  // namespace ferrowick

@@ -1,22 +1,25 @@
 #pragma once
 
-// The time source and timers, behind one seam so that tests move time by hand
-// (FakeClock) instead of sleeping.
+// The time sources and timers, behind one seam so that tests move time by
+// hand instead of sleeping.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <set>
 #include <stop_token>
 
 namespace ferrowick {
 
-// Wall-clock instant with nanosecond resolution.
+// Wall-clock instant: only for times that go on the wire or into the log.
+// Hosts step it (NTP, an operator, a resumed VM), so nothing that decides
+// reads it.
 using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 using Duration = std::chrono::nanoseconds;
+
+// Monotonic instant, for every interval, age, expiry, deadline and back-off.
+// A type of its own, so that it cannot be compared with or stored as a wall
+// time by mistake.
+using MonoTime = std::chrono::time_point<std::chrono::steady_clock, Duration>;
 
 class Clock {
  public:
@@ -24,14 +27,18 @@ class Clock {
 
   virtual ~Clock() = default;
 
+  // The wall clock.
   virtual TimePoint Now() = 0;
 
-  // Blocks the calling thread until `d` has passed on this clock. Returns
-  // false early when `stop` is requested.
+  // The monotonic clock; never moves back, unaffected by wall-clock steps.
+  virtual MonoTime Monotonic() = 0;
+
+  // Blocks the calling thread until `d` has passed on the monotonic clock.
+  // Returns false early when `stop` is requested.
   virtual bool SleepFor(Duration d, std::stop_token stop = {}) = 0;
 
-  // Runs `fn` once, on a thread of the clock's, after `d`. Callbacks must be
-  // short and must not block. Thread-safe.
+  // Runs `fn` once, on a thread of the clock's, after `d` of monotonic time.
+  // Callbacks must be short and must not block. Thread-safe.
   virtual TimerId Schedule(Duration d, std::function<void()> fn) = 0;
 
   // Cancels a timer that has not fired yet; returns true if it was pending.
@@ -42,40 +49,5 @@ class Clock {
 // The real clock; one process-wide instance with one timer thread, started
 // on the first Schedule.
 Clock& SystemClock();
-
-// A clock whose time moves only when a test says so. Sleepers wake and timers
-// fire inside Advance, in deadline order.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)));
-
-  TimePoint Now() override;
-  bool SleepFor(Duration d, std::stop_token stop = {}) override;
-  TimerId Schedule(Duration d, std::function<void()> fn) override;
-  bool Cancel(TimerId id) override;
-
-  // Moves time forward by `d`, firing due timers on the calling thread and
-  // waking due sleepers; returns once they have left SleepFor.
-  void Advance(Duration d);
-
-  // Number of threads blocked in SleepFor and of pending timers.
-  size_t Sleepers();
-  size_t PendingTimers();
-
-  // Waits (in real time, at most `timeout`) until at least `n` threads sleep
-  // on this clock; false on time-out. Lets a test know a loop is parked.
-  bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-  // Likewise for pending timers.
-  bool WaitForTimers(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;  // signalled on every change of time, sleepers or timers
-  TimePoint now_;                   // guarded by mu_
-  std::multiset<TimePoint> sleeping_;  // deadlines of the threads in SleepFor; guarded by mu_
-  TimerId nextId_ = 1;              // guarded by mu_
-  std::multimap<TimePoint, std::pair<TimerId, std::function<void()>>> timers_;  // guarded by mu_
-};
 
 }  // namespace ferrowick

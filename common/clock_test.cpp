@@ -1,4 +1,6 @@
 #include "common/clock.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -38,10 +40,10 @@ TEST(FakeClock, StopEndsSleepEarly) {
 
 TEST(FakeClock, TimersFireInDeadlineOrderWithTheirTime) {
   FakeClock clock;
-  TimePoint start = clock.Now();
+  MonoTime start = clock.Monotonic();
   std::vector<std::pair<int, Duration>> fired;
-  clock.Schedule(2s, [&] { fired.emplace_back(2, clock.Now() - start); });
-  clock.Schedule(1s, [&] { fired.emplace_back(1, clock.Now() - start); });
+  clock.Schedule(2s, [&] { fired.emplace_back(2, clock.Monotonic() - start); });
+  clock.Schedule(1s, [&] { fired.emplace_back(1, clock.Monotonic() - start); });
   auto cancelled = clock.Schedule(1500ms, [&] { fired.emplace_back(9, 0s); });
   EXPECT_TRUE(clock.Cancel(cancelled));
   clock.Advance(1999ms);
@@ -50,7 +52,27 @@ TEST(FakeClock, TimersFireInDeadlineOrderWithTheirTime) {
   ASSERT_EQ(fired.size(), 2u);
   EXPECT_EQ(fired[0], std::make_pair(1, Duration(1s)));
   EXPECT_EQ(fired[1], std::make_pair(2, Duration(2s)));
-  EXPECT_EQ(clock.Now() - start, 2s);
+  EXPECT_EQ(clock.Monotonic() - start, 2s);
+}
+
+TEST(FakeClock, WallStepMovesNoTimerSleeperOrMonotonicTime) {
+  for (Duration step : {Duration(1h), Duration(-1h)}) {
+    SCOPED_TRACE(step.count());
+    FakeClock clock;
+    TimePoint wall = clock.Now();
+    MonoTime mono = clock.Monotonic();
+    std::atomic<bool> fired{false};
+    clock.Schedule(10s, [&] { fired = true; });
+    clock.StepWall(step);
+    EXPECT_EQ(clock.Now() - wall, step);
+    EXPECT_EQ(clock.Monotonic(), mono);
+    clock.Advance(9s);
+    EXPECT_FALSE(fired.load());
+    clock.Advance(1s);
+    EXPECT_TRUE(fired.load());
+    EXPECT_EQ(clock.Now() - wall, step + Duration(10s));
+    EXPECT_EQ(clock.Monotonic() - mono, 10s);
+  }
 }
 
 TEST(SystemClock, TimerFires) {

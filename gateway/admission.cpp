@@ -12,14 +12,14 @@ Admission::Shard& Admission::shardOf(const lorawan::EUI64& mac) {
   return shards_[(h >> 60) % shardCount];
 }
 
-void Admission::refill(Bucket& b, TimePoint now) const {
+void Admission::refill(Bucket& b, MonoTime now) const {
   double minutes = std::chrono::duration<double, std::ratio<60>>(now - b.refilled).count();
   if (minutes > 0) b.tokens = std::min(options_.burst, b.tokens + minutes * options_.perMinute);
   b.refilled = now;
 }
 
 Admission::Verdict Admission::Check(const lorawan::EUI64& mac, const IPKey& from, std::optional<uint64_t>* warn) {
-  TimePoint now = clock_.Now();
+  MonoTime now = clock_.Monotonic();
   Shard& shard = shardOf(mac);
   {
     std::lock_guard lock(shard.mu);
@@ -57,7 +57,7 @@ Admission::Verdict Admission::Check(const lorawan::EUI64& mac, const IPKey& from
 }
 
 size_t Admission::Sweep() {
-  TimePoint now = clock_.Now();
+  MonoTime now = clock_.Monotonic();
   size_t forgotten = 0;
   for (Shard& s : shards_) {
     std::lock_guard lock(s.mu);

@@ -58,19 +58,19 @@ class Admission {
  private:
   struct Bucket {
     double tokens = 0;
-    TimePoint refilled{};
-    TimePoint warned{};
+    MonoTime refilled{};
+    MonoTime warned{};
     bool everWarned = false;
     uint64_t refusedSinceWarning = 0;
   };
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<lorawan::EUI64, TimePoint> lastSeen;  // guarded by mu
+    std::unordered_map<lorawan::EUI64, MonoTime> lastSeen;  // guarded by mu
   };
   static constexpr size_t shardCount = 16;
 
   Shard& shardOf(const lorawan::EUI64& mac);
-  void refill(Bucket& b, TimePoint now) const;
+  void refill(Bucket& b, MonoTime now) const;
 
   Clock& clock_;
   Gauge& known_;

@@ -1,4 +1,5 @@
 #include "gateway/admission.h"
+#include "tests/support/fake_clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "gateway/conversions.h"
+#include "tests/support/fake_clock.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -182,8 +183,8 @@ TEST(Stats, IPListOrderAndDedup) {
   FakeClock clock;
   Registry reg(clock, nullptr, nullptr);
   lorawan::EUI64 known{{1}}, samePlace{{2}}, unknown{{3}};
-  ASSERT_FALSE(reg.set(known, {addr("10.0.0.2", 1700), clock.Now(), 2}));
-  ASSERT_FALSE(reg.set(samePlace, {addr("10.0.0.1", 1701), clock.Now(), 2}));
+  ASSERT_FALSE(reg.set(known, {addr("10.0.0.2", 1700), clock.Monotonic(), 2}));
+  ASSERT_FALSE(reg.set(samePlace, {addr("10.0.0.1", 1701), clock.Monotonic(), 2}));
   Stat s;
   s.Alti = 12;
   s.RXNb = 5;

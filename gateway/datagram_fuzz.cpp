@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "gateway/datagram.h"
 #include "gateway/handler.h"
+#include "tests/support/fake_clock.h"
 
 using namespace ferrowick;
 using namespace ferrowick::gateway;

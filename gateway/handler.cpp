@@ -147,7 +147,7 @@ Error Handler::handlePullData(const UDPAddr& from, std::span<const uint8_t> data
   if (auto err = p.UnmarshalBinary(data)) return err;
   lorawan::EUI64 mac{p.GatewayMAC};
   if (!admit(mac, from)) return errNewGatewayLimit;
-  if (auto err = registry_.set(mac, Gateway{from, clock_.Now(), p.ProtocolVersion})) return err;
+  if (auto err = registry_.set(mac, Gateway{from, clock_.Monotonic(), p.ProtocolVersion})) return err;
   out.replies.push_back({from, {p.ProtocolVersion, data[1], data[2], static_cast<uint8_t>(PacketType::PullACK)}});
   logReply(from, PacketType::PullACK, p.ProtocolVersion);
   return {};

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/test_lines.h"
 #include "gateway/datagram.h"
+#include "tests/support/fake_clock.h"
 
 namespace ferrowick::gateway {
 namespace {

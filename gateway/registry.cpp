@@ -17,7 +17,7 @@ Result<Gateway> Registry::get(const lorawan::EUI64& mac) const {
 }
 
 bool Registry::needsKeepalive(const lorawan::EUI64& mac) const {
-  TimePoint due = clock_.Now() + gatewayCleanupDuration / 2;
+  MonoTime due = clock_.Monotonic() + gatewayCleanupDuration / 2;
   std::shared_lock lock(mu_);
   auto it = gateways_.find(mac);
   return it == gateways_.end() || it->second.lastSeen < due;
@@ -38,7 +38,7 @@ Error Registry::set(const lorawan::EUI64& mac, const Gateway& record) {
 
 Error Registry::cleanup() {
   std::unique_lock lock(mu_);
-  TimePoint threshold = clock_.Now() + gatewayCleanupDuration;
+  MonoTime threshold = clock_.Monotonic() + gatewayCleanupDuration;
   for (auto it = gateways_.begin(); it != gateways_.end();) {
     if (it->second.lastSeen >= threshold) {
       ++it;

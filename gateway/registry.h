@@ -34,7 +34,7 @@ inline constexpr Duration gatewayCleanupDuration = std::chrono::minutes(-1);
 
 struct Gateway {
   UDPAddr addr;          // sender of the last PULL_DATA
-  TimePoint lastSeen{};  // when it was handled, UTC
+  MonoTime lastSeen{};  // when it was handled, on the monotonic clock
   uint8_t protocolVersion = 0;
 };
 

@@ -1,4 +1,5 @@
 #include "gateway/registry.h"
+#include "tests/support/fake_clock.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -33,14 +34,14 @@ TEST(Registry, SetCallsOnNewOnceAndReplacesWhole) {
   std::vector<lorawan::EUI64> seen;
   Registry reg(clock, [&](const lorawan::EUI64& m) { seen.push_back(m); return Error{}; }, nullptr);
   lorawan::EUI64 mac{{1, 2}};
-  ASSERT_FALSE(reg.set(mac, {loopback(1), clock.Now(), 1}));
+  ASSERT_FALSE(reg.set(mac, {loopback(1), clock.Monotonic(), 1}));
   clock.Advance(5s);
-  ASSERT_FALSE(reg.set(mac, {loopback(2), clock.Now(), 2}));
+  ASSERT_FALSE(reg.set(mac, {loopback(2), clock.Monotonic(), 2}));
   EXPECT_EQ(seen.size(), 1u);
   auto g = reg.get(mac);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->addr, loopback(2));
-  EXPECT_EQ(g->lastSeen, clock.Now());
+  EXPECT_EQ(g->lastSeen, clock.Monotonic());
   EXPECT_EQ(g->protocolVersion, 2);
 }
 
@@ -50,9 +51,9 @@ TEST(Registry, OnNewFailureStoresNothingAndIsRetried) {
   int calls = 0;
   Registry reg(clock, [&](const lorawan::EUI64&) { return ++calls == 1 ? refuse : Error{}; }, nullptr);
   lorawan::EUI64 mac{{7}};
-  EXPECT_EQ(reg.set(mac, {loopback(1), clock.Now(), 2}), refuse);
+  EXPECT_EQ(reg.set(mac, {loopback(1), clock.Monotonic(), 2}), refuse);
   EXPECT_EQ(reg.size(), 0u);
-  EXPECT_FALSE(reg.set(mac, {loopback(1), clock.Now(), 2}));
+  EXPECT_FALSE(reg.set(mac, {loopback(1), clock.Monotonic(), 2}));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(reg.size(), 1u);
 }
@@ -62,7 +63,7 @@ TEST(Registry, ExpiryBoundary) {
   std::vector<lorawan::EUI64> deleted;
   Registry reg(clock, nullptr, [&](const lorawan::EUI64& m) { deleted.push_back(m); return Error{}; });
   lorawan::EUI64 mac{{9}};
-  ASSERT_FALSE(reg.set(mac, {loopback(1), clock.Now(), 2}));
+  ASSERT_FALSE(reg.set(mac, {loopback(1), clock.Monotonic(), 2}));
   clock.Advance(1min);
   ASSERT_FALSE(reg.cleanup());
   EXPECT_TRUE(reg.get(mac)) << "exactly one minute stays";
@@ -82,7 +83,7 @@ TEST(Registry, OnDeleteFailureStopsCleanup) {
     visited.push_back(m);
     return visited.size() == 2 ? (failing = m, refuse) : Error{};
   });
-  for (uint8_t i = 1; i <= 3; i++) ASSERT_FALSE(reg.set(lorawan::EUI64{{i}}, {loopback(i), clock.Now(), 2}));
+  for (uint8_t i = 1; i <= 3; i++) ASSERT_FALSE(reg.set(lorawan::EUI64{{i}}, {loopback(i), clock.Monotonic(), 2}));
   clock.Advance(2min);
   EXPECT_EQ(reg.cleanup(), refuse);
   // The first visited is gone, the failing one and the unvisited one stay.

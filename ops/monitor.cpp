@@ -25,13 +25,13 @@ void Monitor::run(std::stop_token stop) {
   Duration tick = std::chrono::seconds(10);
   if (watchdog) tick = std::min(tick, *watchdog / 2);
   Figures last = ReadFigures(metrics_.Snapshot());
-  TimePoint lastAt = clock_.Now();
+  MonoTime lastAt = clock_.Monotonic();
   while (clock_.SleepFor(tick, stop)) {
     Figures now = ReadFigures(metrics_.Snapshot());
     std::string state = "STATUS=" + StatusText(now);
     if (watchdog) state += "\nWATCHDOG=1";
     notifier_.Notify(state);
-    TimePoint at = clock_.Now();
+    MonoTime at = clock_.Monotonic();
     if (at - lastAt >= summaryEvery_) {
       LogSummary(last, now, at - lastAt);
       last = std::move(now);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/test_lines.h"
+#include "tests/support/fake_clock.h"
 
 namespace ferrowick::ops {
 namespace {

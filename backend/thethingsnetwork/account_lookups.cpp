@@ -60,7 +60,7 @@ struct AccountLookups::Impl : std::enable_shared_from_this<AccountLookups::Impl>
     unsigned failures = 0;
     bool running = false;
     Clock::TimerId retryTimer = 0;
-    std::optional<TimePoint> lastWarning;
+    std::optional<MonoTime> lastWarning;
   };
 
   Impl(std::string s, AccountLookupOptions o) : server(std::move(s)), options(std::move(o)) {
@@ -172,7 +172,7 @@ struct AccountLookups::Impl : std::enable_shared_from_this<AccountLookups::Impl>
         e.retryTimer = options.clock->Schedule(delay, [weak, id] {
           if (auto self = weak.lock()) self->due(id);
         });
-        TimePoint now = options.clock->Now();
+        MonoTime now = options.clock->Monotonic();
         if (!e.lastWarning || now - *e.lastWarning >= options.warnEvery) {
           e.lastWarning = now;
           warn = true;

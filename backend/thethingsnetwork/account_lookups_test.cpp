@@ -9,6 +9,7 @@
 
 #include "backend/thethingsnetwork/test_services.h"
 #include "backend/thethingsnetwork/test_support.h"
+#include "tests/support/fake_clock.h"
 
 namespace ferrowick::thethingsnetwork {
 namespace {

@@ -198,8 +198,8 @@ struct Backend::Impl {
   // the reports that are due.
   void tick() {
     raiseTransport();
-    TimePoint now = clock.Now();
-    TimePoint cutoff = now - options.idleAfter;
+    MonoTime now = clock.Monotonic();
+    MonoTime cutoff = now - options.idleAfter;
     // The walk over every session takes a few milliseconds at tens of
     // thousands of gateways: under the write lock it held up every publish
     // that long. It needs only the read lock; the write lock is taken for
@@ -282,7 +282,7 @@ struct Backend::Impl {
 
   // The frames a session's rate limit refused since its last report, when
   // a report is due; they then count as reported.
-  uint64_t rateDropsDue(Session& s, TimePoint now) {
+  uint64_t rateDropsDue(Session& s, MonoTime now) {
     if (s.rateDropped.load(std::memory_order_relaxed) == 0) return 0;
     if (s.lastRateWarning && now - *s.lastRateWarning < options.reportEvery) return 0;
     s.lastRateWarning = now;
@@ -325,7 +325,7 @@ struct Backend::Impl {
     // would only be refused by the router.
     bool lookup = !conf && lookups;
     auto s = std::make_shared<Session>(mac, id, token, std::move(conf), routerConn, lookup,
-                                       clock.Now());
+                                       clock.Monotonic());
     if (lookup) {
       std::weak_ptr<Session> weak = s;
       s->lookup = lookups->Watch(id, operatorCredential,
@@ -398,7 +398,7 @@ struct Backend::Impl {
       if (!s) return refusal;
       // Touched first: the tick closes only what has been idle, and waits
       // for a send under way.
-      s->Touch(clock.Now());
+      s->Touch(clock.Monotonic());
       bool sent = false;
       if (s->Use([&] { sent = send(*s); }) && sent) return Refusal::None;
     }
@@ -427,7 +427,7 @@ struct Backend::Impl {
       Refusal refusal = Refusal::None;
       auto s = session(mac, refusal);
       if (!s) return;
-      s->Touch(clock.Now());
+      s->Touch(clock.Monotonic());
       bool fresh = false;
       bool used = s->Use([&] {
         auto sub = std::make_shared<Subscription>();
@@ -451,7 +451,7 @@ struct Backend::Impl {
     auto s = getGtw(mac);
     if (!s) return;
     // Idle from here on: the five minutes are counted from the unsubscription.
-    s->Touch(clock.Now());
+    s->Touch(clock.Monotonic());
     if (s->Unsubscribe()) counters->subscribedGateways.Sub();
   }
 

@@ -16,6 +16,7 @@
 #include "common/thread_priority.h"
 #include "backend/thethingsnetwork/util.h"
 #include "backend/thethingsnetwork/test_services.h"
+#include "tests/support/fake_clock.h"
 
 namespace ferrowick::thethingsnetwork {
 namespace {

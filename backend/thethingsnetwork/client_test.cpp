@@ -12,6 +12,7 @@
 #include "backend/thethingsnetwork/holding_router.h"
 #include "backend/thethingsnetwork/test_services.h"
 #include "backend/thethingsnetwork/test_support.h"
+#include "tests/support/fake_clock.h"
 
 namespace ferrowick::thethingsnetwork {
 namespace {
@@ -400,8 +401,9 @@ TEST_F(ClientTest, SendQueueDropsAgedMessagesWhenTheStreamReopens) {
 class LaterElsewhere final : public Clock {
  public:
   explicit LaterElsewhere(FakeClock& base) : base_(base) {}
-  TimePoint Now() override {
-    return std::this_thread::get_id() == test_ ? base_.Now() : base_.Now() + 20s;
+  TimePoint Now() override { return base_.Now(); }
+  MonoTime Monotonic() override {
+    return std::this_thread::get_id() == test_ ? base_.Monotonic() : base_.Monotonic() + 20s;
   }
   bool SleepFor(Duration d, std::stop_token stop) override { return base_.SleepFor(d, stop); }
   TimerId Schedule(Duration d, std::function<void()> fn) override {

@@ -8,6 +8,7 @@
 #include "backend/thethingsnetwork/backend.h"
 #include "backend/thethingsnetwork/test_services.h"
 #include "backend/thethingsnetwork/test_support.h"
+#include "tests/support/fake_clock.h"
 
 namespace ferrowick::thethingsnetwork {
 namespace {

@@ -146,8 +146,8 @@ class SendCall {
   std::unique_ptr<grpc::ClientAsyncWriter<Serialized>> writer;
   Serialized current;        // the message being written
   int64_t currentBytes = 0;  // its share of the queue budget
-  TimePoint currentAt{};     // when it was handed in
-  TimePoint busySince{};     // when the operation in flight was issued
+  MonoTime currentAt{};     // when it was handed in
+  MonoTime busySince{};     // when the operation in flight was issued
   uint64_t gen = 0;
   int pending = 0;          // operations whose events are still to come
   bool busy = false;        // start, a write or the half-close in flight (one at a time)
@@ -196,7 +196,7 @@ class SendStateT final : public SendState {
       c->gen = cycle_.Begin();
       c->pending = 1;  // the start
       c->busy = true;
-      c->busySince = conn_->Options().clock->Now();
+      c->busySince = conn_->Options().clock->Monotonic();
       call_ = c;
     }
     if (auto client = client_.lock()) client->addMetadata(c->ctx);
@@ -237,7 +237,7 @@ class SendStateT final : public SendState {
     {
       std::lock_guard lock(mu_);
       if (cycle_.closed()) return false;
-      TimePoint now = o.clock->Now();
+      MonoTime now = o.clock->Monotonic();
       while (!queue_.empty() &&
              (queue_.size() >= o.queueMessages || now - queue_.front().at > o.queueAge)) {
         popOldest();
@@ -314,7 +314,7 @@ class SendStateT final : public SendState {
       std::lock_guard lock(mu_);
       if (cycle_.closed() || starting_ || !call_ || !call_->busy || call_->cancelled) return false;
       const ClientOptions& o = conn_->Options();
-      if (o.clock->Now() - call_->busySince <= o.queueAge) return false;
+      if (o.clock->Monotonic() - call_->busySince <= o.queueAge) return false;
       call_->cancelled = true;
       c = call_;
     }
@@ -402,7 +402,7 @@ class SendStateT final : public SendState {
     // silent must not have minutes-old uplinks delivered on reopening.
     Next next;
     const ClientOptions& o = conn_->Options();
-    const TimePoint now = o.clock->Now();
+    const MonoTime now = o.clock->Monotonic();
     while (!queue_.empty() && now - queue_.front().at > o.queueAge) {
       popOldest();
       next.aged++;
@@ -470,7 +470,7 @@ class SendStateT final : public SendState {
 
   struct Queued {
     grpc::Slice msg;
-    TimePoint at;   // when it was queued, on the options' clock
+    MonoTime at;   // when it was queued, on the options' clock
     int64_t bytes;  // its share of the budget
   };
 

@@ -4,7 +4,7 @@ namespace ferrowick::thethingsnetwork {
 
 Session::Session(const lorawan::EUI64& m, std::string i, std::string token,
                  std::optional<GatewayConf> conf, std::shared_ptr<RouterConn> conn, bool held,
-                 TimePoint now)
+                 MonoTime now)
     : mac(m),
       id(std::move(i)),
       client(std::make_shared<GatewayClient>(std::move(conn), id, std::move(token), held)),
@@ -25,7 +25,7 @@ void Session::SetConf(GatewayConf conf) {
   conf_ = std::move(conf);
 }
 
-bool Session::CloseIfIdle(TimePoint cutoff) {
+bool Session::CloseIfIdle(MonoTime cutoff) {
   std::unique_lock lock(liveMu_);
   if (!LooksIdle(cutoff)) return false;
   closing_ = true;

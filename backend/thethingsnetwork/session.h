@@ -48,7 +48,7 @@ class Session {
   // meanwhile.
   Session(const lorawan::EUI64& mac, std::string id, std::string token,
           std::optional<GatewayConf> conf, std::shared_ptr<RouterConn> conn, bool held,
-          TimePoint now);
+          MonoTime now);
   ~Session();
 
   const lorawan::EUI64 mac;
@@ -61,7 +61,7 @@ class Session {
   // Frames refused by the rate limit since the last warning; the tick
   // thread alone reads lastRateWarning.
   std::atomic<uint64_t> rateDropped{0};
-  std::optional<TimePoint> lastRateWarning;
+  std::optional<MonoTime> lastRateWarning;
 
   // The lookup watching this session's ID, if any; guarded by the backend's
   // session map lock.
@@ -81,7 +81,7 @@ class Session {
   }
 
   // Something happened for this gateway (uplink, status, subscription).
-  void Touch(TimePoint now) { lastActive_.store(now.time_since_epoch().count(), std::memory_order_relaxed); }
+  void Touch(MonoTime now) { lastActive_.store(now.time_since_epoch().count(), std::memory_order_relaxed); }
 
   // Runs `use` (a send, a subscription) unless the session is closing;
   // false when it is, and the caller is to take a new session. A session
@@ -95,13 +95,13 @@ class Session {
   }
   // Whether CloseIfIdle would close it now; a look without the lock, which
   // a use may prove wrong at once.
-  bool LooksIdle(TimePoint cutoff) const {
+  bool LooksIdle(MonoTime cutoff) const {
     return !subscribedFlag_.load(std::memory_order_relaxed) &&
            lastActive_.load(std::memory_order_relaxed) < cutoff.time_since_epoch().count();
   }
   // Marks the session closing if it has had no uplink or status since
   // `cutoff` and has no subscription; waits for uses under way.
-  bool CloseIfIdle(TimePoint cutoff);
+  bool CloseIfIdle(MonoTime cutoff);
 
   // Replaces the downlink subscription (the old stream is closed; what it
   // queued is still handed over); returns whether there was none before.

@@ -36,7 +36,7 @@ class ThrottledReport {
   // The events counted since the last report, if there are any and the last
   // report is at least `interval` old; they then count as reported.
   // Thread-safe.
-  std::optional<Due> Take(TimePoint now, Duration interval) {
+  std::optional<Due> Take(MonoTime now, Duration interval) {
     std::lock_guard lock(mu_);
     if (pending_.load(std::memory_order_relaxed) == 0) return std::nullopt;
     if (last_ && now - *last_ < interval) return std::nullopt;
@@ -49,7 +49,7 @@ class ThrottledReport {
   std::mutex mu_;
   std::string lastGateway_;        // guarded by mu_
   std::string lastDetail_;         // guarded by mu_
-  std::optional<TimePoint> last_;  // guarded by mu_
+  std::optional<MonoTime> last_;  // guarded by mu_
 };
 
 }  // namespace ferrowick::thethingsnetwork

@@ -15,6 +15,7 @@
 #include "cmd/ferrowick/run.h"
 #include "common/log.h"
 #include "gateway/backend.h"
+#include "tests/support/fake_clock.h"
 
 namespace ferrowick {
 namespace {
