@@ -32,7 +32,6 @@
 #include "backend/thethingsnetwork/counters.h"
 #include "backend/thethingsnetwork/queue_budget.h"
 #include "common/clock.h"
-#include "tests/support/fake_clock.h"
 #include "common/result.h"
 #include "proto/discovery.grpc.pb.h"
 #include "proto/router.grpc.pb.h"
