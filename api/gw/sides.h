@@ -33,6 +33,9 @@ class TTNSide {
   virtual Error SubscribeGatewayTX(const lorawan::EUI64& mac) = 0;
   virtual Error UnSubscribeGatewayTX(const lorawan::EUI64& mac) = 0;
   virtual HandOff<gw::TXPacketBytes>& TXPacketChan() = 0;
+  // Whether the router connection is alive as far as the backend can tell
+  // (connected, and not found dead by its liveness check); /readyz follows it.
+  virtual bool RouterUp() { return true; }
   virtual void Close() = 0;
 };
 
