@@ -28,6 +28,7 @@
 #include "api/gw/sides.h"
 #include "common/batch_queue.h"
 #include "common/clock.h"
+#include "common/heartbeat.h"
 #include "common/error.h"
 #include "common/result.h"
 #include "gateway/admission.h"
@@ -72,6 +73,8 @@ class Backend final : public gw::GatewaySide {
     // Told, from the loop's thread, when a read loop ends while not closing
     // (the socket failed). Empty: the failure is logged as fatal.
     std::function<void(const Error&)> onLoopFailure;
+    // Where the backend's loops beat; must outlive the backend.
+    Heartbeats* heartbeats = &ProcessHeartbeats();
   };
 
   // Resolves `bind` ("host:port", "[::1]:0", ":1700"), binds the sockets and

@@ -686,6 +686,9 @@ Error Backend::UnSubscribeGatewayTX(const lorawan::EUI64& mac) {
 
 HandOff<gw::TXPacketBytes>& Backend::TXPacketChan() { return impl_->txPacketChan; }
 
+// The router connection is not yet watched: up once dialled.
+bool Backend::RouterUp() { return true; }
+
 const thethingsnetwork::Counters& Backend::Counters() const { return *impl_->counters; }
 
 void Backend::Close() {

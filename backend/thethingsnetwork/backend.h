@@ -28,6 +28,7 @@
 #include "backend/thethingsnetwork/counters.h"
 #include "common/clock.h"
 #include "common/hand_off.h"
+#include "common/heartbeat.h"
 #include "common/result.h"
 #include "lorawan/eui64.h"
 
@@ -70,6 +71,14 @@ struct BackendOptions {
   Duration lookupBackoff = std::chrono::seconds(5);
   // How often at most each kind of drop or failure is logged.
   Duration reportEvery = std::chrono::minutes(1);
+  // A router or discovery connection that carries no answer to a keepalive
+  // ping, or holds unacknowledged data, this long is dropped and redialled.
+  Duration keepaliveTimeout = std::chrono::seconds(20);
+  // What Close gives the queues to drain to the router before it discards
+  // (and counts) what is left.
+  Duration closeGrace = std::chrono::seconds(3);
+  // Where the backend's loops beat; must outlive the backend.
+  Heartbeats* heartbeats = &ProcessHeartbeats();
 };
 
 class Backend : public gw::TTNSide {
@@ -123,6 +132,8 @@ class Backend : public gw::TTNSide {
 
   // Downlinks for the gateway side, handed over one at a time.
   HandOff<gw::TXPacketBytes>& TXPacketChan();
+
+  bool RouterUp() override;
 
   // Closes every session's streams, then the router connection. Waits for a
   // stream attempt under way; a router that does not answer costs one grace
