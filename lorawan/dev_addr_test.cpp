@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lorawan/aes128_key.h"
-#include "lorawan/test_util.h"
+#include "tests/support/lorawan_util.h"
 
 namespace ferrowick::lorawan {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lorawan/test_util.h"
+#include "tests/support/lorawan_util.h"
 
 namespace ferrowick::lorawan {
 namespace {

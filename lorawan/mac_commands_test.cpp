@@ -6,7 +6,7 @@
 #include <thread>
 #include <typeinfo>
 
-#include "lorawan/test_util.h"
+#include "tests/support/lorawan_util.h"
 
 namespace ferrowick::lorawan {
 namespace {

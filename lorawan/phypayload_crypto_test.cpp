@@ -13,7 +13,7 @@
 
 #include "lorawan/aes.h"
 #include "lorawan/phypayload.h"
-#include "lorawan/test_util.h"
+#include "tests/support/lorawan_util.h"
 
 namespace ferrowick::lorawan {
 namespace {

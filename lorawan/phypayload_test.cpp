@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "lorawan/test_util.h"
+#include "tests/support/lorawan_util.h"
 
 namespace ferrowick::lorawan {
 namespace {

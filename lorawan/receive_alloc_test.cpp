@@ -13,7 +13,7 @@
 #include <new>
 
 #include "lorawan/phypayload.h"
-#include "lorawan/test_util.h"
+#include "tests/support/lorawan_util.h"
 
 namespace {
 thread_local size_t allocations = 0;
