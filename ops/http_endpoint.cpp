@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "fmt/format.h"
+#include "fmt/ranges.h"
 
 namespace ferrowick::ops {
 
@@ -120,11 +121,14 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
   if (path == "/metrics") {
     return respond(c, MHD_HTTP_OK, ctx.metrics->Render(), "text/plain; version=0.0.4; charset=utf-8");
   }
-  if (path == "/healthz") return respond(c, MHD_HTTP_OK, "ok\n", plain);
+  if (path == "/healthz") {
+    std::vector<std::string> stuck = ctx.heartbeats->Stuck();
+    if (stuck.empty()) return respond(c, MHD_HTTP_OK, "ok\n", plain);
+    return respond(c, MHD_HTTP_SERVICE_UNAVAILABLE, fmt::format("stuck: {}\n", fmt::join(stuck, ", ")), plain);
+  }
   if (path == "/readyz") {
-    bool ready = ctx.readiness->Ready();
-    return respond(c, ready ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE, ctx.readiness->Describe() + "\n",
-                   plain);
+    Readiness::Answer a = ctx.readiness->Check();
+    return respond(c, a.ready ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE, a.text + "\n", plain);
   }
   return respond(c, MHD_HTTP_NOT_FOUND, "not found\n", plain);
 }
@@ -132,11 +136,11 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
 }  // namespace
 
 Result<std::unique_ptr<HTTPEndpoint>> HTTPEndpoint::Start(std::string_view bind, const Registry& metrics,
-                                                          const Readiness& readiness) {
+                                                          const Readiness& readiness, Heartbeats& heartbeats) {
   auto bound = listenTCP(bind);
   if (!bound) return Unexpected(bound.error());
   std::unique_ptr<HTTPEndpoint> e(new HTTPEndpoint());
-  e->ctx_ = Context{&metrics, &readiness};
+  e->ctx_ = Context{&metrics, &readiness, &heartbeats};
   e->address_ = bound->address;
   // A scrape is small and rare: one thread polls every connection, few
   // connections are allowed, and an idle one is closed after a while so that

@@ -153,6 +153,35 @@ Result<int64_t> parseInt(std::string_view s) {
 
 Result<uint64_t> parseUint(std::string_view s) { return parseMagnitude(s, "ParseUint", s, false); }
 
+const Error errNotDuration =
+    Error::New("not a duration: whole seconds, or a whole number followed by s or ms (20, 20s, 500ms)");
+const Error errDurationRange = Error::New("duration too long (at most a day)");
+
+// Durations are whole numbers of seconds, with or without "s", or of
+// milliseconds with "ms".
+Result<Duration> parseDuration(std::string_view s) {
+  Duration unit = std::chrono::seconds(1);
+  if (s.ends_with("ms")) {
+    unit = std::chrono::milliseconds(1);
+    s.remove_suffix(2);
+  } else if (s.ends_with("s")) {
+    s.remove_suffix(1);
+  }
+  if (s.empty()) return Unexpected(errNotDuration);
+  int64_t n = 0;
+  bool tooLong = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return Unexpected(errNotDuration);
+    n = n * 10 + (c - '0');
+    tooLong |= n > 100'000'000;  // beyond a day in either unit, long before int64 overflows
+    if (tooLong) n = 0;
+  }
+  if (tooLong) return Unexpected(errDurationRange);
+  Duration d = n * unit;
+  if (d > std::chrono::hours(24)) return Unexpected(errDurationRange);
+  return d;
+}
+
 // Stores an integer option's text into the options; the error names the reason.
 Error storeInteger(Options& o, size_t i, std::string_view text) {
   if (auto* f = std::get_if<uint32_t Options::*>(&optionDefs[i].field)) {
@@ -246,6 +275,20 @@ ParseOutcome ParseCommandLine(std::span<const std::string> args, const Environme
                          optionDefs[i].kind() == Kind::Uint ? "uint" : "int", optionDefs[i].name, e.Text());
       return {false, 1};
     }
+  }
+
+  // For tests only, so neither an option nor on the help screen: a short
+  // period for the pumps' heartbeats, so that a test sees a stuck loop
+  // noticed within seconds.
+  if (const char* v = env("FERROWICK_TEST_HEARTBEAT_PERIOD")) {
+    auto d = parseDuration(v);
+    if (d && *d <= Duration::zero()) d = Unexpected(errNotDuration);
+    if (!d) {
+      err << fmt::format("could not parse {} as duration value for FERROWICK_TEST_HEARTBEAT_PERIOD: {}\n", v,
+                         d.error().Text());
+      return {false, 1};
+    }
+    options.heartbeatPeriod = *d;
   }
 
   CLI::App app{AppUsage, AppName};

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "common/clock.h"
+
 namespace ferrowick {
 
 struct Options {
@@ -32,6 +34,9 @@ struct Options {
   uint32_t udpSockets = 0;  // 0: one per core, at most 4
   uint32_t maxGateways = 20000;  // gateways served at once; 0 = no limit
   uint32_t ttnPlaintext = 0;     // not 0: dial discovery and router without TLS
+  // The pumps' heartbeat period; only tests change it, through the
+  // environment variable FERROWICK_TEST_HEARTBEAT_PERIOD (not an option).
+  Duration heartbeatPeriod = std::chrono::seconds(5);
 };
 
 // Application identity as the help screen and version line show it.

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "cmd/ferrowick/pumps.h"
+#include "common/heartbeat.h"
 #include "common/log.h"
 #include "common/trust_pool.h"
 #include "fmt/format.h"
@@ -88,29 +88,9 @@ void loadRootCAs(const std::string& path) {
   }
 }
 
-// An error line whose message wraps the failure's text; nothing is formatted
-// when the threshold drops it (the pumps may fail once per record).
+// An error line whose message wraps the failure's text.
 void logFailure(std::string_view format, const Error& e) {
   if (log::Enabled(log::Level::Error)) log::Error(Error::Wrap(format, e).Text());
-}
-
-// Records are taken a batch at a time: one lock and at most one wake-up per
-// batch. Publishing is short and never blocks (the TTN client queues or
-// drops), so one pump per frame queue carries any rate, and their number
-// does not grow with gateways; each queue holding whole gateways, one pump
-// per queue keeps each gateway's order. When the router cannot keep up the
-// queues fill and the gateway side refuses new datagrams before
-// acknowledging them, instead of queueing without bound.
-constexpr size_t pumpBatch = 64;
-
-template <class T, class F>
-void pump(BatchQueue<T>& queue, F&& publish) {
-  std::vector<T> batch;
-  batch.reserve(pumpBatch);
-  while (queue.TakeBatch(batch, pumpBatch)) {
-    for (const T& record : batch) publish(record);
-    batch.clear();
-  }
 }
 
 }  // namespace
@@ -122,7 +102,9 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   if (!o.rootCAFile.empty()) loadRootCAs(o.rootCAFile);
 
   // Before the backends, so that /healthz and /readyz answer during start-up.
-  auto opsResult = ops::Operations::Start(o.metricsBind, AppVersion());
+  ops::OperationsOptions opsOptions;
+  opsOptions.heartbeatPeriod = o.heartbeatPeriod;
+  auto opsResult = ops::Operations::Start(o.metricsBind, AppVersion(), opsOptions);
   if (!opsResult) log::Fatal(fmt::format("could not setup metrics endpoint: {}", opsResult.error().Text()));
   std::unique_ptr<ops::Operations> operations = std::move(*opsResult);
 
@@ -131,6 +113,9 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   std::unique_ptr<TTNSide> ttn = std::move(*ttnResult);
   ops::Registry::Registration ttnMetrics = factory.RegisterMetrics(*ttn, operations->Metrics());
   operations->Set(ops::Condition::RouterConnected);
+  TTNSide* t = ttn.get();
+  // Until Stopping below, which comes before the backend ends.
+  operations->Follow(ops::Condition::RouterConnected, [t] { return t->RouterUp(); });
 
   ttn->SetRxRateLimit(10.0);
   if (!o.ttnAccountServer.empty()) {
@@ -147,7 +132,6 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   if (!o.ttnInjectRegion.empty()) ttn->InjectRegion(o.ttnInjectRegion);
   if (o.ttnInjectRTT != 0) ttn->InjectRTT(o.ttnInjectRTT);
 
-  TTNSide* t = ttn.get();
   auto gwResult = factory.NewGatewayBackend(
       o.udpBind, o.udpSockets, [t](const lorawan::EUI64& mac) { return t->SubscribeGatewayTX(mac); },
       [t](const lorawan::EUI64& mac) { return t->UnSubscribeGatewayTX(mac); });
@@ -155,29 +139,7 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   std::unique_ptr<GatewaySide> gateway = std::move(*gwResult);
   ops::Registry::Registration gatewayMetrics = factory.RegisterMetrics(*gateway, operations->Metrics());
 
-  GatewaySide* g = gateway.get();
-  std::vector<std::thread> uplinkPump;
-  for (size_t i = 0; i < g->FrameShards(); i++) {
-    uplinkPump.emplace_back([q = &g->Frames(i), t] {
-      pump(*q, [t](const gw::RXPacketBytes& rx) {
-        if (Error e = t->PublishGatewayRX(rx.RXInfo.MAC, rx)) logFailure("could not publish RXPacket: %s", e);
-      });
-    });
-    std::string name = "uplink-pump-" + std::to_string(i);
-    pthread_setname_np(uplinkPump.back().native_handle(), name.c_str());
-  }
-  std::thread statsPump([g, t] {
-    pump(g->Stats(), [t](const gw::GatewayStatsPacket& stats) {
-      if (Error e = t->PublishGatewayStats(stats.MAC, stats)) logFailure("could not publish GatewayStatsPacket: %s", e);
-    });
-  });
-  std::thread downlinkPump([g, t] {
-    while (auto tx = t->TXPacketChan().Take()) {
-      if (Error e = g->Send(*tx)) logFailure("could not send TXPacket: %s", e);
-    }
-  });
-  pthread_setname_np(statsPump.native_handle(), "stats-pump");
-  pthread_setname_np(downlinkPump.native_handle(), "downlink-pump");
+  Pumps pumps(*gateway, *ttn, ProcessHeartbeats(), o.heartbeatPeriod);
   operations->Set(ops::Condition::UDPListening);
 
   int sig = waitSignal();
@@ -187,16 +149,7 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
 
   (void)gateway->Close();
   ttn->Close();
-
-  // Neither backend closes its queues; closing them here lets the pumps
-  // end so that nothing outlives the backends it points to. Records still in
-  // flight at this point are dropped, as they would be at process end.
-  for (size_t i = 0; i < g->FrameShards(); i++) g->Frames(i).Close();
-  g->Stats().Close();
-  t->TXPacketChan().Close();
-  for (auto& p : uplinkPump) p.join();
-  statsPump.join();
-  downlinkPump.join();
+  pumps.Stop();
   return 0;
 }
 

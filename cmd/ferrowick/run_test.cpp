@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "cmd/ferrowick/test_support.h"
 #include "common/log.h"
 #include "fmt/format.h"
+#include "ops/test_support.h"
 
 namespace ferrowick {
 namespace {
@@ -52,9 +54,11 @@ class FakeTTN final : public TTNSide {
     return {};
   }
   HandOff<gw::TXPacketBytes>& TXPacketChan() override { return tx; }
+  bool RouterUp() override { return routerUp.load(); }
   void Close() override { j_.Add("ttn Close"); }
 
   HandOff<gw::TXPacketBytes> tx;
+  std::atomic<bool> routerUp{true};
 
  private:
   Journal& j_;
@@ -207,6 +211,32 @@ TEST_F(RunTest, RootCAFileOutcomes) {
   o.rootCAFile = FERROWICK_SOURCE_DIR "/tests/data/test-root.pem";
   ASSERT_EQ(ferrowick::Run(o, factory, [] { return SIGINT; }), 0);
   EXPECT_TRUE(logged(fmt::format("level=info msg=\"Using Root CAs from {}\" \n", o.rootCAFile)));
+}
+
+TEST_F(RunTest, ReadinessFollowsTheRouterUntilTheShutdown) {
+  Options o;
+  o.metricsBind = "127.0.0.1:0";
+  ASSERT_EQ(ferrowick::Run(o, factory, [&] {
+              std::string addr;
+              for (const auto& l : sink.Lines()) {
+                const std::string head = "msg=\"metrics endpoint listening\" addr=\"";
+                if (auto at = l.find(head); at != std::string::npos) {
+                  addr = l.substr(at + head.size());
+                  addr = addr.substr(0, addr.find('"'));
+                }
+              }
+              EXPECT_FALSE(addr.empty());
+              std::string url = "http://" + addr + "/readyz";
+              EXPECT_EQ(ops::testing::Fetch(url).status, 200);
+              factory.ttn->routerUp = false;
+              auto down = ops::testing::Fetch(url);
+              EXPECT_EQ(down.status, 503);
+              EXPECT_EQ(down.body, "waiting for: the router connection\n");
+              factory.ttn->routerUp = true;
+              EXPECT_EQ(ops::testing::Fetch(url).status, 200);
+              return SIGTERM;
+            }),
+            0);
 }
 
 TEST(RunFatal, StartUpFailuresEndWithStatusOne) {
