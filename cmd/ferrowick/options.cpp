@@ -32,19 +32,34 @@ Environment ProcessEnvironment() {
 
 namespace {
 
-enum class Kind { Text, Uint, Int };
+enum class Kind { Text, Uint, Int, Duration };
 
 // The field an option fills: its kind follows from the field's type.
-using Field = std::variant<std::string Options::*, uint32_t Options::*, int64_t Options::*>;
+using Field = std::variant<std::string Options::*, uint32_t Options::*, int64_t Options::*, Duration Options::*>;
 
 struct OptionDef {
   const char* name;
   const char* env;
   Field field;
   const char* usage;
+  Duration atLeast{};  // the shortest a duration option takes
 
   Kind kind() const { return static_cast<Kind>(field.index()); }
 };
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Uint:
+      return "uint";
+    case Kind::Int:
+      return "int";
+    case Kind::Duration:
+      return "duration";
+    case Kind::Text:
+      break;
+  }
+  return "string";
+}
 
 // Each option once, in the order of registration, which is also the order of
 // the help screen.
@@ -73,6 +88,11 @@ const OptionDef optionDefs[] = {
     {"max-gateways", "MAX_GATEWAYS", &Options::maxGateways, "Maximum number of gateways served at once (0 = no limit)"},
     {"ttn-plaintext", "TTN_PLAINTEXT", &Options::ttnPlaintext,
      "1: dial the TTN discovery server and router without TLS (trusted private network only)"},
+    {"ttn-keepalive-timeout", "TTN_KEEPALIVE_TIMEOUT", &Options::ttnKeepaliveTimeout,
+     "Drop and redial a TTN connection that leaves a keepalive ping or sent data unanswered this long (at least 1s)",
+     std::chrono::seconds(1)},
+    {"shutdown-grace", "SHUTDOWN_GRACE", &Options::shutdownGrace,
+     "On SIGINT or SIGTERM, the time queued records get to be handed on; the rest is discarded and counted"},
 };
 constexpr size_t optionCount = std::size(optionDefs);
 
@@ -81,13 +101,23 @@ std::string* textField(Options& o, size_t i) {
   return f ? &(o.**f) : nullptr;
 }
 
+std::string durationText(Duration d) {
+  if (d % std::chrono::seconds(1) == Duration::zero()) {
+    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  }
+  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 std::string defaultText(size_t i) {
   Options defaults;
   return std::visit(
       [&](auto field) -> std::string {
         const auto& v = defaults.*field;
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>)
           return v;
+        else if constexpr (std::is_same_v<V, Duration>)
+          return durationText(v);
         else
           return std::to_string(v);
       },
@@ -182,8 +212,16 @@ Result<Duration> parseDuration(std::string_view s) {
   return d;
 }
 
-// Stores an integer option's text into the options; the error names the reason.
-Error storeInteger(Options& o, size_t i, std::string_view text) {
+// Stores a number or duration option's text into the options; the error
+// names the reason.
+Error storeValue(Options& o, size_t i, std::string_view text) {
+  if (auto* f = std::get_if<Duration Options::*>(&optionDefs[i].field)) {
+    auto d = parseDuration(text);
+    if (!d) return d.error();
+    if (*d < optionDefs[i].atLeast) return Error::New("at least " + durationText(optionDefs[i].atLeast));
+    o.**f = *d;
+    return {};
+  }
   if (auto* f = std::get_if<uint32_t Options::*>(&optionDefs[i].field)) {
     auto v = parseUint(text);
     if (!v) return v.error();
@@ -263,16 +301,16 @@ ParseOutcome ParseCommandLine(std::span<const std::string> args, const Environme
 
   // An environment variable that is set counts even when empty; CLI11 would
   // ignore an empty one, so the environment is applied here, before the
-  // command line overrides it. A malformed integer there ends the process
+  // command line overrides it. A malformed number there ends the process
   // before the command line is looked at.
   for (size_t i = 0; i < optionCount; i++) {
     const char* v = env(optionDefs[i].env);
     if (v == nullptr) continue;
     if (std::string* f = textField(options, i)) {
       *f = v;
-    } else if (Error e = storeInteger(options, i, v)) {
-      err << fmt::format("could not parse {} as {} value for flag {}: {}\n", v,
-                         optionDefs[i].kind() == Kind::Uint ? "uint" : "int", optionDefs[i].name, e.Text());
+    } else if (Error e = storeValue(options, i, v)) {
+      err << fmt::format("could not parse {} as {} value for flag {}: {}\n", v, kindName(optionDefs[i].kind()),
+                         optionDefs[i].name, e.Text());
       return {false, 1};
     }
   }
@@ -325,7 +363,7 @@ ParseOutcome ParseCommandLine(std::span<const std::string> args, const Environme
     if (opts[i]->count() == 0) continue;
     if (std::string* f = textField(options, i)) {
       *f = given[i];
-    } else if (Error e = storeInteger(options, i, given[i])) {
+    } else if (Error e = storeValue(options, i, given[i])) {
       usageError(out, programName,
                  fmt::format("invalid value \"{}\" for flag -{}: {}", given[i], optionDefs[i].name, e.Text()));
       return {false, 1};

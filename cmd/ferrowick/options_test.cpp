@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <sstream>
+
+#include "fmt/format.h"
 
 namespace ferrowick {
 namespace {
@@ -95,6 +98,64 @@ TEST(CommandLine, IntegerForms) {
   EXPECT_EQ(parse({}, {{"TTN_INJECT_RTT", "017"}}).options.ttnInjectRTT, 15u);
 }
 
+TEST(CommandLine, DurationsInSecondsOrMilliseconds) {
+  using namespace std::chrono_literals;
+  Parsed defaults = parse({});
+  EXPECT_EQ(defaults.options.ttnKeepaliveTimeout, 20s);
+  EXPECT_EQ(defaults.options.shutdownGrace, 3s);
+  struct Case {
+    const char* text;
+    Duration value;
+  } good[] = {{"20", 20s}, {"7s", 7s}, {"1500ms", 1500ms}, {"0", 0s}, {"86400s", 24h}};
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.text);
+    Parsed cli = parse({"--shutdown-grace", c.text});
+    ASSERT_TRUE(cli.outcome.run) << cli.out;
+    EXPECT_EQ(cli.options.shutdownGrace, c.value);
+    Parsed env = parse({}, {{"SHUTDOWN_GRACE", c.text}});
+    ASSERT_TRUE(env.outcome.run) << env.err;
+    EXPECT_EQ(env.options.shutdownGrace, c.value);
+  }
+  EXPECT_EQ(parse({"--ttn-keepalive-timeout=5s"}, {{"TTN_KEEPALIVE_TIMEOUT", "9"}}).options.ttnKeepaliveTimeout, 5s);
+  EXPECT_EQ(parse({}, {{"TTN_KEEPALIVE_TIMEOUT", "1000ms"}}).options.ttnKeepaliveTimeout, 1s);
+
+  const std::string notDuration = "not a duration: whole seconds, or a whole number followed by s or ms (20, 20s, 500ms)";
+  struct Bad {
+    const char* flag;
+    const char* text;
+    std::string reason;
+  } bad[] = {
+      {"shutdown-grace", "1.5s", notDuration}, {"shutdown-grace", "-1", notDuration},
+      {"shutdown-grace", "2m", notDuration},   {"shutdown-grace", "ms", notDuration},
+      {"shutdown-grace", "86401", "duration too long (at most a day)"},
+      {"shutdown-grace", "99999999999999999999999s", "duration too long (at most a day)"},
+      {"ttn-keepalive-timeout", "0", "at least 1s"}, {"ttn-keepalive-timeout", "999ms", "at least 1s"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(std::string(b.flag) + " " + b.text);
+    Parsed cli = parse({std::string("--") + b.flag, b.text});
+    EXPECT_EQ(cli.outcome.exitStatus, 1);
+    EXPECT_TRUE(cli.out.starts_with(fmt::format("Incorrect Usage. invalid value \"{}\" for flag -{}: {}\n", b.text,
+                                                b.flag, b.reason)))
+        << cli.out;
+    std::string env = b.flag;
+    for (char& ch : env) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    Parsed e = parse({}, {{env, b.text}});
+    EXPECT_EQ(e.outcome.exitStatus, 1);
+    EXPECT_EQ(e.err, fmt::format("could not parse {} as duration value for flag {}: {}\n", b.text, b.flag, b.reason));
+  }
+}
+
+TEST(CommandLine, TestHeartbeatPeriodOnlyFromTheEnvironment) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(parse({}).options.heartbeatPeriod, 5s);
+  EXPECT_EQ(parse({}, {{"FERROWICK_TEST_HEARTBEAT_PERIOD", "800ms"}}).options.heartbeatPeriod, 800ms);
+  Parsed zero = parse({}, {{"FERROWICK_TEST_HEARTBEAT_PERIOD", "0"}});
+  EXPECT_EQ(zero.outcome.exitStatus, 1);
+  EXPECT_TRUE(zero.err.starts_with("could not parse 0 as duration value for FERROWICK_TEST_HEARTBEAT_PERIOD: "));
+  EXPECT_EQ(HelpText("ferrowick").find("HEARTBEAT"), std::string::npos);
+}
+
 TEST(CommandLine, BadIntegerInEnvironmentFailsLoudly) {
   Parsed p = parse({}, {{"LOG_LEVEL", "abc"}});
   EXPECT_FALSE(p.outcome.run);
@@ -159,7 +220,8 @@ TEST(CommandLine, HelpScreenListsOptionsInOrderWithEnvironment) {
                            "--root-ca-file value", "--ttn-router value", "--ttn-gateway-eui value",
                            "--ttn-gateway-id value", "--ttn-gateway-key value", "--ttn-gateway-token value",
                            "--ttn-inject-bridge value", "--ttn-inject-region value", "--ttn-inject-rtt value",
-                           "--log-level value", "--udp-sockets value", "--help, -h", "--version, -v", "COPYRIGHT:"};
+                           "--log-level value", "--udp-sockets value", "--ttn-keepalive-timeout value",
+                           "--shutdown-grace value", "--help, -h", "--version, -v", "COPYRIGHT:"};
   size_t at = 0;
   for (const char* o : ordered) {
     SCOPED_TRACE(o);
@@ -169,6 +231,8 @@ TEST(CommandLine, HelpScreenListsOptionsInOrderWithEnvironment) {
   }
   EXPECT_NE(h.find("ip:port to bind the UDP listener to (default: \"0.0.0.0:1700\") [$UDP_BIND]"), std::string::npos);
   EXPECT_NE(h.find("debug=5, info=4, warning=3, error=2, fatal=1, panic=0 (default: 4) [$LOG_LEVEL]"), std::string::npos);
+  EXPECT_NE(h.find("(default: 20s) [$TTN_KEEPALIVE_TIMEOUT]"), std::string::npos);
+  EXPECT_NE(h.find("(default: 3s) [$SHUTDOWN_GRACE]"), std::string::npos);
   EXPECT_NE(h.find("help, h  Shows a list of commands or help for one command"), std::string::npos);
 }
 
