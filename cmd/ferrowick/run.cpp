@@ -95,7 +95,7 @@ void logFailure(std::string_view format, const Error& e) {
 
 }  // namespace
 
-int Run(const Options& o, BackendFactory& factory, const std::function<int()>& waitSignal) {
+int Run(const Options& o, BackendFactory& factory, const std::function<int()>& waitSignal, Clock& clock) {
   log::SetThreshold(o.logLevel);
   log::Info("starting Ferrowick", log::F("version", AppVersion()), log::F("docs", AppDocs()));
 
@@ -147,9 +147,20 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   log::Warning("shutting down server");
   operations->Stopping();
 
+  // The gateway side first, so that no datagram is acknowledged any more;
+  // then what the queues between the sides hold goes on to the TTN side,
+  // which in its Close gives its own streams the same grace.
+  pumps.BeginShutdown();
   (void)gateway->Close();
+  pumps.Drain(clock, o.shutdownGrace);
   ttn->Close();
-  pumps.Stop();
+  Pumps::Discarded d = pumps.Stop();
+  if (d.Any()) {
+    log::Warning("records discarded at shutdown", log::F("uplinks", d.uplinks), log::F("status", d.status),
+                 log::F("downlinks", d.downlinks));
+  } else {
+    log::Info("every queued record handed on at shutdown");
+  }
   return 0;
 }
 
