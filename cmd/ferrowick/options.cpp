@@ -124,15 +124,15 @@ std::string defaultText(size_t i) {
       optionDefs[i].field);
 }
 
+const Error errNotInteger = Error::New("not a whole number (decimal, hexadecimal after 0x, or octal after a leading 0)");
+const Error errNegative = Error::New("not a number of zero or more");
+const Error errIntegerRange = Error::New("beyond the range of a 64-bit number");
+
 // Integers are read as 64-bit numbers: decimal, 0x hexadecimal, or octal
 // after a leading 0. CLI11's own conversion would range-check against the
 // narrower field instead of narrowing, so the text is converted here.
-Result<uint64_t> parseMagnitude(std::string_view s, std::string_view func, std::string_view whole,
-                                bool negative) {
-  auto syntax = [&] {
-    return Unexpected(Error::New(fmt::format("strconv.{}: parsing \"{}\": invalid syntax", func, whole)));
-  };
-  if (s.empty()) return syntax();
+Result<uint64_t> parseMagnitude(std::string_view s) {
+  if (s.empty()) return Unexpected(errNotInteger);
   unsigned base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     base = 16;
@@ -152,36 +152,35 @@ Result<uint64_t> parseMagnitude(std::string_view s, std::string_view func, std::
     } else if (c >= 'A' && c <= 'F') {
       d = static_cast<unsigned>(c - 'A' + 10);
     } else {
-      return syntax();
+      return Unexpected(errNotInteger);
     }
-    if (d >= base) return syntax();
+    if (d >= base) return Unexpected(errNotInteger);
     if (v > (UINT64_MAX - d) / base) overflow = true;
     v = v * base + d;
   }
-  (void)negative;
-  if (overflow) {
-    return Unexpected(Error::New(fmt::format("strconv.{}: parsing \"{}\": value out of range", func, whole)));
-  }
+  if (overflow) return Unexpected(errIntegerRange);
   return v;
 }
 
 Result<int64_t> parseInt(std::string_view s) {
-  std::string_view digits = s;
   bool negative = false;
-  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
   }
-  auto m = parseMagnitude(digits, "ParseInt", s, negative);
+  auto m = parseMagnitude(s);
   if (!m) return Unexpected(m.error());
   uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (*m > limit) {
-    return Unexpected(Error::New(fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", s)));
-  }
+  if (*m > limit) return Unexpected(errIntegerRange);
   return negative ? static_cast<int64_t>(0 - *m) : static_cast<int64_t>(*m);
 }
 
-Result<uint64_t> parseUint(std::string_view s) { return parseMagnitude(s, "ParseUint", s, false); }
+Result<uint64_t> parseUint(std::string_view s) {
+  // A sign is no part of an unsigned number; a minus is told apart from
+  // other stray text because it is the usual mistake.
+  if (s.starts_with('-') && parseMagnitude(s.substr(1))) return Unexpected(errNegative);
+  return parseMagnitude(s);
+}
 
 const Error errNotDuration =
     Error::New("not a duration: whole seconds, or a whole number followed by s or ms (20, 20s, 500ms)");

@@ -156,19 +156,38 @@ TEST(CommandLine, TestHeartbeatPeriodOnlyFromTheEnvironment) {
   EXPECT_EQ(HelpText("ferrowick").find("HEARTBEAT"), std::string::npos);
 }
 
-TEST(CommandLine, BadIntegerInEnvironmentFailsLoudly) {
-  Parsed p = parse({}, {{"LOG_LEVEL", "abc"}});
-  EXPECT_FALSE(p.outcome.run);
-  EXPECT_EQ(p.outcome.exitStatus, 1);
-  EXPECT_EQ(p.out, "");
-  EXPECT_EQ(p.err,
-            "could not parse abc as int value for flag log-level: strconv.ParseInt: parsing \"abc\": invalid syntax\n");
-  Parsed u = parse({}, {{"TTN_INJECT_RTT", "-1"}});
-  EXPECT_EQ(u.outcome.exitStatus, 1);
-  EXPECT_EQ(u.err,
-            "could not parse -1 as uint value for flag ttn-inject-rtt: strconv.ParseUint: parsing \"-1\": invalid syntax\n");
-  Parsed big = parse({}, {{"LOG_LEVEL", "99999999999999999999"}});
-  EXPECT_NE(big.err.find("value out of range"), std::string::npos);
+TEST(CommandLine, BadIntegersSayWhyInTheProgramsOwnWords) {
+  const std::string notNumber = "not a whole number (decimal, hexadecimal after 0x, or octal after a leading 0)";
+  struct Case {
+    const char* env;
+    const char* flag;
+    const char* kind;
+    const char* text;
+    std::string reason;
+  } cases[] = {
+      {"LOG_LEVEL", "log-level", "int", "abc", notNumber},
+      {"LOG_LEVEL", "log-level", "int", "08", notNumber},
+      {"LOG_LEVEL", "log-level", "int", "", notNumber},
+      {"LOG_LEVEL", "log-level", "int", "99999999999999999999", "beyond the range of a 64-bit number"},
+      {"LOG_LEVEL", "log-level", "int", "-9223372036854775809", "beyond the range of a 64-bit number"},
+      {"TTN_INJECT_RTT", "ttn-inject-rtt", "uint", "-1", "not a number of zero or more"},
+      {"UDP_SOCKETS", "udp-sockets", "uint", "+1", notNumber},
+      {"UDP_SOCKETS", "udp-sockets", "uint", "-x", notNumber},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + "=" + c.text);
+    Parsed env = parse({}, {{c.env, c.text}});
+    EXPECT_FALSE(env.outcome.run);
+    EXPECT_EQ(env.outcome.exitStatus, 1);
+    EXPECT_EQ(env.out, "");
+    EXPECT_EQ(env.err, fmt::format("could not parse {} as {} value for flag {}: {}\n", c.text, c.kind, c.flag, c.reason));
+    if (*c.text == '\0') continue;  // "--log-level=" is a missing value to the command line, not a bad one
+    Parsed cli = parse({std::string("--") + c.flag + "=" + c.text});
+    EXPECT_EQ(cli.outcome.exitStatus, 1);
+    EXPECT_TRUE(cli.out.starts_with(
+        fmt::format("Incorrect Usage. invalid value \"{}\" for flag -{}: {}\n", c.text, c.flag, c.reason)))
+        << cli.out;
+  }
 }
 
 TEST(CommandLine, RejectedCommandLinePrintsUsageAndFails) {
