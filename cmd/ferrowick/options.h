@@ -33,7 +33,7 @@ struct Options {
   std::string metricsBind;  // empty: no metrics endpoint
   uint32_t udpSockets = 0;  // 0: one per core, at most 4
   uint32_t maxGateways = 20000;  // gateways served at once; 0 = no limit
-  uint32_t ttnPlaintext = 0;     // not 0: dial discovery and router without TLS
+  bool ttnPlaintext = false;     // dial discovery and router without TLS
   // A router or discovery connection that answers no keepalive ping (or
   // holds unacknowledged data) this long is dropped and redialled.
   Duration ttnKeepaliveTimeout = std::chrono::seconds(20);

@@ -146,6 +146,94 @@ TEST(CommandLine, DurationsInSecondsOrMilliseconds) {
   }
 }
 
+TEST(CommandLine, OnOffAsPeopleWriteIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool plaintext;
+  } good[] = {
+      {{}, {}, false},
+      {{"--ttn-plaintext"}, {}, true},
+      {{"-ttn-plaintext"}, {}, true},
+      {{"--ttn-plaintext", "--log-level", "3"}, {}, true},  // alone, before another option
+      {{"--ttn-plaintext", "false"}, {}, false},
+      {{"--ttn-plaintext=false"}, {{"TTN_PLAINTEXT", "true"}}, false},
+      {{"--ttn-plaintext", "1"}, {}, true},
+      {{"--ttn-plaintext=0"}, {}, false},
+      {{"--ttn-plaintext", "0", "--ttn-plaintext"}, {}, true},  // the last one wins
+      {{}, {{"TTN_PLAINTEXT", "true"}}, true},
+      {{}, {{"TTN_PLAINTEXT", "On"}}, true},
+      {{}, {{"TTN_PLAINTEXT", "NO"}}, false},
+      {{}, {{"TTN_PLAINTEXT", "1"}}, true},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
+    Parsed p = parse(c.args, c.env);
+    ASSERT_TRUE(p.outcome.run) << p.out << p.err;
+    EXPECT_EQ(p.options.ttnPlaintext, c.plaintext);
+  }
+  const std::string reason = "not on or off (true, false, 1, 0, yes, no, on or off)";
+  for (const char* bad : {"2", "maybe", "serve"}) {
+    SCOPED_TRACE(bad);
+    Parsed cli = parse({"--ttn-plaintext", bad});
+    EXPECT_EQ(cli.outcome.exitStatus, 1);
+    EXPECT_TRUE(cli.out.starts_with(
+        fmt::format("Incorrect Usage. invalid value \"{}\" for flag -ttn-plaintext: {}\n", bad, reason)))
+        << cli.out;
+    Parsed env = parse({}, {{"TTN_PLAINTEXT", bad}});
+    EXPECT_EQ(env.outcome.exitStatus, 1);
+    EXPECT_EQ(env.err, fmt::format("could not parse {} as bool value for flag ttn-plaintext: {}\n", bad, reason));
+  }
+  EXPECT_TRUE(parse({"--ttn-plaintext="}).out.starts_with(
+      "Incorrect Usage. invalid value \"\" for flag -ttn-plaintext: " + reason));
+  EXPECT_EQ(parse({}, {{"TTN_PLAINTEXT", ""}}).outcome.exitStatus, 1);
+  EXPECT_NE(HelpText("ferrowick").find("   --ttn-plaintext   "), std::string::npos);
+}
+
+TEST(CommandLine, PortsAndTheNewerOptionsNumbersAreCheckedNotWrapped) {
+  struct Case {
+    const char* flag;
+    const char* value;
+    std::string reason;  // empty: accepted
+  } cases[] = {
+      {"udp-bind", "127.0.0.1:70000", "port 70000 outside 0 to 65535"},
+      {"udp-bind", "[::1]:65536", "port 65536 outside 0 to 65535"},
+      {"udp-bind", ":99999999999999", "port 99999999999999 outside 0 to 65535"},
+      {"metrics-bind", "127.0.0.1:65536", "port 65536 outside 0 to 65535"},
+      {"ttn-discovery-server", "localhost:1900000", "port 1900000 outside 0 to 65535"},
+      {"ttn-router", "127.0.0.1:70000", "port 70000 outside 0 to 65535"},
+      {"udp-sockets", "4294967297", "beyond the range 0 to 4294967295"},
+      {"max-gateways", "0x100000000", "beyond the range 0 to 4294967295"},
+      {"udp-bind", "127.0.0.1:65535", ""},
+      {"udp-bind", "[::]:0", ""},
+      {"metrics-bind", "", ""},
+      {"ttn-discovery-server", "discovery.example:http", ""},  // a service name is the resolver's to judge
+      {"ttn-router", "ttn-router-eu", ""},
+      {"udp-sockets", "4294967295", ""},
+      {"ttn-inject-rtt", "4294967297", ""},  // older options narrow, as they always did
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.flag) + " " + c.value);
+    Parsed cli = parse({std::string("--") + c.flag, c.value});
+    std::string env = c.flag;
+    for (char& ch : env) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    Parsed e = parse({}, {{env, c.value}});
+    if (c.reason.empty()) {
+      EXPECT_TRUE(cli.outcome.run) << cli.out;
+      EXPECT_TRUE(e.outcome.run) << e.err;
+      continue;
+    }
+    EXPECT_EQ(cli.outcome.exitStatus, 1);
+    EXPECT_TRUE(cli.out.starts_with(
+        fmt::format("Incorrect Usage. invalid value \"{}\" for flag -{}: {}\n", c.value, c.flag, c.reason)))
+        << cli.out;
+    EXPECT_EQ(e.outcome.exitStatus, 1);
+    EXPECT_NE(e.err.find(fmt::format(" for flag {}: {}\n", c.flag, c.reason)), std::string::npos) << e.err;
+  }
+  EXPECT_EQ(parse({}, {{"UDP_BIND", "1.2.3.4:70000"}}).err,
+            "could not parse 1.2.3.4:70000 as address value for flag udp-bind: port 70000 outside 0 to 65535\n");
+}
+
 TEST(CommandLine, TestHeartbeatPeriodOnlyFromTheEnvironment) {
   using namespace std::chrono_literals;
   EXPECT_EQ(parse({}).options.heartbeatPeriod, 5s);

@@ -15,7 +15,7 @@ class RealFactory final : public BackendFactory {
   Result<std::unique_ptr<TTNSide>> NewTTNBackend(std::string_view discovery, std::string_view router) override {
     thethingsnetwork::Backend::Options o;
     o.maxGateways = options_.maxGateways;
-    o.plaintext = options_.ttnPlaintext != 0;
+    o.plaintext = options_.ttnPlaintext;
     o.keepaliveTimeout = options_.ttnKeepaliveTimeout;
     o.closeGrace = options_.shutdownGrace;
     auto b = thethingsnetwork::Backend::NewBackend(discovery, router, o);

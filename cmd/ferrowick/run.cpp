@@ -56,9 +56,14 @@ struct SignalField {
   std::string String() const { return std::string(SignalName(sig)); }
 };
 
-// Reads the whole file; the error text names the failing step as the
-// operator would see it from a shell.
-Result<std::string> readWholeFile(const std::string& path) {
+// Far more than any bundle of root certificates (a distribution's whole
+// bundle is a few hundred kilobytes), and little enough that a wrong path
+// (a device, a log file) cannot swell the process before it has started.
+constexpr size_t rootCAFileLimit = 1 << 20;
+
+// Reads the whole file, at most `limit` bytes; the error text names the
+// failing step as the operator would see it from a shell.
+Result<std::string> readFile(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected(Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
   std::string content;
@@ -73,13 +78,17 @@ Result<std::string> readWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
+    if (content.size() > limit) {
+      ::close(fd);
+      return Unexpected(Error::New(fmt::format("read {}: larger than {} bytes", path, limit)));
+    }
   }
   ::close(fd);
   return content;
 }
 
 void loadRootCAs(const std::string& path) {
-  auto content = readWholeFile(path);
+  auto content = readFile(path, rootCAFileLimit);
   if (!content) log::Fatal("Could not load Root CA file", log::F("error", content.error()));
   if (ProcessTrustPool().AddPEM(*content) > 0) {
     if (log::Enabled(log::Level::Info)) log::Info(fmt::format("Using Root CAs from {}", path));

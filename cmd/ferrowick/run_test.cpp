@@ -358,6 +358,11 @@ TEST(RunFatal, StartUpFailuresEndWithStatusOne) {
   EXPECT_EXIT(ferrowick::Run(o, f1, [] { return SIGINT; }), ::testing::ExitedWithCode(1),
               "level=fatal msg=\"Could not load Root CA file\" error=\"open /nonexistent/ca.pem: No such file or directory\"");
 
+  o.rootCAFile = "/dev/zero";
+  FakeFactory zero(journal);
+  EXPECT_EXIT(ferrowick::Run(o, zero, [] { return SIGINT; }), ::testing::ExitedWithCode(1),
+              "level=fatal msg=\"Could not load Root CA file\" error=\"read /dev/zero: larger than 1048576 bytes\"");
+
   Options plain;
   FakeFactory f2(journal);
   f2.failTTN = true;
