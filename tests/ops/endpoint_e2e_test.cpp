@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(OperatorEndpoint, PromtoolAndPrometheusReadTheBridge) {
+  if (std::string(PROMETHEUS_BINARY).empty()) GTEST_SKIP() << "no prometheus installed (make test installs it)";
   Localnet net;
   Bridge bridge(net);
   ASSERT_TRUE(bridge.WaitListening());
