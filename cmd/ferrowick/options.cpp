@@ -208,17 +208,13 @@ Result<Duration> parseDuration(std::string_view s) {
   } else if (s.ends_with("s")) {
     s.remove_suffix(1);
   }
-  if (s.empty()) return Unexpected(errNotDuration);
-  int64_t n = 0;
-  bool tooLong = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return Unexpected(errNotDuration);
-    n = n * 10 + (c - '0');
-    tooLong |= n > 100'000'000;  // beyond a day in either unit, long before int64 overflows
-    if (tooLong) n = 0;
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Unexpected(errNotDuration);
   }
-  if (tooLong) return Unexpected(errDurationRange);
-  Duration d = n * unit;
+  // Nine digits hold more than a day in either unit, long before the
+  // nanoseconds overflow.
+  if (s.size() > 9) return Unexpected(errDurationRange);
+  Duration d = std::stoll(std::string(s)) * unit;
   if (d > std::chrono::hours(24)) return Unexpected(errDurationRange);
   return d;
 }
@@ -266,19 +262,19 @@ Error storeValue(Options& o, size_t i, std::string_view text) {
     o.**f = *v;
     return {};
   }
-  if (auto* f = std::get_if<Duration Options::*>(&optionDefs[i].field)) {
+  if (auto* f = std::get_if<Duration Options::*>(&def.field)) {
     auto d = parseDuration(text);
     if (!d) return d.error();
-    if (*d < optionDefs[i].atLeast) return Error::New("at least " + durationText(optionDefs[i].atLeast));
+    if (*d < def.atLeast) return Error::New("at least " + durationText(def.atLeast));
     o.**f = *d;
     return {};
   }
-  if (auto* f = std::get_if<uint32_t Options::*>(&optionDefs[i].field)) {
+  if (auto* f = std::get_if<uint32_t Options::*>(&def.field)) {
     auto v = parseUint(text);
     if (!v) return v.error();
     if (def.check == Check::Range && *v > UINT32_MAX) return errUint32Range;
     o.**f = static_cast<uint32_t>(*v);
-  } else if (auto* g = std::get_if<int64_t Options::*>(&optionDefs[i].field)) {
+  } else if (auto* g = std::get_if<int64_t Options::*>(&def.field)) {
     auto v = parseInt(text);
     if (!v) return v.error();
     o.**g = *v;
