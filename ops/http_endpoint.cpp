@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -54,6 +56,11 @@ Result<Bound> listenTCP(std::string_view bind) {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
     return Unexpected(Error::New("address " + std::string(bind) + ": too many colons in address"));
+  }
+  // The resolver would wrap a number beyond 65535 into another port.
+  if (!port.empty() && port.size() <= 9 && std::all_of(port.begin(), port.end(), ::isdigit) &&
+      std::stoul(port) > 65535) {
+    return Unexpected(Error::New("address " + std::string(bind) + ": invalid port"));
   }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

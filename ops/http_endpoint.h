@@ -23,9 +23,11 @@ class HTTPEndpoint {
  public:
   // Binds `bind` ("host:port", "[v6]:port" or ":port" for every address; port
   // 0 lets the kernel choose) and starts serving. `metrics`, `readiness` and
-  // `heartbeats` must outlive the endpoint. Errors: the address does not resolve ("lookup
-  // ..."), the bind or listen fails ("listen tcp ...: <reason>"), or the
-  // library cannot start its thread ("could not start the HTTP server").
+  // `heartbeats` must outlive the endpoint. Errors: the address is malformed
+  // ("address ...: <reason>", a port beyond 65535 included), does not resolve
+  // ("lookup ..."), the bind or listen fails ("listen tcp ...: <reason>"),
+  // or the library cannot start its thread ("could not start the HTTP
+  // server").
   static Result<std::unique_ptr<HTTPEndpoint>> Start(std::string_view bind, const Registry& metrics,
                                                      const Readiness& readiness,
                                                      Heartbeats& heartbeats = ProcessHeartbeats());

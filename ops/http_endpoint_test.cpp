@@ -156,6 +156,7 @@ TEST(HTTPEndpoint, RefusesBadAddressesAndClosesWhatItOpened) {
       {"::1:80", "address ::1:80: too many colons in address"},
       {"[::1:80", "address [::1:80: missing ']' in address"},
       {"127.0.0.1:http-nope", "lookup 127.0.0.1:http-nope: "},
+      {"127.0.0.1:70000", "address 127.0.0.1:70000: invalid port"},
       {(*first)->Address(), "listen tcp " + (*first)->Address() + ": Address already in use"},
   };
   for (const auto& r : rows) {
