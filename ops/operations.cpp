@@ -10,6 +10,12 @@ Result<std::unique_ptr<Operations>> Operations::Start(std::string_view metricsBi
                                                       const OperationsOptions& options) {
   std::unique_ptr<Operations> o(new Operations(*options.notifier));
   o->process_ = RegisterProcessMetrics(o->registry_, version);
+  Heartbeats* beats = options.heartbeats;
+  o->loops_ = o->registry_.Add({Family{"ferrowick_loops_stuck",
+                                       "Loops of the bridge late beyond their heartbeat period; 0 while all move.",
+                                       MetricType::Gauge, [beats](SampleSink& s) {
+                                         s.Sample(static_cast<double>(beats->Stuck().size()));
+                                       }}});
   if (!metricsBind.empty()) {
     auto e = HTTPEndpoint::Start(metricsBind, o->registry_, o->readiness_, *options.heartbeats);
     if (!e) return Unexpected(e.error());

@@ -2,7 +2,7 @@
 
 // Everything the operator's side of the process needs, in one object that
 // the run operation holds for its whole life: the metrics registry (process
-// figures included), readiness, the HTTP endpoint when asked for, the
+// figures and the number of stuck loops included), readiness, the HTTP endpoint when asked for, the
 // service manager's notifications and the monitor thread.
 
 #include <functional>
@@ -68,6 +68,7 @@ class Operations {
   Registry registry_;
   Readiness readiness_;
   Registry::Registration process_;
+  Registry::Registration loops_;
   std::unique_ptr<HTTPEndpoint> endpoint_;
   std::unique_ptr<Monitor> monitor_;  // destroyed first
 };

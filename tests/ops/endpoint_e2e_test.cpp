@@ -166,6 +166,7 @@ TEST(OperatorEndpoint, AStuckLoopWithholdsTheWatchdogAndFailsHealthUntilItMovesA
   ASSERT_TRUE(stuck.firstHealth503);
   ASSERT_TRUE(stuck.firstStuckStatus);
   EXPECT_EQ(stuck.healthBody, "stuck: stats-pump\n");
+  EXPECT_EQ(SampleIn(Fetch("http://" + bridge.metricsAddr + "/metrics").body, "ferrowick_loops_stuck"), 1);
   auto lastWatchdog = stuck.lastWatchdog.value_or(stalled);
   EXPECT_LE(lastWatchdog - stalled, 2 * period);
   EXPECT_LE(*stuck.firstHealth503 - stalled, 2 * period);
@@ -175,6 +176,7 @@ TEST(OperatorEndpoint, AStuckLoopWithholdsTheWatchdogAndFailsHealthUntilItMovesA
   Seen after = watch(resumed, [](const Seen& s, auto) { return s.firstWatchdog && s.firstHealth200; });
   ASSERT_TRUE(after.firstWatchdog);
   ASSERT_TRUE(after.firstHealth200);
+  EXPECT_EQ(SampleIn(Fetch("http://" + bridge.metricsAddr + "/metrics").body, "ferrowick_loops_stuck"), 0);
   EXPECT_LE(*after.firstWatchdog - resumed, 2 * period);
   EXPECT_LE(*after.firstHealth200 - resumed, 2 * period);
   std::printf("heartbeat period %lld ms: last WATCHDOG=1 %lld ms and first /healthz 503 %lld ms after the stall; "
