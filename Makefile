@@ -1,5 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`.
-# Both install missing Debian packages first (scripts/install-deps.sh).
+# Both install missing Debian packages first (scripts/install-deps.sh); only
+# `make test` (and `make fuzz`) the packages that the tests alone use.
 
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
@@ -10,11 +11,15 @@ RUN_TARGETS := ferrowick ferrowick-localnet
 DEMO_TARGETS := $(RUN_TARGETS) ferrowick-gwsim ferrowick-frame
 PACKAGE_TARGETS := $(DEMO_TARGETS)
 
-.PHONY: deps configure build test run demo package bench fuzz clean
+.PHONY: deps test-deps configure build test run demo package bench fuzz clean
 
 deps:
 	@echo "==> Checking the Debian packages the build needs"
 	@bash scripts/install-deps.sh
+
+test-deps:
+	@echo "==> Checking the Debian packages the build and the tests need"
+	@bash scripts/install-deps.sh --test
 
 configure: deps
 	@echo "==> Configuring build/ ($(BUILD_TYPE))"
@@ -23,7 +28,7 @@ configure: deps
 build: configure
 	@cmake --build build -j $(JOBS)
 
-test: deps
+test: test-deps
 	@bash scripts/test.sh
 
 run: configure
@@ -46,7 +51,7 @@ package: configure
 bench: deps
 	@bash scripts/bench.sh
 
-fuzz: deps
+fuzz: test-deps
 	@FUZZ_SECONDS=$${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
 
 clean:

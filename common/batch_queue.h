@@ -10,11 +10,13 @@
 // were put. Any number of producers and consumers; one consumer per queue
 // keeps the order of everything taken.
 //
-// Close wakes everyone: TakeBatch returns false once closed and drained of
-// nothing (values still queued are dropped), PutReserved drops its values.
-// Thread-safe.
+// Close wakes everyone: TakeBatch returns false once closed (values still
+// queued are dropped, and counted in Close's result), PutReserved drops its
+// values. Seal is the gentle end, for when the producers have finished:
+// consumers take what is left before they see the end. Thread-safe.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -71,13 +73,60 @@ class BatchQueue {
   }
 
   // Waits until values are queued and moves up to `max` of them to the end
-  // of `out`; false once closed.
+  // of `out`; false once closed, or sealed and empty.
   bool TakeBatch(std::vector<T>& out, size_t max) {
     std::unique_lock lock(mu_);
     waiting_++;
-    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    cv_.wait(lock, [&] { return ended() || !queue_.empty(); });
     waiting_--;
-    if (closed_) return false;
+    return take(out, max);
+  }
+
+  // As TakeBatch, but waits at most `wait` (on the monotonic clock): true
+  // with nothing added to `out` when the wait ran out first. For a loop that
+  // must wake now and then to show that it is alive.
+  bool TakeBatchFor(std::vector<T>& out, size_t max, std::chrono::nanoseconds wait) {
+    std::unique_lock lock(mu_);
+    waiting_++;
+    bool ready = cv_.wait_for(lock, wait, [&] { return ended() || !queue_.empty(); });
+    waiting_--;
+    return !ready || take(out, max);
+  }
+
+  // Returns the number of values it dropped.
+  size_t Close() {
+    size_t dropped;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      dropped = queue_.size();
+      used_.fetch_sub(dropped, std::memory_order_relaxed);
+      queue_.clear();
+    }
+    cv_.notify_all();
+    return dropped;
+  }
+
+  // For when the producers have finished: consumers take what is queued,
+  // after which TakeBatch returns false. Values put later stay until Close
+  // drops and counts them.
+  void Seal() {
+    {
+      std::lock_guard lock(mu_);
+      sealed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Values queued or reserved; a momentary figure.
+  size_t Used() const { return used_.load(std::memory_order_relaxed); }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  bool ended() const { return closed_ || (sealed_ && queue_.empty()); }
+
+  bool take(std::vector<T>& out, size_t max) {
+    if (ended()) return false;
     size_t n = 0;
     while (!queue_.empty() && n < max) {
       out.push_back(std::move(queue_.front()));
@@ -88,28 +137,14 @@ class BatchQueue {
     return true;
   }
 
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      used_.fetch_sub(queue_.size(), std::memory_order_relaxed);
-      queue_.clear();
-    }
-    cv_.notify_all();
-  }
-
-  // Values queued or reserved; a momentary figure.
-  size_t Used() const { return used_.load(std::memory_order_relaxed); }
-  size_t Capacity() const { return capacity_; }
-
- private:
   const size_t capacity_;
   std::atomic<size_t> used_{0};  // queued plus reserved
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> queue_;  // guarded by mu_
-  int waiting_ = 0;      // consumers in TakeBatch; guarded by mu_
+  int waiting_ = 0;      // consumers waiting to take; guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  bool sealed_ = false;  // guarded by mu_
 };
 
 }  // namespace ferrowick

@@ -9,6 +9,7 @@
 // not delivered), Take returns nothing once closed. Thread-safe.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -48,18 +49,17 @@ class HandOff {
 
   // Blocks until a value is there (returned) or the hand-over is closed.
   std::optional<T> Take() {
-    std::unique_lock lock(mu_);
-    pollingConsumers_++;
-    spinWhile(lock, [&] { return !closed() && !full_.load(std::memory_order_acquire); });
-    pollingConsumers_--;
-    consumerCv_.wait(lock, [&] { return closed() || slot_.has_value(); });
-    if (!slot_.has_value()) return std::nullopt;
-    std::optional<T> out(std::move(slot_));
-    slot_.reset();
-    full_.store(false, std::memory_order_release);
-    takenSeq_.fetch_add(1, std::memory_order_release);
-    producerCv_.notify_all();
+    std::optional<T> out;
+    (void)take(out, std::nullopt);
     return out;
+  }
+
+  // As Take, but waits at most `wait` (on the monotonic clock): false once
+  // closed; true otherwise, with the value in `out`, or `out` empty when the
+  // wait ran out first. For a loop that must wake now and then to show that
+  // it is alive.
+  bool TakeFor(std::optional<T>& out, std::chrono::nanoseconds wait) {
+    return take(out, std::chrono::steady_clock::now() + wait);
   }
 
   void Close() {
@@ -70,6 +70,27 @@ class HandOff {
   }
 
  private:
+  bool take(std::optional<T>& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    out.reset();
+    std::unique_lock lock(mu_);
+    pollingConsumers_++;
+    spinWhile(lock, [&] { return !closed() && !full_.load(std::memory_order_acquire); });
+    pollingConsumers_--;
+    auto ready = [&] { return closed() || slot_.has_value(); };
+    if (!deadline) {
+      consumerCv_.wait(lock, ready);
+    } else if (!consumerCv_.wait_until(lock, *deadline, ready)) {
+      return true;
+    }
+    if (!slot_.has_value()) return false;
+    out.emplace(std::move(*slot_));
+    slot_.reset();
+    full_.store(false, std::memory_order_release);
+    takenSeq_.fetch_add(1, std::memory_order_release);
+    producerCv_.notify_all();
+    return true;
+  }
+
   // A hand-over is a rendezvous: each value costs the other side a wake-up,
   // and a futex wake-up (5-20 us here) capped the whole road at about 50k
   // values per second. Busy partners usually answer within microseconds, so

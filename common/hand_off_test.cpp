@@ -49,6 +49,21 @@ TEST(HandOff, CloseReleasesProducersAndConsumers) {
   EXPECT_FALSE(h.Put(2));
 }
 
+TEST(HandOff, TimedTakeReturnsEmptyHandedUntilAValueOrTheEnd) {
+  using namespace std::chrono_literals;
+  HandOff<int> h;
+  std::optional<int> out = 9;
+  ASSERT_TRUE(h.TakeFor(out, 0ns));
+  EXPECT_FALSE(out);  // nothing offered: back at once, not closed
+  std::thread producer([&] { EXPECT_TRUE(h.Put(5)); });
+  while (!out) ASSERT_TRUE(h.TakeFor(out, 1h));
+  EXPECT_EQ(*out, 5);
+  producer.join();
+  h.Close();
+  EXPECT_FALSE(h.TakeFor(out, 1h));
+  EXPECT_FALSE(out);
+}
+
 TEST(HandOff, ManyProducersManyConsumersLoseNothing) {
   HandOff<int> h;
   std::atomic<long> sum{0};

@@ -12,9 +12,12 @@ int digit(char c) {
   return -1;
 }
 
+const Error errOddLength = Error::New("odd number of hex digits");
+
+// Names the character when it can be printed, its code otherwise.
 Error invalidByte(unsigned char c) {
-  if (c >= 0x20 && c < 0x7F) return Error::New(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c)));
-  return Error::New(fmt::format("encoding/hex: invalid byte: U+{:04X}", c));
+  if (c >= 0x20 && c < 0x7F) return Error::New(fmt::format("not a hex digit: '{}'", static_cast<char>(c)));
+  return Error::New(fmt::format("not a hex digit: byte 0x{:02X}", c));
 }
 }  // namespace
 
@@ -40,7 +43,7 @@ Result<std::vector<uint8_t>> HexDecode(std::string_view text) {
   }
   if (text.size() % 2 == 1) {
     if (digit(text.back()) < 0) return Unexpected(invalidByte(static_cast<unsigned char>(text.back())));
-    return Unexpected(Error::New("encoding/hex: odd length hex string"));
+    return Unexpected(errOddLength);
   }
   return out;
 }

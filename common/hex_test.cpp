@@ -18,9 +18,11 @@ TEST(Hex, Errors) {
     const char* in;
     const char* err;
   } cases[] = {
-      {"abc", "encoding/hex: odd length hex string"},
-      {"zz", "encoding/hex: invalid byte: U+007A 'z'"},
-      {"0g12", "encoding/hex: invalid byte: U+0067 'g'"},
+      {"abc", "odd number of hex digits"},
+      {"zz", "not a hex digit: 'z'"},
+      {"0g12", "not a hex digit: 'g'"},
+      {"0\n", "not a hex digit: byte 0x0A"},
+      {"12z", "not a hex digit: 'z'"},  // the fault read first, before the odd length
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -242,12 +242,6 @@ void appendLine(std::string& line, Level level, std::string_view msg,
 
 }  // namespace
 
-std::string FormatLine(Level level, std::string_view msg, std::span<const Field> fields) {
-  std::string line;
-  appendLine(line, level, msg, fields);
-  return line;
-}
-
 void Write(Level level, std::string_view msg, std::span<const Field> fields) {
   if (!Enabled(level)) return;
   // One buffer per thread: the busy paths log several lines per datagram.

@@ -155,9 +155,6 @@ inline Field F(std::string_view key, const Base64& b) {
   return {key, Value::Custom(&b, &Base64::render, true)};
 }
 
-// Renders one complete line without writing it (exposed for tests).
-std::string FormatLine(Level level, std::string_view msg, std::span<const Field> fields);
-
 // Writes one line if `level` passes the threshold.
 void Write(Level level, std::string_view msg, std::span<const Field> fields);
 

@@ -11,6 +11,4 @@ Error AES128Key::UnmarshalText(std::string_view text) {
   return internal::UnmarshalFixedText(bytes, text);
 }
 
-Error AES128Key::Scan(const DBValue& value) { return internal::ScanFixed(bytes, value); }
-
 }  // namespace ferrowick::lorawan

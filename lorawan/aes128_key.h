@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/db_value.h"
 #include "common/error.h"
 
 namespace ferrowick::lorawan {
@@ -26,10 +25,6 @@ struct AES128Key {
   // Hex digits of either case. Fails with the hex decoder's error or
   // "lorawan: exactly 16 bytes are expected".
   Error UnmarshalText(std::string_view text);
-
-  // A byte string of exactly 16 bytes. Fails with
-  // "lorawan: []byte type expected" or "lorawan []byte must have length 16".
-  Error Scan(const DBValue& value);
 
   auto operator<=>(const AES128Key&) const = default;
 };

@@ -25,6 +25,4 @@ Error DevAddr::UnmarshalText(std::string_view text) {
   return internal::UnmarshalFixedText(bytes, text);
 }
 
-Error DevAddr::Scan(const DBValue& value) { return internal::ScanFixed(bytes, value); }
-
 }  // namespace ferrowick::lorawan

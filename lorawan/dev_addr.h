@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/db_value.h"
 #include "common/error.h"
 
 namespace ferrowick::lorawan {
@@ -48,10 +47,6 @@ struct DevAddr {
   // Hex digits of either case, stored unreversed. Fails with the hex
   // decoder's error or "lorawan: exactly 4 bytes are expected".
   Error UnmarshalText(std::string_view text);
-
-  // A byte string of exactly 4 bytes, stored unreversed. Fails with
-  // "lorawan: []byte type expected" or "lorawan []byte must have length 4".
-  Error Scan(const DBValue& value);
 
   auto operator<=>(const DevAddr&) const = default;
 };

@@ -25,9 +25,6 @@ TEST(DevAddr, WireFormIsReversedTextFormIsNot) {
   ASSERT_FALSE(fromText.UnmarshalText("26011BC4"));
   EXPECT_EQ(fromText, sample);
   EXPECT_EQ(fromText.String(), "26011bc4");
-  DevAddr fromDB;
-  ASSERT_FALSE(fromDB.Scan(DBValue(Hex("26011bc4"))));
-  EXPECT_EQ(fromDB, sample);
 }
 
 TEST(DevAddr, NwkIDIsTheUpperSevenBits) {
@@ -50,11 +47,7 @@ TEST(DevAddr, FailedDecodersKeepTheValue) {
       {"text empty", [](DevAddr& a) { return a.UnmarshalText(""); },
        "lorawan: exactly 4 bytes are expected"},
       {"text 7 digits", [](DevAddr& a) { return a.UnmarshalText("0102030"); },
-       "encoding/hex: odd length hex string"},
-      {"scan text", [](DevAddr& a) { return a.Scan(DBValue(std::string("26011bc4"))); },
-       "lorawan: []byte type expected"},
-      {"scan 5 bytes", [](DevAddr& a) { return a.Scan(DBValue(Hex("0102030405"))); },
-       "lorawan []byte must have length 4"},
+       "odd number of hex digits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,7 +57,7 @@ TEST(DevAddr, FailedDecodersKeepTheValue) {
   }
 }
 
-TEST(AES128Key, TextAndDatabaseForms) {
+TEST(AES128Key, TextForm) {
   AES128Key key;
   ASSERT_FALSE(key.UnmarshalText("2B7E151628AED2A6ABF7158809CF4F3C"));
   EXPECT_EQ(key.MarshalText(), "2b7e151628aed2a6abf7158809cf4f3c");
@@ -75,13 +68,8 @@ TEST(AES128Key, TextAndDatabaseForms) {
   EXPECT_EQ(key.UnmarshalText("2b7e151628aed2a6abf7158809cf4f").Text(),
             "lorawan: exactly 16 bytes are expected");
   EXPECT_EQ(key.UnmarshalText("zz7e151628aed2a6abf7158809cf4f3c").Text(),
-            "encoding/hex: invalid byte: U+007A 'z'");
-  EXPECT_EQ(key.Scan(DBValue(int64_t{1})).Text(), "lorawan: []byte type expected");
-  EXPECT_EQ(key.Scan(DBValue(Hex("0102"))).Text(), "lorawan []byte must have length 16");
+            "not a hex digit: 'z'");
   EXPECT_EQ(key, before);
-
-  ASSERT_FALSE(key.Scan(DBValue(Hex("000102030405060708090a0b0c0d0e0f"))));
-  EXPECT_EQ(key.String(), "000102030405060708090a0b0c0d0e0f");
 }
 
 }  // namespace

@@ -26,12 +26,4 @@ Error EUI64::UnmarshalBinary(std::span<const uint8_t> data) {
   return {};
 }
 
-Error EUI64::Scan(const DBValue& value) {
-  const auto* b = std::get_if<std::vector<uint8_t>>(&value);
-  if (b == nullptr) return Error::New("lorawan: []byte type expected");
-  if (b->size() != bytes.size()) return Error::New("lorawan []byte must have length 8");
-  std::copy(b->begin(), b->end(), bytes.begin());
-  return {};
-}
-
 }  // namespace ferrowick::lorawan

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/db_value.h"
 #include "common/error.h"
 
 namespace ferrowick::lorawan {
@@ -36,10 +35,6 @@ struct EUI64 {
   // Exactly 8 bytes, least significant first; else
   // "lorawan: 8 bytes of data are expected".
   Error UnmarshalBinary(std::span<const uint8_t> data);
-
-  // A byte string of exactly 8 bytes, in stored order (not reversed). Fails
-  // with "lorawan: []byte type expected" or "lorawan []byte must have length 8".
-  Error Scan(const DBValue& value);
 
   auto operator<=>(const EUI64&) const = default;
   // One 8-byte comparison: the defaulted form compares the array through a

@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "fmt/format.h"
+#include "fmt/ranges.h"
 
 namespace ferrowick::ops {
 
@@ -53,6 +56,11 @@ Result<Bound> listenTCP(std::string_view bind) {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
     return Unexpected(Error::New("address " + std::string(bind) + ": too many colons in address"));
+  }
+  // The resolver would wrap a number beyond 65535 into another port.
+  if (!port.empty() && port.size() <= 9 && std::all_of(port.begin(), port.end(), ::isdigit) &&
+      std::stoul(port) > 65535) {
+    return Unexpected(Error::New("address " + std::string(bind) + ": invalid port"));
   }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -120,11 +128,14 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
   if (path == "/metrics") {
     return respond(c, MHD_HTTP_OK, ctx.metrics->Render(), "text/plain; version=0.0.4; charset=utf-8");
   }
-  if (path == "/healthz") return respond(c, MHD_HTTP_OK, "ok\n", plain);
+  if (path == "/healthz") {
+    std::vector<std::string> stuck = ctx.heartbeats->Stuck();
+    if (stuck.empty()) return respond(c, MHD_HTTP_OK, "ok\n", plain);
+    return respond(c, MHD_HTTP_SERVICE_UNAVAILABLE, fmt::format("stuck: {}\n", fmt::join(stuck, ", ")), plain);
+  }
   if (path == "/readyz") {
-    bool ready = ctx.readiness->Ready();
-    return respond(c, ready ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE, ctx.readiness->Describe() + "\n",
-                   plain);
+    Readiness::Answer a = ctx.readiness->Check();
+    return respond(c, a.ready ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE, a.text + "\n", plain);
   }
   return respond(c, MHD_HTTP_NOT_FOUND, "not found\n", plain);
 }
@@ -132,11 +143,11 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
 }  // namespace
 
 Result<std::unique_ptr<HTTPEndpoint>> HTTPEndpoint::Start(std::string_view bind, const Registry& metrics,
-                                                          const Readiness& readiness) {
+                                                          const Readiness& readiness, Heartbeats& heartbeats) {
   auto bound = listenTCP(bind);
   if (!bound) return Unexpected(bound.error());
   std::unique_ptr<HTTPEndpoint> e(new HTTPEndpoint());
-  e->ctx_ = Context{&metrics, &readiness};
+  e->ctx_ = Context{&metrics, &readiness, &heartbeats};
   e->address_ = bound->address;
   // A scrape is small and rare: one thread polls every connection, few
   // connections are allowed, and an idle one is closed after a while so that

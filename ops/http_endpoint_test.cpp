@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "ops/test_support.h"
+#include "tests/support/fake_clock.h"
 
 namespace ferrowick::ops {
 namespace {
@@ -11,6 +14,8 @@ namespace {
 using testing::Fetch;
 
 struct Served {
+  FakeClock clock;
+  Heartbeats beats{clock};
   Registry metrics;
   Readiness readiness;
   Gauge gateways;
@@ -19,7 +24,7 @@ struct Served {
 
 TEST(HTTPEndpoint, ServesMetricsHealthAndReadiness) {
   Served s;
-  auto e = HTTPEndpoint::Start("127.0.0.1:0", s.metrics, s.readiness);
+  auto e = HTTPEndpoint::Start("127.0.0.1:0", s.metrics, s.readiness, s.beats);
   ASSERT_TRUE(e) << e.error().Text();
   std::string base = "http://" + (*e)->Address();
   EXPECT_TRUE((*e)->Address().starts_with("127.0.0.1:"));
@@ -59,9 +64,72 @@ TEST(HTTPEndpoint, ServesMetricsHealthAndReadiness) {
   }
 }
 
+TEST(HTTPEndpoint, HealthNamesTheStuckLoopsAndReadinessFollowsTheRouter) {
+  using namespace std::chrono_literals;
+  Served s;
+  auto e = HTTPEndpoint::Start("127.0.0.1:0", s.metrics, s.readiness, s.beats);
+  ASSERT_TRUE(e) << e.error().Text();
+  std::string base = "http://" + (*e)->Address();
+
+  auto a = s.beats.Register("uplink-pump-0", 5s);
+  auto b = s.beats.Register("downlink-pump", 5s);
+  auto c = s.beats.Register("stats-pump", 10s);
+  s.clock.Advance(6s);
+  c->Beat();
+  b->Beat();
+  s.clock.Advance(5s);  // a: 11 s without a beat; b: 5 s, not beyond its period; c: 5 s of 10
+  auto health = Fetch(base + "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "stuck: uplink-pump-0\n");
+  s.clock.Advance(1s);
+  EXPECT_EQ(Fetch(base + "/healthz").body, "stuck: uplink-pump-0, downlink-pump\n");
+  a->Beat();
+  b->Beat();
+  health = Fetch(base + "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+
+  std::atomic<bool> routerUp{true};
+  s.readiness.Set(Condition::UDPListening);
+  s.readiness.Set(Condition::RouterConnected);
+  s.readiness.Follow(Condition::RouterConnected, [&] { return routerUp.load(); });
+  EXPECT_EQ(Fetch(base + "/readyz").status, 200);
+  routerUp = false;
+  auto down = Fetch(base + "/readyz");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body, "waiting for: the router connection\n");
+  routerUp = true;
+  EXPECT_EQ(Fetch(base + "/readyz").status, 200);
+  s.readiness.Stop();
+  auto stopping = Fetch(base + "/readyz");
+  EXPECT_EQ(stopping.status, 503);
+  EXPECT_EQ(stopping.body, "shutting down\n");
+}
+
+TEST(Readiness, AnnouncesOnceAndAProbeNeverCountsBeforeItsConditionIsSet) {
+  Readiness r;
+  int asked = 0;
+  r.Follow(Condition::RouterConnected, [&] {
+    asked++;
+    return true;
+  });
+  EXPECT_FALSE(r.Set(Condition::UDPListening));
+  EXPECT_EQ(r.Check().text, "waiting for: the router connection");
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(r.Set(Condition::RouterConnected));
+  EXPECT_FALSE(r.Set(Condition::RouterConnected));
+  EXPECT_TRUE(r.Ready());
+  EXPECT_EQ(asked, 1);
+  r.Stop();
+  EXPECT_FALSE(r.Ready());
+  r.Follow(Condition::RouterConnected, [&] { return asked++ > 0; });  // too late: let go at once
+  EXPECT_EQ(r.Check().text, "shutting down");
+  EXPECT_EQ(asked, 1);
+}
+
 TEST(HTTPEndpoint, ServesIPv6Loopback) {
   Served s;
-  auto e = HTTPEndpoint::Start("[::1]:0", s.metrics, s.readiness);
+  auto e = HTTPEndpoint::Start("[::1]:0", s.metrics, s.readiness, s.beats);
   ASSERT_TRUE(e) << e.error().Text();
   EXPECT_TRUE((*e)->Address().starts_with("[::1]:"));
   EXPECT_EQ(Fetch("http://" + (*e)->Address() + "/healthz").status, 200);
@@ -77,7 +145,7 @@ size_t openFDs() {
 
 TEST(HTTPEndpoint, RefusesBadAddressesAndClosesWhatItOpened) {
   Served s;
-  auto first = HTTPEndpoint::Start("127.0.0.1:0", s.metrics, s.readiness);
+  auto first = HTTPEndpoint::Start("127.0.0.1:0", s.metrics, s.readiness, s.beats);
   ASSERT_TRUE(first);
   size_t fds = openFDs();
   struct {
@@ -88,11 +156,12 @@ TEST(HTTPEndpoint, RefusesBadAddressesAndClosesWhatItOpened) {
       {"::1:80", "address ::1:80: too many colons in address"},
       {"[::1:80", "address [::1:80: missing ']' in address"},
       {"127.0.0.1:http-nope", "lookup 127.0.0.1:http-nope: "},
+      {"127.0.0.1:70000", "address 127.0.0.1:70000: invalid port"},
       {(*first)->Address(), "listen tcp " + (*first)->Address() + ": Address already in use"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.bind);
-    auto e = HTTPEndpoint::Start(r.bind, s.metrics, s.readiness);
+    auto e = HTTPEndpoint::Start(r.bind, s.metrics, s.readiness, s.beats);
     ASSERT_FALSE(e);
     EXPECT_TRUE(e.error().Text().starts_with(r.error)) << e.error().Text();
   }

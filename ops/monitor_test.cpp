@@ -46,6 +46,7 @@ struct Traffic {
 
 struct MonitorFixture {
   FakeClock clock;
+  Heartbeats beats{clock};
   Registry metrics;
   Traffic t;
   Registry::Registration reg = metrics.Add(t.families());
@@ -57,7 +58,7 @@ struct MonitorFixture {
 TEST(Monitor, AnswersTheWatchdogAtHalfItsIntervalWithStatus) {
   MonitorFixture f;
   FakeNotifier n(4s);
-  Monitor m(f.clock, f.metrics, n, std::chrono::minutes(5));
+  Monitor m(f.clock, f.metrics, n, std::chrono::minutes(5), f.beats, 20s);
   f.t.gateways.Set(3);
   f.t.forwarded.Add(12);
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
@@ -71,7 +72,7 @@ TEST(Monitor, AnswersTheWatchdogAtHalfItsIntervalWithStatus) {
 TEST(Monitor, WithoutWatchdogSendsOnlyStatus) {
   MonitorFixture f;
   FakeNotifier n(std::nullopt);
-  Monitor m(f.clock, f.metrics, n, std::chrono::minutes(5));
+  Monitor m(f.clock, f.metrics, n, std::chrono::minutes(5), f.beats, 20s);
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   f.clock.Advance(10s);
   ASSERT_TRUE(n.sent.WaitCount(1, ferrowick::testing::LineLog::Contains("STATUS=")));
@@ -83,7 +84,7 @@ TEST(Monitor, LogsTheSummaryOfEachIntervalAtInfoOnly) {
   log::SetThreshold(4);
   FakeNotifier n(std::nullopt);
   f.t.forwarded.Add(100);  // counted before the monitor started: not in its interval
-  Monitor m(f.clock, f.metrics, n, 30s);
+  Monitor m(f.clock, f.metrics, n, 30s, f.beats, 20s);
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   f.clock.Advance(10s);
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
@@ -116,6 +117,50 @@ TEST(Monitor, LogsTheSummaryOfEachIntervalAtInfoOnly) {
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   log::SetThreshold(4);
   EXPECT_EQ(f.log.Count(isSummary), 1u);
+}
+
+TEST(Monitor, WithholdsTheWatchdogWhileALoopIsStuckAndSaysWhich) {
+  MonitorFixture f;
+  FakeNotifier n(10s);
+  auto pump = f.beats.Register("uplink-pump-0", 4s);
+  auto other = f.beats.Register("stats-pump", 4s);
+  Monitor m(f.clock, f.metrics, n, std::chrono::minutes(5), f.beats, 4s);  // ticks every 2 s
+  auto isStuck = ferrowick::testing::LineLog::Contains("msg=\"loops stuck, no progress within their heartbeat period\"");
+  auto isBack = ferrowick::testing::LineLog::Contains("msg=\"loops running again\"");
+  size_t sent = 0;
+  auto tick = [&](bool beatPump) {
+    if (beatPump) pump->Beat();
+    other->Beat();
+    ASSERT_TRUE(f.clock.WaitForSleepers(1));
+    f.clock.Advance(2s);
+    ASSERT_TRUE(n.sent.WaitCount(++sent, ferrowick::testing::LineLog::Contains("STATUS=")));
+  };
+  const std::string alive = "STATUS=gateways 0, uplinks forwarded 0\nWATCHDOG=1";
+  const std::string stuck = "STATUS=stuck: uplink-pump-0; gateways 0, uplinks forwarded 0";
+
+  ASSERT_NO_FATAL_FAILURE(tick(true));  // the pump's last beat, at 0 s; the tick at 2 s
+  EXPECT_EQ(n.sent.All().back(), alive);
+  ASSERT_NO_FATAL_FAILURE(tick(false));  // 4 s: exactly its period, not beyond
+  EXPECT_EQ(n.sent.All().back(), alive);
+  ASSERT_NO_FATAL_FAILURE(tick(false));  // 6 s: late, seen one and a half periods after the beat
+  EXPECT_EQ(n.sent.All().back(), stuck);
+  ASSERT_NO_FATAL_FAILURE(tick(false));
+  EXPECT_EQ(n.sent.All().back(), stuck);
+  EXPECT_EQ(f.log.Count(isStuck), 1u);  // once per change, not per tick
+  EXPECT_EQ(f.log.Count(ferrowick::testing::LineLog::Contains("level=error")), 1u);
+  EXPECT_EQ(f.log.Count(ferrowick::testing::LineLog::Contains("loops=uplink-pump-0")), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(tick(true));
+  EXPECT_EQ(n.sent.All().back(), alive);
+  ASSERT_TRUE(f.log.WaitCount(1, isBack));
+
+  // A loop that ends unregisters: it is not stuck, it is gone.
+  pump.reset();
+  ASSERT_NO_FATAL_FAILURE(tick(false));
+  ASSERT_NO_FATAL_FAILURE(tick(false));
+  ASSERT_NO_FATAL_FAILURE(tick(false));
+  EXPECT_EQ(n.sent.All().back(), alive);
+  EXPECT_EQ(f.log.Count(isStuck), 1u);
 }
 
 }  // namespace

@@ -7,17 +7,23 @@
 namespace ferrowick::ops {
 
 Result<std::unique_ptr<Operations>> Operations::Start(std::string_view metricsBind, std::string_view version,
-                                                      Clock& clock, Notifier& notifier,
-                                                      Duration summaryEvery) {
-  std::unique_ptr<Operations> o(new Operations(notifier));
+                                                      const OperationsOptions& options) {
+  std::unique_ptr<Operations> o(new Operations(*options.notifier));
   o->process_ = RegisterProcessMetrics(o->registry_, version);
+  Heartbeats* beats = options.heartbeats;
+  o->loops_ = o->registry_.Add({Family{"ferrowick_loops_stuck",
+                                       "Loops of the bridge late beyond their heartbeat period; 0 while all move.",
+                                       MetricType::Gauge, [beats](SampleSink& s) {
+                                         s.Sample(static_cast<double>(beats->Stuck().size()));
+                                       }}});
   if (!metricsBind.empty()) {
-    auto e = HTTPEndpoint::Start(metricsBind, o->registry_, o->readiness_);
+    auto e = HTTPEndpoint::Start(metricsBind, o->registry_, o->readiness_, *options.heartbeats);
     if (!e) return Unexpected(e.error());
     o->endpoint_ = std::move(*e);
     log::Info("metrics endpoint listening", log::F("addr", o->endpoint_->Address()));
   }
-  o->monitor_ = std::make_unique<Monitor>(clock, o->registry_, notifier, summaryEvery);
+  o->monitor_ = std::make_unique<Monitor>(*options.clock, o->registry_, *options.notifier, options.summaryEvery,
+                                          *options.heartbeats, options.heartbeatPeriod);
   return o;
 }
 
@@ -29,6 +35,9 @@ void Operations::Set(Condition c) {
   }
 }
 
-void Operations::Stopping() { notifier_.Notify("STOPPING=1\nSTATUS=shutting down"); }
+void Operations::Stopping() {
+  readiness_.Stop();
+  notifier_.Notify("STOPPING=1\nSTATUS=shutting down");
+}
 
 }  // namespace ferrowick::ops

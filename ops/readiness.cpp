@@ -18,18 +18,38 @@ const char* conditionName(Condition c) {
 
 }  // namespace
 
-std::string Readiness::Describe() const {
-  uint32_t bits = bits_.load(std::memory_order_acquire);
-  if (bits == all) return "ready";
+void Readiness::Follow(Condition c, std::function<bool()> probe) {
+  std::lock_guard lock(mu_);
+  if (!stopped_) probes_[static_cast<unsigned>(c)] = std::move(probe);
+}
+
+void Readiness::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  for (auto& p : probes_) p = nullptr;
+}
+
+Readiness::Answer Readiness::Check() const {
+  uint32_t holding = bits_.load(std::memory_order_acquire);
+  {
+    // Held while the probes run, so that Stop waits for a probe in progress
+    // and what it asks can be destroyed once Stop returns.
+    std::lock_guard lock(mu_);
+    if (stopped_) return {false, "shutting down"};
+    for (unsigned i = 0; i < count; i++) {
+      if ((holding & (1u << i)) && probes_[i] && !probes_[i]()) holding &= ~(1u << i);
+    }
+  }
+  if (holding == all) return {true, "ready"};
   std::string s = "waiting for: ";
   bool first = true;
-  for (unsigned i = 0; i < static_cast<unsigned>(Condition::Count); i++) {
-    if (bits & (1u << i)) continue;
+  for (unsigned i = 0; i < count; i++) {
+    if (holding & (1u << i)) continue;
     if (!first) s += ", ";
     s += conditionName(static_cast<Condition>(i));
     first = false;
   }
-  return s;
+  return {false, s};
 }
 
 }  // namespace ferrowick::ops

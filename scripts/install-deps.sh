@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, and only those that are missing.
-# Safe to run again: it does nothing when everything is present.
+# Installs the Debian packages the build needs, and only those that are missing;
+# with --test also those that only the tests use. Safe to run again: it does
+# nothing when everything is present.
 set -euo pipefail
 
+# What building, running and packaging the bridge needs (make run, make build,
+# make package), the unit-test and benchmark libraries included, since the
+# build configures every target.
 packages=(
   build-essential cmake ninja-build pkg-config
-  clang libclang-rt-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libabsl-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libsimdjson-dev rapidjson-dev nlohmann-json3-dev libcli11-dev libfmt-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
-  libmicrohttpd-dev libsystemd-dev prometheus systemd dpkg-dev file
+  libmicrohttpd-dev libsystemd-dev dpkg-dev file
+)
+# What only the tests run: the second compiler (fuzz targets), the
+# monitoring server, systemd-analyze, the web server in front of two bridges
+# and the network-namespace tools.
+test_packages=(
+  clang libclang-rt-dev
+  prometheus systemd
   nginx libnginx-mod-stream iproute2
 )
+case "${1:-}" in
+  --test) packages+=("${test_packages[@]}") ;;
+  "") ;;
+  *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

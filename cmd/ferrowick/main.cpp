@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   std::cout.flush();
   if (!outcome.run) return outcome.exitStatus;
 
-  auto factory = ferrowick::NewRealBackendFactory(options.maxGateways, options.ttnPlaintext != 0);
+  auto factory = ferrowick::NewRealBackendFactory(options);
   StartupSignals startup;
   return ferrowick::Run(options, *factory, [&startup] {
     if (int sig = startup.Take()) return sig;

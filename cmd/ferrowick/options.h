@@ -1,6 +1,6 @@
 #pragma once
 
-// The bridge's command line: nineteen options, each with an environment
+// The bridge's command line: twenty-one options, each with an environment
 // variable fallback (command line over environment over default; a variable
 // set to the empty text counts), plus help and version.
 
@@ -9,6 +9,8 @@
 #include <iosfwd>
 #include <span>
 #include <string>
+
+#include "common/clock.h"
 
 namespace ferrowick {
 
@@ -31,7 +33,16 @@ struct Options {
   std::string metricsBind;  // empty: no metrics endpoint
   uint32_t udpSockets = 0;  // 0: one per core, at most 4
   uint32_t maxGateways = 20000;  // gateways served at once; 0 = no limit
-  uint32_t ttnPlaintext = 0;     // not 0: dial discovery and router without TLS
+  bool ttnPlaintext = false;     // dial discovery and router without TLS
+  // A router or discovery connection that answers no keepalive ping (or
+  // holds unacknowledged data) this long is dropped and redialled.
+  Duration ttnKeepaliveTimeout = std::chrono::seconds(20);
+  // What a shutdown gives the queues to hand their records on, before what
+  // is left is discarded and counted.
+  Duration shutdownGrace = std::chrono::seconds(3);
+  // The pumps' heartbeat period; only tests change it, through the
+  // environment variable FERROWICK_TEST_HEARTBEAT_PERIOD (not an option).
+  Duration heartbeatPeriod = std::chrono::seconds(5);
 };
 
 // Application identity as the help screen and version line show it.
@@ -52,7 +63,7 @@ struct ParseOutcome {
 
 // Parses `args` (args[0] is the program's name). Help, version and
 // rejections are written to `out` (standard output); the environment
-// failure of an integer option to `err`. Never throws.
+// failure of a number or duration option to `err`. Never throws.
 ParseOutcome ParseCommandLine(std::span<const std::string> args, const Environment& env,
                               std::ostream& out, std::ostream& err, Options& options);
 

@@ -11,11 +11,13 @@ namespace {
 
 class RealFactory final : public BackendFactory {
  public:
-  RealFactory(uint64_t maxGateways, bool plaintext) : maxGateways_(maxGateways), plaintext_(plaintext) {}
+  explicit RealFactory(const Options& options) : options_(options) {}
   Result<std::unique_ptr<TTNSide>> NewTTNBackend(std::string_view discovery, std::string_view router) override {
     thethingsnetwork::Backend::Options o;
-    o.maxGateways = static_cast<size_t>(maxGateways_);
-    o.plaintext = plaintext_;
+    o.maxGateways = options_.maxGateways;
+    o.plaintext = options_.ttnPlaintext;
+    o.keepaliveTimeout = options_.ttnKeepaliveTimeout;
+    o.closeGrace = options_.shutdownGrace;
     auto b = thethingsnetwork::Backend::NewBackend(discovery, router, o);
     if (!b) return Unexpected(b.error());
     return std::unique_ptr<TTNSide>(std::move(*b));
@@ -40,14 +42,13 @@ class RealFactory final : public BackendFactory {
   }
 
  private:
-  const uint64_t maxGateways_;
-  const bool plaintext_;
+  const Options options_;
 };
 
 }  // namespace
 
-std::unique_ptr<BackendFactory> NewRealBackendFactory(uint64_t maxGateways, bool plaintext) {
-  return std::make_unique<RealFactory>(maxGateways, plaintext);
+std::unique_ptr<BackendFactory> NewRealBackendFactory(const Options& options) {
+  return std::make_unique<RealFactory>(options);
 }
 
 }  // namespace ferrowick

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "cmd/ferrowick/pumps.h"
+#include "common/heartbeat.h"
 #include "common/log.h"
 #include "common/trust_pool.h"
 #include "fmt/format.h"
@@ -56,9 +56,14 @@ struct SignalField {
   std::string String() const { return std::string(SignalName(sig)); }
 };
 
-// Reads the whole file; the error text names the failing step as the
-// operator would see it from a shell.
-Result<std::string> readWholeFile(const std::string& path) {
+// Far more than any bundle of root certificates (a distribution's whole
+// bundle is a few hundred kilobytes), and little enough that a wrong path
+// (a device, a log file) cannot swell the process before it has started.
+constexpr size_t rootCAFileLimit = 1 << 20;
+
+// Reads the whole file, at most `limit` bytes; the error text names the
+// failing step as the operator would see it from a shell.
+Result<std::string> readFile(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Unexpected(Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
   std::string content;
@@ -73,13 +78,17 @@ Result<std::string> readWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
+    if (content.size() > limit) {
+      ::close(fd);
+      return Unexpected(Error::New(fmt::format("read {}: larger than {} bytes", path, limit)));
+    }
   }
   ::close(fd);
   return content;
 }
 
 void loadRootCAs(const std::string& path) {
-  auto content = readWholeFile(path);
+  auto content = readFile(path, rootCAFileLimit);
   if (!content) log::Fatal("Could not load Root CA file", log::F("error", content.error()));
   if (ProcessTrustPool().AddPEM(*content) > 0) {
     if (log::Enabled(log::Level::Info)) log::Info(fmt::format("Using Root CAs from {}", path));
@@ -88,41 +97,23 @@ void loadRootCAs(const std::string& path) {
   }
 }
 
-// An error line whose message wraps the failure's text; nothing is formatted
-// when the threshold drops it (the pumps may fail once per record).
+// An error line whose message wraps the failure's text.
 void logFailure(std::string_view format, const Error& e) {
   if (log::Enabled(log::Level::Error)) log::Error(Error::Wrap(format, e).Text());
 }
 
-// Records are taken a batch at a time: one lock and at most one wake-up per
-// batch. Publishing is short and never blocks (the TTN client queues or
-// drops), so one pump per frame queue carries any rate, and their number
-// does not grow with gateways; each queue holding whole gateways, one pump
-// per queue keeps each gateway's order. When the router cannot keep up the
-// queues fill and the gateway side refuses new datagrams before
-// acknowledging them, instead of queueing without bound.
-constexpr size_t pumpBatch = 64;
-
-template <class T, class F>
-void pump(BatchQueue<T>& queue, F&& publish) {
-  std::vector<T> batch;
-  batch.reserve(pumpBatch);
-  while (queue.TakeBatch(batch, pumpBatch)) {
-    for (const T& record : batch) publish(record);
-    batch.clear();
-  }
-}
-
 }  // namespace
 
-int Run(const Options& o, BackendFactory& factory, const std::function<int()>& waitSignal) {
+int Run(const Options& o, BackendFactory& factory, const std::function<int()>& waitSignal, Clock& clock) {
   log::SetThreshold(o.logLevel);
   log::Info("starting Ferrowick", log::F("version", AppVersion()), log::F("docs", AppDocs()));
 
   if (!o.rootCAFile.empty()) loadRootCAs(o.rootCAFile);
 
   // Before the backends, so that /healthz and /readyz answer during start-up.
-  auto opsResult = ops::Operations::Start(o.metricsBind, AppVersion());
+  ops::OperationsOptions opsOptions;
+  opsOptions.heartbeatPeriod = o.heartbeatPeriod;
+  auto opsResult = ops::Operations::Start(o.metricsBind, AppVersion(), opsOptions);
   if (!opsResult) log::Fatal(fmt::format("could not setup metrics endpoint: {}", opsResult.error().Text()));
   std::unique_ptr<ops::Operations> operations = std::move(*opsResult);
 
@@ -131,6 +122,9 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   std::unique_ptr<TTNSide> ttn = std::move(*ttnResult);
   ops::Registry::Registration ttnMetrics = factory.RegisterMetrics(*ttn, operations->Metrics());
   operations->Set(ops::Condition::RouterConnected);
+  TTNSide* t = ttn.get();
+  // Until Stopping below, which comes before the backend ends.
+  operations->Follow(ops::Condition::RouterConnected, [t] { return t->RouterUp(); });
 
   ttn->SetRxRateLimit(10.0);
   if (!o.ttnAccountServer.empty()) {
@@ -147,7 +141,6 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   if (!o.ttnInjectRegion.empty()) ttn->InjectRegion(o.ttnInjectRegion);
   if (o.ttnInjectRTT != 0) ttn->InjectRTT(o.ttnInjectRTT);
 
-  TTNSide* t = ttn.get();
   auto gwResult = factory.NewGatewayBackend(
       o.udpBind, o.udpSockets, [t](const lorawan::EUI64& mac) { return t->SubscribeGatewayTX(mac); },
       [t](const lorawan::EUI64& mac) { return t->UnSubscribeGatewayTX(mac); });
@@ -155,29 +148,7 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   std::unique_ptr<GatewaySide> gateway = std::move(*gwResult);
   ops::Registry::Registration gatewayMetrics = factory.RegisterMetrics(*gateway, operations->Metrics());
 
-  GatewaySide* g = gateway.get();
-  std::vector<std::thread> uplinkPump;
-  for (size_t i = 0; i < g->FrameShards(); i++) {
-    uplinkPump.emplace_back([q = &g->Frames(i), t] {
-      pump(*q, [t](const gw::RXPacketBytes& rx) {
-        if (Error e = t->PublishGatewayRX(rx.RXInfo.MAC, rx)) logFailure("could not publish RXPacket: %s", e);
-      });
-    });
-    std::string name = "uplink-pump-" + std::to_string(i);
-    pthread_setname_np(uplinkPump.back().native_handle(), name.c_str());
-  }
-  std::thread statsPump([g, t] {
-    pump(g->Stats(), [t](const gw::GatewayStatsPacket& stats) {
-      if (Error e = t->PublishGatewayStats(stats.MAC, stats)) logFailure("could not publish GatewayStatsPacket: %s", e);
-    });
-  });
-  std::thread downlinkPump([g, t] {
-    while (auto tx = t->TXPacketChan().Take()) {
-      if (Error e = g->Send(*tx)) logFailure("could not send TXPacket: %s", e);
-    }
-  });
-  pthread_setname_np(statsPump.native_handle(), "stats-pump");
-  pthread_setname_np(downlinkPump.native_handle(), "downlink-pump");
+  Pumps pumps(*gateway, *ttn, ProcessHeartbeats(), o.heartbeatPeriod);
   operations->Set(ops::Condition::UDPListening);
 
   int sig = waitSignal();
@@ -185,18 +156,20 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   log::Warning("shutting down server");
   operations->Stopping();
 
+  // The gateway side first, so that no datagram is acknowledged any more;
+  // then what the queues between the sides hold goes on to the TTN side,
+  // which in its Close gives its own streams the same grace.
+  pumps.BeginShutdown();
   (void)gateway->Close();
+  pumps.Drain(clock, o.shutdownGrace);
   ttn->Close();
-
-  // Neither backend closes its queues; closing them here lets the pumps
-  // end so that nothing outlives the backends it points to. Records still in
-  // flight at this point are dropped, as they would be at process end.
-  for (size_t i = 0; i < g->FrameShards(); i++) g->Frames(i).Close();
-  g->Stats().Close();
-  t->TXPacketChan().Close();
-  for (auto& p : uplinkPump) p.join();
-  statsPump.join();
-  downlinkPump.join();
+  Pumps::Discarded d = pumps.Stop();
+  if (d.Any()) {
+    log::Warning("records discarded at shutdown", log::F("uplinks", d.uplinks), log::F("status", d.status),
+                 log::F("downlinks", d.downlinks));
+  } else {
+    log::Info("every queued record handed on at shutdown");
+  }
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include "cmd/ferrowick/backends.h"
 #include "cmd/ferrowick/options.h"
+#include "common/clock.h"
 
 namespace ferrowick {
 
@@ -18,7 +19,11 @@ std::string_view SignalName(int signal);
 
 // The service: start-up, running, shutdown. Fatal start-up failures end the
 // process with status 1 (log::Fatal); otherwise returns 0 after the shutdown.
-// `waitSignal` blocks until a shutdown signal and returns it.
-int Run(const Options& options, BackendFactory& factory, const std::function<int()>& waitSignal);
+// `waitSignal` blocks until a shutdown signal and returns it. The shutdown
+// gives the records queued between the two sides options.shutdownGrace on
+// `clock` to be handed on, and logs what it discarded ("records discarded
+// at shutdown", warning, with uplinks, status and downlinks).
+int Run(const Options& options, BackendFactory& factory, const std::function<int()>& waitSignal,
+        Clock& clock = SystemClock());
 
 }  // namespace ferrowick

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "cmd/ferrowick/test_support.h"
 #include "common/log.h"
 #include "fmt/format.h"
+#include "ops/test_support.h"
+#include "tests/support/fake_clock.h"
 
 namespace ferrowick {
 namespace {
@@ -37,10 +41,12 @@ class FakeTTN final : public TTNSide {
   void InjectRTT(uint32_t r) override { j_.Add(fmt::format("InjectRTT {}", r)); }
   Error PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketBytes& p) override {
     j_.Add(fmt::format("PublishGatewayRX {} {}", mac.String(), p.PHYPayload.size()));
+    waitAtGate();
     return Error::New("router gone");
   }
   Error PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayStatsPacket&) override {
     j_.Add("PublishGatewayStats " + mac.String());
+    waitAtGate();
     return {};
   }
   Error SubscribeGatewayTX(const lorawan::EUI64& mac) override {
@@ -52,12 +58,33 @@ class FakeTTN final : public TTNSide {
     return {};
   }
   HandOff<gw::TXPacketBytes>& TXPacketChan() override { return tx; }
+  bool RouterUp() override { return routerUp.load(); }
   void Close() override { j_.Add("ttn Close"); }
 
   HandOff<gw::TXPacketBytes> tx;
+  std::atomic<bool> routerUp{true};
+
+  // While shut, every publish waits (after its journal line) until opened:
+  // a TTN side too slow for what is queued.
+  void ShutGate() {
+    std::lock_guard lock(gateMu_);
+    gateShut_ = true;
+  }
+  void OpenGate() {
+    std::lock_guard lock(gateMu_);
+    gateShut_ = false;
+    gateCv_.notify_all();
+  }
 
  private:
+  void waitAtGate() {
+    std::unique_lock lock(gateMu_);
+    gateCv_.wait(lock, [&] { return !gateShut_; });
+  }
   Journal& j_;
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool gateShut_ = false;  // guarded by gateMu_
 };
 
 class FakeGateway final : public GatewaySide {
@@ -209,6 +236,120 @@ TEST_F(RunTest, RootCAFileOutcomes) {
   EXPECT_TRUE(logged(fmt::format("level=info msg=\"Using Root CAs from {}\" \n", o.rootCAFile)));
 }
 
+TEST_F(RunTest, ReadinessFollowsTheRouterUntilTheShutdown) {
+  Options o;
+  o.metricsBind = "127.0.0.1:0";
+  ASSERT_EQ(ferrowick::Run(o, factory, [&] {
+              std::string addr;
+              for (const auto& l : sink.Lines()) {
+                const std::string head = "msg=\"metrics endpoint listening\" addr=\"";
+                if (auto at = l.find(head); at != std::string::npos) {
+                  addr = l.substr(at + head.size());
+                  addr = addr.substr(0, addr.find('"'));
+                }
+              }
+              EXPECT_FALSE(addr.empty());
+              std::string url = "http://" + addr + "/readyz";
+              EXPECT_EQ(ops::testing::Fetch(url).status, 200);
+              factory.ttn->routerUp = false;
+              auto down = ops::testing::Fetch(url);
+              EXPECT_EQ(down.status, 503);
+              EXPECT_EQ(down.body, "waiting for: the router connection\n");
+              factory.ttn->routerUp = true;
+              EXPECT_EQ(ops::testing::Fetch(url).status, 200);
+              return SIGTERM;
+            }),
+            0);
+}
+
+// Records queued between the sides when the signal comes: frame "1" and
+// status "a" are in the pumps' hands, held at the shut gate; four frames and
+// two status records wait in the queues behind them.
+void queueBehindAShutGate(FakeFactory& factory, Journal& journal) {
+  FakeGateway* g = factory.gateway;
+  factory.ttn->ShutGate();
+  auto frame = [](uint8_t size) {
+    gw::RXPacketBytes rx;
+    rx.RXInfo.MAC = mac;
+    rx.PHYPayload.assign(size, 0);
+    return rx;
+  };
+  gw::GatewayStatsPacket stats;
+  stats.MAC = mac;
+  ASSERT_TRUE(g->rx.TryPut(frame(1)));
+  ASSERT_TRUE(g->stats.TryPut(stats));
+  ASSERT_TRUE(journal.WaitFor("PublishGatewayRX 0102030405060708 1"));
+  ASSERT_TRUE(journal.WaitFor("PublishGatewayStats 0102030405060708"));
+  for (uint8_t i = 2; i <= 5; i++) ASSERT_TRUE(g->rx.TryPut(frame(i)));
+  ASSERT_TRUE(g->stats.TryPut(stats));
+  ASSERT_TRUE(g->stats.TryPut(stats));
+}
+
+TEST_F(RunTest, ShutdownHandsOnWhatIsQueuedWithinTheGrace) {
+  FakeClock clock;
+  std::thread ttnCatchesUp;
+  Options o;
+  ASSERT_EQ(ferrowick::Run(
+                o, factory,
+                [&] {
+                  queueBehindAShutGate(factory, journal);
+                  // The TTN side catches up while the shutdown waits out its grace.
+                  ttnCatchesUp = std::thread([&] {
+                    EXPECT_TRUE(clock.WaitForSleepers(1));
+                    factory.ttn->OpenGate();
+                  });
+                  return SIGTERM;
+                },
+                clock),
+            0);
+  ttnCatchesUp.join();
+  EXPECT_EQ(journal.Count("PublishGatewayRX 0102030405060708 5"), 1u);
+  EXPECT_EQ(journal.Count("PublishGatewayStats 0102030405060708"), 3u);
+  auto lines = journal.Lines();
+  auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+  EXPECT_LT(at("gateway Close"), at("PublishGatewayRX 0102030405060708 5"));
+  EXPECT_LT(at("PublishGatewayRX 0102030405060708 5"), at("ttn Close"));
+  EXPECT_TRUE(logged("level=info msg=\"every queued record handed on at shutdown\" \n"));
+  EXPECT_FALSE(sink.Has("discarded"));
+}
+
+TEST_F(RunTest, ShutdownCountsWhatTheGraceLeavesInOneWarning) {
+  FakeClock clock;
+  std::thread graceRunsOut;
+  Options o;
+  o.shutdownGrace = std::chrono::seconds(2);
+  ASSERT_EQ(ferrowick::Run(
+                o, factory,
+                [&] {
+                  queueBehindAShutGate(factory, journal);
+                  graceRunsOut = std::thread([&] {
+                    EXPECT_TRUE(clock.WaitForSleepers(1));
+                    // A downlink from the router while the gateway side is closed.
+                    gw::TXPacketBytes tx;
+                    tx.TXInfo.MAC = mac;
+                    EXPECT_TRUE(factory.ttn->tx.Put(tx));
+                    clock.Advance(o.shutdownGrace - std::chrono::milliseconds(1));
+                    EXPECT_TRUE(clock.WaitForSleepers(1));  // not yet over
+                    clock.Advance(std::chrono::milliseconds(1));
+                    // The queues are closed once the grace is over; the records in
+                    // the pumps' hands are let go after that.
+                    while (factory.gateway->rx.Used() + factory.gateway->stats.Used() != 0) std::this_thread::yield();
+                    factory.ttn->OpenGate();
+                  });
+                  return SIGTERM;
+                },
+                clock),
+            0);
+  graceRunsOut.join();
+  EXPECT_EQ(journal.Count("PublishGatewayRX 0102030405060708 1"), 1u);
+  EXPECT_EQ(journal.Count("PublishGatewayRX 0102030405060708 2"), 0u);
+  EXPECT_EQ(journal.Count("PublishGatewayStats 0102030405060708"), 1u);
+  EXPECT_EQ(journal.Count("Send 0102030405060708"), 0u);
+  EXPECT_TRUE(logged("level=warning msg=\"records discarded at shutdown\" downlinks=1 status=2 uplinks=4 \n"));
+  EXPECT_FALSE(sink.Has("could not send TXPacket"));
+  EXPECT_EQ(journal.Lines().back(), "ttn Close");
+}
+
 TEST(RunFatal, StartUpFailuresEndWithStatusOne) {
   Journal journal;
   Options o;
@@ -216,6 +357,11 @@ TEST(RunFatal, StartUpFailuresEndWithStatusOne) {
   FakeFactory f1(journal);
   EXPECT_EXIT(ferrowick::Run(o, f1, [] { return SIGINT; }), ::testing::ExitedWithCode(1),
               "level=fatal msg=\"Could not load Root CA file\" error=\"open /nonexistent/ca.pem: No such file or directory\"");
+
+  o.rootCAFile = "/dev/zero";
+  FakeFactory zero(journal);
+  EXPECT_EXIT(ferrowick::Run(o, zero, [] { return SIGINT; }), ::testing::ExitedWithCode(1),
+              "level=fatal msg=\"Could not load Root CA file\" error=\"read /dev/zero: larger than 1048576 bytes\"");
 
   Options plain;
   FakeFactory f2(journal);

@@ -24,7 +24,8 @@ TEST(Cli, ExitStatusAndStreams) {
       {"unknown option", {"--bogus"}, {}, 1, "Incorrect Usage. flag provided but not defined: --bogus\n\nNAME:", ""},
       {"bad integer on the command line", {"--log-level", "x"}, {}, 1, "Incorrect Usage. invalid value", ""},
       {"bad integer in the environment", {}, {{"LOG_LEVEL", "abc"}}, 1, "",
-       "could not parse abc as int value for flag log-level: strconv.ParseInt: parsing \"abc\": invalid syntax\n"},
+       "could not parse abc as int value for flag log-level: not a whole number (decimal, hexadecimal after 0x, or "
+       "octal after a leading 0)\n"},
       {"unreadable root CA file is fatal even when silent", {"--root-ca-file", "/nonexistent", "--log-level", "0"}, {}, 1, "", ""},
   };
   for (const auto& c : cases) {
