@@ -195,5 +195,74 @@ TEST_F(HandlerTest, CountsByTypeAndVerdict) {
   EXPECT_EQ(out_.replies[0].data, (std::array<uint8_t, 4>{2, 9, 0, 4}));
 }
 
+// Hosts step their wall clock (NTP after a boot without a real-time clock,
+// an operator, a resumed VM); no decision may move with it. Each row steps
+// the wall clock after a gateway's keep-alive and its first silence, then
+// lets monotonic time pass.
+TEST_F(HandlerTest, WallClockStepsMoveNoExpiry) {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* name;
+    Duration silentBefore, step, silentAfter;
+    bool forgotten;
+  } rows[] = {
+      {"+1 h after a few seconds of silence", 5s, 1h, 0s, false},
+      {"+1 h, then the rest of its minute", 5s, 1h, 55s, false},
+      {"+1 h, then just over its minute", 5s, 1h, 55s + 1ns, true},
+      {"-1 h, then its minute", 0s, -1h, 60s, false},
+      {"-1 h, then just over its minute", 0s, -1h, 60s + 1ns, true},
+      {"-1 h after half a minute, then the rest", 30s, -1h, 30s + 1ns, true},
+  };
+  UDPAddr g = v4("192.0.2.9", 1);
+  uint32_t n = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Counters counters;
+    Registry registry{clock_, nullptr, nullptr};
+    Admission admission{clock_, counters.knownGateways};
+    Handler handler{clock_, registry, admission, queues_, counters};
+    lorawan::EUI64 mac = eui(n++);
+    ASSERT_FALSE(handler.Handle(g, pull(mac), out_));
+    clock_.Advance(row.silentBefore);
+    clock_.StepWall(row.step);
+    ASSERT_FALSE(registry.cleanup());
+    EXPECT_TRUE(registry.get(mac)) << "forgotten at the step";
+    clock_.Advance(row.silentAfter);
+    ASSERT_FALSE(registry.cleanup());
+    EXPECT_EQ(!registry.get(mac), row.forgotten);
+  }
+}
+
+// An address's allowance of new identifiers refills with monotonic time
+// only: a step back does not freeze it, a step forward does not fill it.
+TEST_F(HandlerTest, WallClockStepsMoveNoAdmissionWindow) {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* name;
+    Duration step, after;
+    size_t admitted;  // of three new identifiers tried after the step
+  } rows[] = {
+      {"-1 h, then half a minute", -1h, 30s, 1},
+      {"-1 h, then a minute and a half", -1h, 90s, 3},
+      {"+1 h, nothing more", 1h, 0s, 0},
+      {"+1 h, then half a minute", 1h, 30s, 1},
+  };
+  uint32_t n = 1000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Counters counters;
+    Admission admission{clock_, counters.knownGateways, {.burst = 3, .perMinute = 2}};
+    Handler handler{clock_, registry_, admission, queues_, counters};
+    UDPAddr sprayer = v4("192.0.2.1", static_cast<uint16_t>(n));
+    for (int i = 0; i < 3; i++) ASSERT_FALSE(handler.Handle(sprayer, pull(eui(n++)), out_));
+    ASSERT_EQ(handler.Handle(sprayer, pull(eui(n++)), out_), errNewGatewayLimit) << "the burst is spent";
+    clock_.StepWall(row.step);
+    clock_.Advance(row.after);
+    size_t admitted = 0;
+    for (int i = 0; i < 3; i++) admitted += !handler.Handle(sprayer, pull(eui(n++)), out_);
+    EXPECT_EQ(admitted, row.admitted);
+  }
+}
+
 }  // namespace
 }  // namespace ferrowick::gateway
