@@ -60,10 +60,6 @@ Result<int> openSocket(const UDPAddr& addr, bool reusePort, int receiveBuffer, S
   // dual-stack socket, mapped IPv4 peers).
   setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
   if (reusePort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  // An idle loop wakes this often to report drops (see socket_loop.h): a
-  // few wake-ups a second, nothing measurable.
-  timeval wake{0, 200'000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
   // Beyond net.core.rmem_max only with CAP_NET_ADMIN; without it the
   // system's cap applies.
   if (receiveBuffer > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
@@ -151,6 +147,7 @@ Backend::Backend(std::vector<int> fds, UDPAddr local, Callback onNew, Callback o
       local_(local),
       options_(options),
       clock_(*options.clock),
+      heartbeats_(*options.heartbeats),
       registry_(clock_, std::move(onNew), std::move(onDelete)),
       admission_(clock_, counters_.knownGateways, options.admission),
       queues_(options.frameShards, options.frameQueue, options.statsQueue),
@@ -159,11 +156,13 @@ Backend::Backend(std::vector<int> fds, UDPAddr local, Callback onNew, Callback o
       nextToken_(static_cast<uint16_t>(std::random_device{}())) {}
 
 void Backend::start() {
+  cleanupBeat_ = heartbeats_.Register("gw-cleanup");
   cleanupThread_ = std::jthread([this](std::stop_token st) { cleanupLoop(st); });
   pthread_setname_np(cleanupThread_.native_handle(), "gw-cleanup");
   for (int fd : fds_) {
     loops_.push_back(std::make_unique<SocketLoop>(fd, options_.readBatch, options_.fairShare, handler_, queues_,
-                                                  registry_, report_));
+                                                  registry_, report_,
+                                                  heartbeats_.Register("gw-read-" + std::to_string(loops_.size()))));
     SocketLoop* loop = loops_.back().get();
     readThreads_.emplace_back([this, loop] {
       Error err = loop->Run(closed_);
@@ -188,13 +187,20 @@ Backend::~Backend() {
 }
 
 void Backend::cleanupLoop(std::stop_token stop) {
+  // The sweep runs once a minute; the loop wakes more often to show that it
+  // is alive.
+  MonoTime due = clock_.Monotonic();
   do {
+    cleanupBeat_->Beat();
+    MonoTime now = clock_.Monotonic();
+    if (now < due) continue;
     if (auto err = registry_.cleanup()) {
       if (log::Enabled(log::Level::Error))
         log::Error(std::string("gateway: gateways cleanup failed: ") + std::string(err.Text()));
     }
     admission_.Sweep();
-  } while (clock_.SleepFor(std::chrono::minutes(1), stop));
+    due = now + std::chrono::minutes(1);
+  } while (clock_.SleepFor(std::min<Duration>(cleanupBeat_->WaitBound(), due - clock_.Monotonic()), stop));
 }
 
 Error Backend::Send(const gw::TXPacketBytes& packet) {

@@ -4,7 +4,9 @@
 // address, shared by every gateway.
 //
 // Threads (fixed in number, whatever the traffic): one read loop per socket
-// and one registry cleanup loop. Several sockets share the address through
+// and one registry cleanup loop, each beating a heartbeat of its own
+// ("gw-read-<n>", "gw-cleanup") every time round, idle rounds included.
+// Downlinks leave from the caller of Send; there is no send loop. Several sockets share the address through
 // SO_REUSEPORT; the kernel keeps each sender on one of them, so each
 // gateway's datagrams are handled in order by one loop. Each loop runs its
 // batches to completion (see socket_loop.h) through the Handler (see
@@ -126,6 +128,7 @@ class Backend final : public gw::GatewaySide {
   const UDPAddr local_;
   const Options options_;
   Clock& clock_;
+  Heartbeats& heartbeats_;
   gateway::Counters counters_;
   Registry registry_;
   Admission admission_;
@@ -140,6 +143,7 @@ class Backend final : public gw::GatewaySide {
   // Declared last: destroyed (joined) first, before what they use.
   std::vector<std::unique_ptr<SocketLoop>> loops_;
   std::vector<std::thread> readThreads_;
+  std::unique_ptr<Heartbeat> cleanupBeat_;
   std::jthread cleanupThread_;
 };
 

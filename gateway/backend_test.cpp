@@ -176,6 +176,7 @@ class BackendTest : public ::testing::Test {
   }
 
   FakeClock clock_;
+  Heartbeats beats_{clock_};
   CapturedLog log_;
   std::unique_ptr<Backend> backend_;
   std::vector<std::thread> consumers_;
@@ -555,6 +556,51 @@ TEST_F(BackendTest, CleanupLoopForgetsSilentGateways) {
   std::unique_lock l(m);
   ASSERT_TRUE(cv.wait_for(l, eventWait, [&] { return !deleted.empty(); }));
   EXPECT_EQ(deleted[0], gwMAC);
+}
+
+// Every loop beats, idle or not; one held up (here in a subscription that
+// does not return) shows as stuck once its period has passed, and recovers
+// when it goes on. The others stay alive meanwhile.
+TEST_F(BackendTest, StuckLoopShowsInHeartbeats) {
+  Heartbeats& beats = beats_;
+  std::binary_semaphore entered{0}, release{0};
+  Backend::Options o;
+  o.heartbeats = &beats;
+  ASSERT_NO_FATAL_FAILURE(Start("127.0.0.1:0", o, [&](const lorawan::EUI64&) {
+    entered.release();
+    (void)release.try_acquire_for(eventWait);  // bounded: a failing test still ends
+    return Error{};
+  }));
+  // True once Stuck() answers `want` (every loop has had the real time to
+  // beat after the last advance).
+  auto stuckBecomes = [&](std::vector<std::string> want) {
+    for (auto until = std::chrono::steady_clock::now() + eventWait; std::chrono::steady_clock::now() < until;) {
+      if (beats.Stuck() == want) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(Heartbeats::kDefaultPeriod + 1s);
+  EXPECT_TRUE(stuckBecomes({})) << "idle loops beat";
+
+  FakeGateway g(backend_->LocalAddr());
+  g.Send(pullData(2, 1));
+  ASSERT_TRUE(entered.try_acquire_for(eventWait));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(Heartbeats::kDefaultPeriod + 1s);
+  // The kernel picks the socket, and with it which loop is held.
+  std::vector<std::string> stuck;
+  for (auto until = std::chrono::steady_clock::now() + eventWait; std::chrono::steady_clock::now() < until;) {
+    stuck = beats.Stuck();
+    if (stuck.size() == 1) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(stuck.size(), 1u);
+  EXPECT_TRUE(stuck[0] == "gw-read-0" || stuck[0] == "gw-read-1") << stuck[0];
+  release.release();
+  EXPECT_EQ(g.Recv(), (Bytes{2, 1, 0, 4}));
+  EXPECT_TRUE(stuckBecomes({}));
 }
 
 TEST_F(BackendTest, CloseEndsLoopsCleanly) {

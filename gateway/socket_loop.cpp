@@ -21,6 +21,9 @@ namespace {
 constexpr size_t maxDatagram = 65507;
 // How often a busy loop reads its error queue and offers its drop figures.
 constexpr auto tick = std::chrono::milliseconds(20);
+// The longest an idle loop waits in its receive: a few wake-ups a second,
+// nothing measurable.
+constexpr Duration idleWake = std::chrono::milliseconds(200);
 // Acknowledgements sent with one sendmmsg at the latest.
 constexpr size_t replyBatch = 16;
 // "could not handle packet" lines per loop and second; the rest are counted.
@@ -35,7 +38,7 @@ bool portUnreachable(const sock_extended_err& e) {
 }  // namespace
 
 SocketLoop::SocketLoop(int fd, size_t batch, FairShare::Options share, Handler& handler, RecordQueues& queues,
-                       Registry& registry, DropReport& report)
+                       Registry& registry, DropReport& report, std::unique_ptr<Heartbeat> beat)
     : fd_(fd),
       batch_(batch ? batch : 1),
       share_(share),
@@ -43,15 +46,21 @@ SocketLoop::SocketLoop(int fd, size_t batch, FairShare::Options share, Handler& 
       queues_(queues),
       registry_(registry),
       report_(report),
+      beat_(std::move(beat)),
       buffers_(new uint8_t[batch_ * maxDatagram]),
       from_(batch_) {
   out_.records.frames.resize(queues_.Shards());
+  auto wait = std::chrono::duration_cast<std::chrono::microseconds>(std::min(idleWake, beat_->WaitBound()));
+  timeval tv{static_cast<time_t>(wait.count() / 1'000'000), static_cast<suseconds_t>(wait.count() % 1'000'000)};
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;  // zero would mean no time-out at all
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 Error SocketLoop::Run(const std::atomic<bool>& closed) {
   std::vector<mmsghdr> msgs(batch_);
   std::vector<iovec> iov(batch_);
   for (;;) {
+    beat_->Beat();
     for (size_t i = 0; i < batch_; i++) {
       iov[i] = {buffers_.get() + i * maxDatagram, maxDatagram};
       msgs[i] = {};
