@@ -152,7 +152,8 @@ Backend::Backend(std::vector<int> fds, UDPAddr local, Callback onNew, Callback o
       admission_(clock_, counters_.knownGateways, options.admission),
       queues_(options.frameShards, options.frameQueue, options.statsQueue),
       report_(counters_),
-      handler_(clock_, registry_, admission_, queues_, counters_),
+      peers_(clock_, counters_),
+      handler_(clock_, registry_, admission_, queues_, counters_, peers_),
       nextToken_(static_cast<uint16_t>(std::random_device{}())) {}
 
 void Backend::start() {
@@ -161,7 +162,7 @@ void Backend::start() {
   pthread_setname_np(cleanupThread_.native_handle(), "gw-cleanup");
   for (int fd : fds_) {
     loops_.push_back(std::make_unique<SocketLoop>(fd, options_.readBatch, options_.fairShare, handler_, queues_,
-                                                  registry_, report_,
+                                                  registry_, report_, peers_,
                                                   heartbeats_.Register("gw-read-" + std::to_string(loops_.size()))));
     SocketLoop* loop = loops_.back().get();
     readThreads_.emplace_back([this, loop] {
@@ -216,6 +217,10 @@ Error Backend::Send(const gw::TXPacketBytes& packet) {
   log::Debug("gateway: sending udp packet to gateway", log::F("addr", gw->addr),
              log::F("type", PacketTypeText{PacketType::PullResp}), log::F("protocol_version", gw->protocolVersion),
              log::F("mac", packet.TXInfo.MAC), log::F("random_token", token));
+  // This thread's lines go out before the datagram does: the gateway's
+  // TX_ACK, logged by a read loop that writes its lines at once, must not
+  // come before them.
+  log::Flush();
   for (bool retried = false;;) {
     if (::sendto(fd, bytes->data(), bytes->size(), 0, gw->addr.Raw(), gw->addr.length) >= 0) break;
     int e = errno;

@@ -38,6 +38,7 @@
 #include "gateway/drop_report.h"
 #include "gateway/fair_share.h"
 #include "gateway/handler.h"
+#include "gateway/peer_log.h"
 #include "gateway/record_queues.h"
 #include "gateway/registry.h"
 #include "gateway/udp_addr.h"
@@ -134,6 +135,7 @@ class Backend final : public gw::GatewaySide {
   Admission admission_;
   RecordQueues queues_;
   DropReport report_;
+  PeerLog peers_;
   Handler handler_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> closeDone_{false};

@@ -244,13 +244,21 @@ TEST_F(BackendTest, RefusesBadDatagramsWithoutAnswer) {
       {"bad json", pushData(2, 1, "{nope"), "gateway: could not handle packet: json:"},
       {"short pull", {2, 0, 0, 2, 1}, "gateway: 12 bytes of data are expected"},
   };
+  // Each from an address of its own: the first refusal of a sender is
+  // written in full, the next ones only at debug level.
+  uint8_t host = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    g.Send(c.data);
+    std::string ip = "127.0.0." + std::to_string(host++);
+    FakeGateway sender(backend_->LocalAddr(), ip.c_str());
+    sender.Send(c.data);
+    sender.Send(c.data);
     std::string line = log_.WaitFor({"level=error", "gateway: could not handle packet: ", c.text});
     ASSERT_NE(line, "");
-    EXPECT_NE(line.find(" addr=127.0.0.1:"), std::string::npos);
+    EXPECT_NE(line.find(" addr=" + ip + ":"), std::string::npos);
     EXPECT_NE(line.find(" data_base64=" + std::string(c.data.size() < 4 ? "AgAA" : "")), std::string::npos);
+    EXPECT_NE(log_.WaitFor({"level=debug", "gateway: could not handle packet: ", c.text, " addr=" + ip + ":"}), "");
+    EXPECT_TRUE(sender.Idle());
   }
   // Nothing came back for any of them: the next answer is this PULL_ACK.
   g.Send(pullData(2, 7));
@@ -287,7 +295,8 @@ TEST_F(BackendTest, HandsOnEveryGoodFrameInOrder) {
   EXPECT_EQ(log_.Count({"could not handle packet"}), 1u);
   EXPECT_EQ(backend_->Counters().framesCRCDropped.Value(), 1u);
   EXPECT_EQ(backend_->Counters().framesReceived.Value(), 2u);
-  EXPECT_EQ(log_.Count({"msg=\"gateway: rxpk packet received\""}), 4u);
+  // Only the frames handed on; the two others had their own lines.
+  EXPECT_EQ(log_.Count({"msg=\"gateway: rxpk packet received\""}), 2u);
   EXPECT_NE(log_.WaitFor({"msg=\"gateway: stat packet received\"", "mac=aa55010203040506"}), "");
 }
 
@@ -365,19 +374,24 @@ TEST_F(BackendTest, TXACKLogLevels) {
   struct Case {
     const char* body;  // nullptr: 12-byte datagram
     uint16_t token;
+    uint8_t gateway;  // last byte of its identifier
     const char* level;
     const char* errorField;  // nullptr: no error field
   };
+  // An error is written in full once per gateway, its repeats only at debug.
   const Case cases[] = {
-      {nullptr, 11, "level=info", nullptr},
-      {R"({"txpk_ack":{"error":"NONE"}})", 12, "level=info", "error=NONE"},
-      {R"({"txpk_ack":{"error":""}})", 13, "level=error", "error= "},
-      {R"({})", 14, "level=error", "error= "},
-      {R"({"txpk_ack":{"error":"TOO_LATE"}})", 15, "level=error", "error=\"TOO_LATE\""},
+      {nullptr, 11, 6, "level=info", nullptr},
+      {R"({"txpk_ack":{"error":"NONE"}})", 12, 6, "level=info", "error=NONE"},
+      {R"({"txpk_ack":{"error":""}})", 13, 6, "level=error", "error= "},
+      {R"({})", 14, 7, "level=error", "error= "},
+      {R"({"txpk_ack":{"error":"TOO_LATE"}})", 15, 8, "level=error", "error=\"TOO_LATE\""},
+      {R"({"txpk_ack":{"error":"TOO_EARLY"}})", 16, 8, "level=debug", "error=\"TOO_EARLY\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
-    TXACKPacket p{2, c.token, gwMAC, std::nullopt};
+    lorawan::EUI64 mac = gwMAC;
+    mac.bytes[7] = c.gateway;
+    TXACKPacket p{2, c.token, mac, std::nullopt};
     if (c.body) {
       p.Payload.emplace();
       ASSERT_FALSE(p.Payload->UnmarshalJSON(c.body));
@@ -387,7 +401,7 @@ TEST_F(BackendTest, TXACKLogLevels) {
     std::string line = log_.WaitFor({"msg=\"gateway: tx ack received\"", tok});
     ASSERT_NE(line, "");
     EXPECT_NE(line.find(c.level), std::string::npos) << line;
-    EXPECT_NE(line.find("mac=aa55010203040506"), std::string::npos);
+    EXPECT_NE(line.find("mac=" + mac.String()), std::string::npos);
     if (c.errorField) EXPECT_NE(line.find(c.errorField), std::string::npos) << line;
     else EXPECT_EQ(line.find("error="), std::string::npos) << line;
   }
@@ -601,6 +615,74 @@ TEST_F(BackendTest, StuckLoopShowsInHeartbeats) {
   release.release();
   EXPECT_EQ(g.Recv(), (Bytes{2, 1, 0, 4}));
   EXPECT_TRUE(stuckBecomes({}));
+}
+
+// Lines about one gateway come in the order things happened: a downlink's
+// line before the TX_ACK that answers it, on the batched standard error
+// where each thread's lines wait to be written (here a file in its place).
+TEST_F(BackendTest, DownlinkLineComesBeforeItsTXACK) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  FakeGateway g(backend_->LocalAddr());
+  g.Send(pullData(2, 1));
+  ASSERT_TRUE(g.Recv());
+  char path[] = "/tmp/ferrowick-gateway-order-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  log::FlushAll();
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  log::SetSink(nullptr);
+  gw::TXPacketBytes tx;
+  tx.TXInfo.MAC = gwMAC;
+  tx.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
+  tx.PHYPayload = {1};
+  std::string written;
+  auto readAll = [&] {
+    written.clear();
+    char buf[4096];
+    for (off_t at = 0;; at += 4096) {
+      ssize_t n = ::pread(file, buf, sizeof buf, at);
+      if (n <= 0) break;
+      written.append(buf, static_cast<size_t>(n));
+    }
+  };
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5; i++) {
+    ASSERT_FALSE(backend_->Send(tx));
+    auto resp = g.Recv();
+    ASSERT_TRUE(resp && resp->size() > 4);
+    uint16_t token = static_cast<uint16_t>((*resp)[1] | (*resp)[2] << 8);
+    tokens.push_back("random_token=" + std::to_string(token) + " ");
+    g.Send(*TXACKPacket{2, token, gwMAC, std::nullopt}.MarshalBinary());
+  }
+  for (auto until = std::chrono::steady_clock::now() + eventWait; std::chrono::steady_clock::now() < until;) {
+    readAll();
+    if (written.find("msg=\"gateway: tx ack received\" mac=aa55010203040506 " + tokens.back()) != std::string::npos)
+      break;
+    std::this_thread::sleep_for(2ms);
+  }
+  log::FlushAll();
+  readAll();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  log::SetSink(&log_);
+  for (const auto& token : tokens) {
+    SCOPED_TRACE(token);
+    size_t sent = std::string::npos;
+    for (size_t at = 0; (at = written.find("msg=\"gateway: sending udp packet to gateway\"", at)) != std::string::npos; at++) {
+      size_t end = written.find('\n', at);
+      if (written.substr(at, end - at).find(token) != std::string::npos) {
+        sent = at;
+        break;
+      }
+    }
+    size_t acked = written.find("msg=\"gateway: tx ack received\" mac=aa55010203040506 " + token);
+    ASSERT_NE(sent, std::string::npos);
+    ASSERT_NE(acked, std::string::npos);
+    EXPECT_LT(sent, acked);
+  }
 }
 
 TEST_F(BackendTest, CloseEndsLoopsCleanly) {

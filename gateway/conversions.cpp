@@ -11,6 +11,10 @@ namespace {
 
 const Error errLoRaDataRate = Error::New("gateway: could not parse LoRa data rate");
 const Error errFrequencyRange = Error::New("gateway: rxpk frequency out of range");
+const Error errDataEmpty = Error::New("gateway: rxpk data is empty");
+const Error errDataTooLong = Error::New("gateway: rxpk data longer than 255 bytes");
+// The longest frame a LoRa radio sends (its length field is one byte).
+constexpr size_t maxFrame = 255;
 const Error errDatREmpty =
     Error::New("gateway: could not convert DatR to DataRate, DatR is empty / modulation unknown");
 
@@ -74,8 +78,14 @@ DatR newDatRfromDataRate(const band::DataRate& r) {
 Result<gw::RXPacketBytes> newRXPacketFromRXPK(const lorawan::EUI64& mac, const RXPK& rxpk) {
   auto rate = newDataRateFromDatR(rxpk.DatR);
   if (!rate) return Unexpected(Error::Wrap("gateway: could not get DataRate from DatR: %s", rate.error()));
+  // Checked before the decode: a huge text costs nothing more than its
+  // length.
+  if (rxpk.Data.empty()) return Unexpected(errDataEmpty);
+  if (rxpk.Data.size() > (maxFrame + 2) / 3 * 4) return Unexpected(errDataTooLong);
   auto payload = Base64Decode(rxpk.Data);
   if (!payload) return Unexpected(Error::Wrap("gateway: could not base64 decode data: %s", payload.error()));
+  if (payload->empty()) return Unexpected(errDataEmpty);
+  if (payload->size() > maxFrame) return Unexpected(errDataTooLong);
   gw::RXPacketBytes p;
   p.PHYPayload = std::move(*payload);
   gw::RXInfo& i = p.RXInfo;

@@ -24,8 +24,10 @@ Result<band::DataRate> newDataRateFromDatR(const DatR& d);
 DatR newDatRfromDataRate(const band::DataRate& r);
 
 // Errors: "gateway: could not get DataRate from DatR: %s",
-// "gateway: could not base64 decode data: %s", "gateway: rxpk frequency out
-// of range" (negative, or more Hz than 64 bits hold).
+// "gateway: rxpk data is empty", "gateway: rxpk data longer than 255 bytes"
+// (no radio frame is either), "gateway: could not base64 decode data: %s",
+// "gateway: rxpk frequency out of range" (negative, or more Hz than 64 bits
+// hold).
 Result<gw::RXPacketBytes> newRXPacketFromRXPK(const lorawan::EUI64& mac, const RXPK& rxpk);
 
 // Never fails: an unusable data rate still converts.

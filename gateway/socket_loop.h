@@ -37,6 +37,7 @@
 #include "gateway/drop_report.h"
 #include "gateway/fair_share.h"
 #include "gateway/handler.h"
+#include "gateway/peer_log.h"
 #include "gateway/record_queues.h"
 #include "gateway/registry.h"
 
@@ -47,7 +48,7 @@ class SocketLoop {
   // Everything given must outlive the loop; `fd` is not closed by it. Sets
   // the socket's receive time-out. `beat` is beaten from Run's thread only.
   SocketLoop(int fd, size_t batch, FairShare::Options share, Handler& handler, RecordQueues& queues,
-             Registry& registry, DropReport& report, std::unique_ptr<Heartbeat> beat);
+             Registry& registry, DropReport& report, PeerLog& peers, std::unique_ptr<Heartbeat> beat);
 
   Error Run(const std::atomic<bool>& closed);
 
@@ -60,8 +61,8 @@ class SocketLoop {
   // system call); unknown (size 0) where the kernel does not tell.
   FairShare::Queue readQueue() const;
   void idleTick(std::chrono::steady_clock::time_point now);
-  void logRefused(const Error& err, const UDPAddr& from, std::span<const uint8_t> data,
-                  std::chrono::steady_clock::time_point now);
+  // A refused datagram's line, through the peer log.
+  void logRefused(const Error& err, const UDPAddr& from, std::span<const uint8_t> data);
 
   const int fd_;
   const size_t batch_;
@@ -70,6 +71,7 @@ class SocketLoop {
   RecordQueues& queues_;
   Registry& registry_;
   DropReport& report_;
+  PeerLog& peers_;
   const std::unique_ptr<Heartbeat> beat_;
   Handler::Output out_;
   // Left uninitialised: the kernel touches only the pages datagrams fill.
@@ -78,8 +80,6 @@ class SocketLoop {
   std::vector<mmsghdr> sendMsgs_;
   std::vector<iovec> sendIov_;
   std::chrono::steady_clock::time_point lastTick_{};
-  std::chrono::steady_clock::time_point logSecond_{};
-  uint32_t loggedThisSecond_ = 0;
 };
 
 }  // namespace ferrowick::gateway

@@ -117,6 +117,7 @@ Registry::Registration RegisterGatewayMetrics(Registry& registry, const gateway:
   f.push_back(Family{"ferrowick_uplinks_dropped_total", "Frames not sent on to the router, by reason.",
                      MetricType::Counter, [&c](SampleSink& s) {
                        s.Sample({{"reason", "crc"}}, static_cast<double>(c.framesCRCDropped.Value()));
+                       s.Sample({{"reason", "invalid"}}, static_cast<double>(c.framesRefused.Value()));
                      }});
   f.push_back(CounterFamily("ferrowick_stats_received_total", "Gateway statistics objects received.",
                             c.statsReceived));
@@ -126,6 +127,12 @@ Registry::Registration RegisterGatewayMetrics(Registry& registry, const gateway:
                         MetricType::Counter, "error", c.txACKs, &txACKLabel));
   f.push_back(GaugeFamily("ferrowick_udp_gateways", "Gateway identifiers known to the UDP side now.",
                           c.knownGateways));
+  f.push_back(CounterFamily("ferrowick_log_lines_summarised_total",
+                            "Lines caused by gateways counted into a summary line instead of written.",
+                            c.peerLinesFolded));
+  f.push_back(CounterFamily("ferrowick_log_sources_evicted_total",
+                            "Sources whose log summary state was let go of to make room for another.",
+                            c.peerSourcesEvicted));
   return registry.Add(std::move(f));
 }
 
