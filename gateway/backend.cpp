@@ -148,11 +148,11 @@ Backend::Backend(std::vector<int> fds, UDPAddr local, Callback onNew, Callback o
       options_(options),
       clock_(*options.clock),
       heartbeats_(*options.heartbeats),
-      registry_(clock_, std::move(onNew), std::move(onDelete)),
+      peers_(clock_, counters_),
+      registry_(clock_, std::move(onNew), std::move(onDelete), &peers_),
       admission_(clock_, counters_.knownGateways, options.admission),
       queues_(options.frameShards, options.frameQueue, options.statsQueue),
       report_(counters_),
-      peers_(clock_, counters_),
       handler_(clock_, registry_, admission_, queues_, counters_, peers_),
       nextToken_(static_cast<uint16_t>(std::random_device{}())) {}
 
@@ -235,6 +235,7 @@ Error Backend::Send(const gw::TXPacketBytes& packet) {
     return Error::New("gateway: could not send udp packet: " + errnoText(e));
   }
   counters_.downlinksSent.Add();
+  if (gw->protocolVersion == 2) handler_.ExpectTXACK(packet.TXInfo.MAC);
   return {};
 }
 

@@ -131,11 +131,11 @@ class Backend final : public gw::GatewaySide {
   Clock& clock_;
   Heartbeats& heartbeats_;
   gateway::Counters counters_;
+  PeerLog peers_;
   Registry registry_;
   Admission admission_;
   RecordQueues queues_;
   DropReport report_;
-  PeerLog peers_;
   Handler handler_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> closeDone_{false};

@@ -203,7 +203,7 @@ TEST_P(BackendFamilies, AcknowledgesWithSameVersionAndToken) {
   std::lock_guard l(mu_);
   EXPECT_EQ(frames_[0].second.PHYPayload, (Bytes{1, 2, 3}));
   EXPECT_EQ(frames_[0].second.RXInfo.MAC, gwMAC);
-  EXPECT_NE(log_.WaitFor({"level=info", "msg=\"gateway: received udp packet from gateway\"", "protocol_version=1",
+  EXPECT_NE(log_.WaitFor({"level=debug", "msg=\"gateway: received udp packet from gateway\"", "protocol_version=1",
                           "type=PushData"}),
             "");
   EXPECT_NE(log_.WaitFor({"msg=\"gateway: sending udp packet to gateway\"", "type=PullACK", "protocol_version=2"}), "");
@@ -375,22 +375,37 @@ TEST_F(BackendTest, TXACKLogLevels) {
     const char* body;  // nullptr: 12-byte datagram
     uint16_t token;
     uint8_t gateway;  // last byte of its identifier
+    bool asked;       // a downlink went to the gateway before
     const char* level;
     const char* errorField;  // nullptr: no error field
   };
-  // An error is written in full once per gateway, its repeats only at debug.
+  // An error, or a TX_ACK that answers no downlink, is written in full once
+  // per gateway, its repeats only at debug.
   const Case cases[] = {
-      {nullptr, 11, 6, "level=info", nullptr},
-      {R"({"txpk_ack":{"error":"NONE"}})", 12, 6, "level=info", "error=NONE"},
-      {R"({"txpk_ack":{"error":""}})", 13, 6, "level=error", "error= "},
-      {R"({})", 14, 7, "level=error", "error= "},
-      {R"({"txpk_ack":{"error":"TOO_LATE"}})", 15, 8, "level=error", "error=\"TOO_LATE\""},
-      {R"({"txpk_ack":{"error":"TOO_EARLY"}})", 16, 8, "level=debug", "error=\"TOO_EARLY\""},
+      {nullptr, 11, 6, true, "level=info", nullptr},
+      {R"({"txpk_ack":{"error":"NONE"}})", 12, 6, true, "level=info", "error=NONE"},
+      {R"({"txpk_ack":{"error":""}})", 13, 6, true, "level=error", "error= "},
+      {R"({})", 14, 7, true, "level=error", "error= "},
+      {R"({"txpk_ack":{"error":"TOO_LATE"}})", 15, 8, true, "level=error", "error=\"TOO_LATE\""},
+      {R"({"txpk_ack":{"error":"TOO_EARLY"}})", 16, 8, true, "level=debug", "error=\"TOO_EARLY\""},
+      {nullptr, 17, 9, false, "level=info", nullptr},
+      {nullptr, 18, 9, false, "level=debug", nullptr},
+      {nullptr, 19, 9, true, "level=info", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
     lorawan::EUI64 mac = gwMAC;
     mac.bytes[7] = c.gateway;
+    if (c.asked) {
+      g.Send(pullData(2, c.token, mac));
+      ASSERT_TRUE(g.Recv());
+      gw::TXPacketBytes tx;
+      tx.TXInfo.MAC = mac;
+      tx.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
+      tx.PHYPayload = {1};
+      ASSERT_FALSE(backend_->Send(tx));
+      ASSERT_TRUE(g.Recv());
+    }
     TXACKPacket p{2, c.token, mac, std::nullopt};
     if (c.body) {
       p.Payload.emplace();

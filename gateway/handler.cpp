@@ -38,16 +38,16 @@ bool mentionsFrames(std::span<const uint8_t> data) {
   return json.find("\"rxpk\"") != std::string_view::npos;
 }
 
+// The datagram trace (what came in, what went back) is at debug level: at
+// the default level it would make the log grow faster than the traffic.
 void logReply(const UDPAddr& to, PacketType type, uint8_t version) {
-  log::Info("gateway: sending udp packet to gateway", log::F("addr", to), log::F("type", PacketTypeText{type}),
-            log::F("protocol_version", version));
+  log::Debug("gateway: sending udp packet to gateway", log::F("addr", to), log::F("type", PacketTypeText{type}),
+             log::F("protocol_version", version));
 }
 
-void logReceived(log::Level level, const UDPAddr& from, PacketType type, uint8_t version) {
-  if (!log::Enabled(level)) return;
-  log::Write(level, "gateway: received udp packet from gateway",
-             std::array{log::F("addr", from), log::F("type", PacketTypeText{type}),
-                        log::F("protocol_version", version)});
+void logReceived(const UDPAddr& from, PacketType type, uint8_t version) {
+  log::Debug("gateway: received udp packet from gateway", log::F("addr", from), log::F("type", PacketTypeText{type}),
+             log::F("protocol_version", version));
 }
 
 // A peer-caused line: the first of its gateway and kind at its own level,
@@ -81,9 +81,9 @@ Error Handler::Handle(const UDPAddr& from, std::span<const uint8_t> data, Output
     counters_.datagramsDropped[DropReason::Backlog].Add();
   else if (err)
     counters_.datagramsDropped[DropReason::Malformed].Add();
-  // What is accepted says so at info level (below, as it is accepted); what
-  // is refused only at debug, so that a peer cannot fill the log with it.
-  if (err) logReceived(log::Level::Debug, from, *type, data[0]);
+  // What is accepted is traced as it is accepted (below), before its
+  // acknowledgement; what is refused here, before the caller's line.
+  if (err) logReceived(from, *type, data[0]);
   return err;
 }
 
@@ -155,11 +155,11 @@ Error Handler::handlePushData(const UDPAddr& from, std::span<const uint8_t> data
   }
   if (!queues_.Reserve(mac, frames.size(), stats ? 1 : 0)) return errBacklog;
 
-  logReceived(log::Level::Info, from, PacketType::PushData, p.ProtocolVersion);
+  logReceived(from, PacketType::PushData, p.ProtocolVersion);
   out.replies.push_back({from, {p.ProtocolVersion, data[1], data[2], static_cast<uint8_t>(PacketType::PushACK)}});
   logReply(from, PacketType::PushACK, p.ProtocolVersion);
   if (stats) {
-    log::Info("gateway: stat packet received", log::F("addr", from), log::F("mac", mac));
+    log::Debug("gateway: stat packet received", log::F("addr", from), log::F("mac", mac));
     out.records.stats.push_back(std::move(*stats));
   }
   if (!frames.empty()) {
@@ -179,15 +179,18 @@ Error Handler::handlePullData(const UDPAddr& from, std::span<const uint8_t> data
   if (auto err = p.UnmarshalBinary(data)) return err;
   lorawan::EUI64 mac{p.GatewayMAC};
   if (!admit(mac, from)) return errNewGatewayLimit;
-  logReceived(log::Level::Info, from, PacketType::PullData, p.ProtocolVersion);
+  logReceived(from, PacketType::PullData, p.ProtocolVersion);
   std::optional<Gateway> before;
   if (auto err = registry_.set(mac, Gateway{from, clock_.Monotonic(), p.ProtocolVersion}, &before)) return err;
-  if (!before)
-    log::Info("gateway: gateway first seen", log::F("addr", from), log::F("mac", mac),
-              log::F("protocol_version", p.ProtocolVersion));
-  else if (!(before->addr == from) || before->protocolVersion != p.ProtocolVersion)
-    log::Info("gateway: gateway address changed", log::F("addr", from), log::F("mac", mac),
-              log::F("previous_addr", before->addr), log::F("protocol_version", p.ProtocolVersion));
+  if (!before) {
+    if (peers_.Note(PeerEvent::FirstSeen, PeerSource::Gateway(mac), from.String()))
+      log::Info("gateway: gateway first seen", log::F("addr", from), log::F("mac", mac),
+                log::F("protocol_version", p.ProtocolVersion));
+  } else if (!(before->addr == from) || before->protocolVersion != p.ProtocolVersion) {
+    if (peers_.Note(PeerEvent::AddressChanged, PeerSource::Gateway(mac), from.String()))
+      log::Info("gateway: gateway address changed", log::F("addr", from), log::F("mac", mac),
+                log::F("previous_addr", before->addr), log::F("protocol_version", p.ProtocolVersion));
+  }
   out.replies.push_back({from, {p.ProtocolVersion, data[1], data[2], static_cast<uint8_t>(PacketType::PullACK)}});
   logReply(from, PacketType::PullACK, p.ProtocolVersion);
   return {};
@@ -196,25 +199,28 @@ Error Handler::handlePullData(const UDPAddr& from, std::span<const uint8_t> data
 Error Handler::handleTXACK(const UDPAddr& from, std::span<const uint8_t> data) {
   TXACKPacket p;
   if (auto err = p.UnmarshalBinary(data)) return err;
-  logReceived(log::Level::Info, from, PacketType::TXACK, p.ProtocolVersion);
-  if (!p.Payload) {
-    counters_.txACKs[TXACKError::None].Add();
-    log::Info("gateway: tx ack received", log::F("mac", p.GatewayMAC), log::F("random_token", p.RandomToken));
-    return {};
-  }
-  const std::string& verdict = p.Payload->TXPKACK.Error;
-  TXACKError e = TXACKErrorFromText(verdict);
+  logReceived(from, PacketType::TXACK, p.ProtocolVersion);
+  const bool asked = acks_.Take(p.GatewayMAC);
+  std::string_view verdict = p.Payload ? std::string_view(p.Payload->TXPKACK.Error) : std::string_view();
+  TXACKError e = p.Payload ? TXACKErrorFromText(verdict) : TXACKError::None;
   counters_.txACKs[e].Add();
-  if (e == TXACKError::None) {
-    log::Info("gateway: tx ack received", log::F("mac", p.GatewayMAC), log::F("random_token", p.RandomToken),
-              log::F("error", verdict));
-    return {};
+  // A gateway can send these unasked and with any text: an error, or one
+  // beyond the downlinks sent, the first in full and the rest counted.
+  bool first = true;
+  log::Level level = log::Level::Info;
+  if (e != TXACKError::None) {
+    first = peers_.Note(PeerEvent::TXACKError, PeerSource::Gateway(p.GatewayMAC), verdict);
+    level = log::Level::Error;
+  } else if (!asked) {
+    first = peers_.Note(PeerEvent::TXACKUnasked, PeerSource::Gateway(p.GatewayMAC), "");
   }
-  // A gateway can send these unasked and with any text: the first in
-  // full, the rest counted.
-  bool first = peers_.Note(PeerEvent::TXACKError, PeerSource::Gateway(p.GatewayMAC), verdict);
-  if (first || log::Enabled(log::Level::Debug))
-    log::Write(levelOf(first, log::Level::Error), "gateway: tx ack received",
+  if (!first && !log::Enabled(log::Level::Debug)) return {};
+  level = levelOf(first, level);
+  if (!p.Payload)
+    log::Write(level, "gateway: tx ack received",
+               std::array{log::F("mac", p.GatewayMAC), log::F("random_token", p.RandomToken)});
+  else
+    log::Write(level, "gateway: tx ack received",
                std::array{log::F("mac", p.GatewayMAC), log::F("random_token", p.RandomToken),
                           log::F("error", BoundedText(verdict, peerVerdictShown))});
   return {};

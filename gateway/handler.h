@@ -15,14 +15,16 @@
 // costs only itself; a failed CRC is radio weather and costs only its
 // frame.
 //
-// Log lines: what is accepted is traced at info level as it is accepted
-// ("gateway: received udp packet from gateway", the acknowledgement, each
-// frame handed on, a gateway first seen or its address changed); what a
-// peer can repeat (a refused frame, a failed or absent CRC, a TX_ACK error)
-// goes through the peer log (peer_log.h): the first per gateway and kind
-// in full, with at most a bounded prefix of what the peer sent, the rest
-// counted and written only at debug level. A refused datagram is traced at
-// debug only; its line is the caller's.
+// Log lines: the datagram trace ("gateway: received udp packet from
+// gateway", the acknowledgement going out) is at debug level, an accepted
+// datagram's as it is accepted, and each statistics object; each frame
+// handed on and each TX_ACK without an error that answers a downlink at
+// info. What a peer can repeat (a refused frame, a failed or absent CRC, a
+// TX_ACK with an error or not asked for, a gateway first seen or its
+// address changed) goes through the peer log (peer_log.h): the
+// first per gateway and kind in full at its level, with at most a bounded
+// prefix of what the peer sent, the rest counted and written only at debug
+// level. A refused datagram's line is the caller's.
 //
 // Handle may run on several threads at once, each with its own Output; the
 // registry, admission, queues, counters and peer log it refers to must
@@ -36,6 +38,7 @@
 #include "api/gw/packet.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "gateway/ack_expectations.h"
 #include "gateway/admission.h"
 #include "gateway/counters.h"
 #include "gateway/peer_log.h"
@@ -74,6 +77,9 @@ class Handler {
 
   ::ferrowick::gateway::Counters& Counters() { return counters_; }
 
+  // A downlink went out to `mac`: its TX_ACK is expected. Any thread.
+  void ExpectTXACK(const lorawan::EUI64& mac) { acks_.Expect(mac); }
+
  private:
   Error handlePushData(const UDPAddr& from, std::span<const uint8_t> data, Output& out);
   Error handlePullData(const UDPAddr& from, std::span<const uint8_t> data, Output& out);
@@ -86,6 +92,7 @@ class Handler {
   RecordQueues& queues_;
   ::ferrowick::gateway::Counters& counters_;
   PeerLog& peers_;
+  AckExpectations acks_;
 };
 
 }  // namespace ferrowick::gateway

@@ -377,6 +377,7 @@ TEST_F(HandlerTest, GatewayLifecycleLines) {
                  "previous_addr=192.0.2.9:1 ", "mac=aa00000000000001"}),
             1u);
   clock_.Advance(61s);
+  peers_.Tick();  // as the socket loops do: the first-seen line is a minute old
   ASSERT_FALSE(registry_.cleanup());
   EXPECT_EQ(has({"level=info", "msg=\"gateway: gateway forgotten after silence\"", "addr=192.0.2.10:7 ",
                  "mac=aa00000000000001", "silent_seconds=61"}),

@@ -22,6 +22,13 @@ constexpr Texts texts[] = {
      log::Level::Warning},
     {"gateway: more tx acks with an error", "gateway: more tx acks with an error from other gateways",
      log::Level::Error},
+    {"gateway: more tx acks not asked for", "gateway: more tx acks not asked for from other gateways",
+     log::Level::Info},
+    {"gateway: more gateways first seen", "gateway: more gateways first seen", log::Level::Info},
+    {"gateway: more gateway address changes", "gateway: more gateway address changes from other gateways",
+     log::Level::Info},
+    {"gateway: more gateways forgotten after silence", "gateway: more gateways forgotten after silence",
+     log::Level::Info},
 };
 static_assert(std::size(texts) == static_cast<size_t>(PeerEvent::Count));
 
@@ -133,13 +140,13 @@ void PeerLog::writeSummary(const Key& key, State& s, MonoTime now) {
   if (key.source.address) {
     IPText ip{key.source.bytes};
     log::Write(t.level, t.summary,
-               std::array{log::F("addr", ip), log::F("count", s.count), log::F("last_error", s.detail),
+               std::array{log::F("addr", ip), log::F("count", s.count), log::F("last", s.detail),
                           log::F("seconds", since)});
   } else {
     lorawan::EUI64 mac;
     std::copy_n(key.source.bytes.begin(), 8, mac.bytes.begin());
     log::Write(t.level, t.summary,
-               std::array{log::F("mac", mac), log::F("count", s.count), log::F("last_error", s.detail),
+               std::array{log::F("mac", mac), log::F("count", s.count), log::F("last", s.detail),
                           log::F("seconds", since)});
   }
 }

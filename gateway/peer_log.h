@@ -1,7 +1,8 @@
 #pragma once
 
 // The log of what peers cause. A line that outside input can repeat (a
-// refused datagram or frame, a failed CRC, a TX_ACK with an error) is
+// refused datagram or frame, a failed CRC, a TX_ACK with an error, a
+// gateway's coming, moving and going) is
 // written in full the first time for its source and kind; later ones are
 // counted, and a summary line with the count follows at most once a
 // minute per source and kind. A source is a gateway, or the sender's
@@ -43,6 +44,12 @@ enum class PeerEvent : uint8_t {
   CRCFailed,        // "gateway: invalid packet CRC: %d"
   NoCRC,            // "gateway: packet without CRC"
   TXACKError,       // "gateway: tx ack received" with an error
+  TXACKUnasked,     // "gateway: tx ack received" beyond the downlinks sent
+  // Lifecycle lines, which a peer repeats by inventing identifiers or
+  // changing its address: only the budget bounds the first ones.
+  FirstSeen,        // "gateway: gateway first seen"
+  AddressChanged,   // "gateway: gateway address changed"
+  Forgotten,        // "gateway: gateway forgotten after silence"
   Count
 };
 
@@ -76,7 +83,7 @@ class PeerLog {
   struct Options {
     size_t maxSources = 4096;
     Duration summaryEvery = std::chrono::minutes(1);
-    double lineBurst = 50;
+    double lineBurst = 20;
     double linesPerSecond = 1;
   };
 

@@ -45,7 +45,7 @@ TEST_F(PeerLogTest, FirstInFullThenOneSummaryAMinute) {
   ASSERT_EQ(lines_.All().size(), 1u);
   std::string line = lines_.All()[0];
   for (const char* part : {"level=warning", "msg=\"gateway: more frames with invalid CRC dropped\"", "count=599 ",
-                           "mac=aa00000000000001", "seconds=60", "last_error=\"gateway: invalid packet CRC: -1\""})
+                           "mac=aa00000000000001", "seconds=60", "last=\"gateway: invalid packet CRC: -1\""})
     EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
 
   // Counted again and summarised no sooner than a minute after the last.

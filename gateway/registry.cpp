@@ -8,8 +8,8 @@ namespace ferrowick::gateway {
 
 const Error errGatewayDoesNotExist = Error::New("gateway does not exist");
 
-Registry::Registry(Clock& clock, Callback onNew, Callback onDelete)
-    : clock_(clock), onNew_(std::move(onNew)), onDelete_(std::move(onDelete)) {}
+Registry::Registry(Clock& clock, Callback onNew, Callback onDelete, PeerLog* peers)
+    : clock_(clock), peers_(peers), onNew_(std::move(onNew)), onDelete_(std::move(onDelete)) {}
 
 Result<Gateway> Registry::get(const lorawan::EUI64& mac) const {
   std::shared_lock lock(mu_);
@@ -54,7 +54,8 @@ Error Registry::cleanup() {
         log::Flush();
         return err;
       }
-    log::Info("gateway: gateway forgotten after silence", log::F("addr", it->second.addr), log::F("mac", it->first),
+    if (!peers_ || peers_->Note(PeerEvent::Forgotten, PeerSource::Gateway(it->first), it->second.addr.String()))
+      log::Info("gateway: gateway forgotten after silence", log::F("addr", it->second.addr), log::F("mac", it->first),
               log::F("silent_seconds",
                      std::chrono::duration_cast<std::chrono::seconds>(now - it->second.lastSeen).count()));
     it = gateways_.erase(it);

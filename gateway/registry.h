@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "common/result.h"
 #include "gateway/udp_addr.h"
+#include "gateway/peer_log.h"
 #include "lorawan/eui64.h"
 
 namespace ferrowick::gateway {
@@ -47,8 +48,9 @@ struct Gateway {
 
 class Registry {
  public:
-  // `clock` must outlive the registry.
-  Registry(Clock& clock, Callback onNew, Callback onDelete);
+  // `clock` and `peers` (when given) must outlive the registry. With
+  // `peers`, the lines of gateways forgotten after silence go through it.
+  Registry(Clock& clock, Callback onNew, Callback onDelete, PeerLog* peers = nullptr);
 
   // The gateway's record, or errGatewayDoesNotExist.
   Result<Gateway> get(const lorawan::EUI64& mac) const;
@@ -77,6 +79,7 @@ class Registry {
 
  private:
   Clock& clock_;
+  PeerLog* const peers_;
   Callback onNew_;
   Callback onDelete_;
   mutable std::shared_mutex mu_;
