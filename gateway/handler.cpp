@@ -116,8 +116,11 @@ Error Handler::handlePushData(const UDPAddr& from, std::span<const uint8_t> data
   }
   std::vector<gw::RXPacketBytes> frames;
   frames.reserve(p.Payload.RXPK.size());
+  // The frames handed on, for their lines once the datagram is accepted; one
+  // list per thread, so that a datagram allocates none.
   const bool info = log::Enabled(log::Level::Info);
-  std::vector<const RXPK*> handed;
+  thread_local std::vector<const RXPK*> handed;
+  handed.clear();
   for (const RXPK& rxpk : p.Payload.RXPK) {
     auto frame = rxpk.Unfit ? Result<gw::RXPacketBytes>(Unexpected(rxpk.Unfit)) : newRXPacketFromRXPK(mac, rxpk);
     if (!frame) {
@@ -168,7 +171,7 @@ Error Handler::handlePushData(const UDPAddr& from, std::span<const uint8_t> data
     auto& shard = out.records.frames[queues_.ShardOf(mac)];
     for (auto& f : frames) shard.push_back(std::move(f));
   }
-  // The frames handed on; the others had their line above.
+  // The others had their line above.
   for (const RXPK* rxpk : handed)
     log::Info("gateway: rxpk packet received", log::F("addr", from), log::F("mac", mac), log::F("data", rxpk->Data));
   return {};
