@@ -26,6 +26,14 @@ constexpr size_t maxDefaultSockets = 4;
 // thread and a receive buffer, and more loops than cores only contend.
 constexpr size_t maxSockets = 64;
 
+DownlinkRefusal refusalOf(const Error& e) {
+  if (e == errTXModulation) return DownlinkRefusal::Modulation;
+  if (e == errTXBitRate) return DownlinkRefusal::BitRate;
+  if (e == errTXCodeRate) return DownlinkRefusal::CodeRate;
+  if (e == errTXFrequency) return DownlinkRefusal::Frequency;
+  return DownlinkRefusal::Power;
+}
+
 size_t socketCount(size_t asked) {
   if (asked != 0) return std::min(asked, maxSockets);
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -210,7 +218,12 @@ Error Backend::Send(const gw::TXPacketBytes& packet) {
   if (!gw) return gw.error();
   // Version 1 forwarders expect token 0 (the writer enforces it).
   uint16_t token = gw->protocolVersion == 2 ? nextToken_.fetch_add(1, std::memory_order_relaxed) : 0;
-  PullRespPacket resp{gw->protocolVersion, token, PullRespPayload{newTXPKFromTXPacket(packet)}};
+  auto txpk = newTXPKFromTXPacket(packet);
+  if (!txpk) {
+    counters_.downlinksRefused[refusalOf(txpk.error())].Add();
+    return txpk.error();
+  }
+  PullRespPacket resp{gw->protocolVersion, token, PullRespPayload{std::move(*txpk)}};
   auto bytes = resp.MarshalBinary();
   if (!bytes) return Error::Wrap("gateway: json marshall PullRespPacket error: %s", bytes.error());
   int fd = fds_[nextSocket_.fetch_add(1, std::memory_order_relaxed) % fds_.size()];

@@ -104,9 +104,10 @@ class Backend final : public gw::GatewaySide {
   // Sends one downlink as PULL_RESP to the gateway's last pull address,
   // from the calling thread, on one of the sockets. A protocol-2 gateway
   // gets a token of its own per downlink, which its TX_ACK repeats.
-  // Errors: errGatewayDoesNotExist, "gateway: json marshall PullRespPacket
-  // error: %s", "gateway: could not send udp packet: %s", errBackendClosed.
-  // Any thread.
+  // Errors: errGatewayDoesNotExist, newTXPKFromTXPacket's refusals (a
+  // downlink the forwarder would drop or alter; counted by reason),
+  // "gateway: json marshall PullRespPacket error: %s", "gateway: could not
+  // send udp packet: %s", errBackendClosed. Any thread.
   Error Send(const gw::TXPacketBytes& packet) override;
 
   // Stops the read loops and waits for them. Returns the error of shutting

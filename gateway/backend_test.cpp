@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/test_lines.h"
+#include "gateway/conversions.h"
 #include "gateway/datagram.h"
 #include "tests/support/fake_clock.h"
 
@@ -321,6 +322,7 @@ TEST_F(BackendTest, DownlinksGoToLastPullAddress) {
   tx.TXInfo.MAC = gwMAC;
   tx.TXInfo.Frequency = 869525000;
   tx.TXInfo.DataRate = {band::LoRaModulation, 9, 125, 0};
+  tx.TXInfo.CodeRate = "4/5";
   tx.PHYPayload = {1, 2, 3};
   EXPECT_EQ(backend_->Send(tx), errGatewayDoesNotExist);
 
@@ -332,8 +334,8 @@ TEST_F(BackendTest, DownlinksGoToLastPullAddress) {
   ASSERT_TRUE(resp);
   std::string json(resp->begin() + 4, resp->end());
   EXPECT_EQ(Bytes(resp->begin(), resp->begin() + 4), (Bytes{1, 0, 0, 3}));
-  EXPECT_EQ(json, R"({"txpk":{"imme":false,"freq":869.525,"rfch":0,"powe":0,"modu":"LORA","datr":"SF9BW125",)"
-                  R"("ipol":true,"size":3,"data":"AQID"}})");
+  EXPECT_EQ(json, R"({"txpk":{"imme":false,"tmst":0,"freq":869.525,"rfch":0,"powe":0,"modu":"LORA",)"
+                  R"("datr":"SF9BW125","codr":"4/5","ipol":true,"size":3,"data":"AQID"}})");
 
   moved.Send(pullData(2, 0x2222));
   ASSERT_TRUE(moved.Recv());
@@ -402,6 +404,8 @@ TEST_F(BackendTest, TXACKLogLevels) {
       gw::TXPacketBytes tx;
       tx.TXInfo.MAC = mac;
       tx.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
+      tx.TXInfo.CodeRate = "4/5";
+      tx.TXInfo.Frequency = 869525000;
       tx.PHYPayload = {1};
       ASSERT_FALSE(backend_->Send(tx));
       ASSERT_TRUE(g.Recv());
@@ -433,8 +437,14 @@ TEST_F(BackendTest, SendErrorOfOneDatagramIsNotFatal) {
   gw::TXPacketBytes huge;
   huge.TXInfo.MAC = gwMAC;
   huge.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
+  huge.TXInfo.CodeRate = "4/5";
+  huge.TXInfo.Frequency = 869525000;
   huge.PHYPayload.assign(60000, 0);  // its Base64 makes the datagram too long
   EXPECT_EQ(backend_->Send(huge).Text(), "gateway: could not send udp packet: message too long");
+  gw::TXPacketBytes odd = huge;
+  odd.TXInfo.CodeRate = "9/9";
+  EXPECT_EQ(backend_->Send(odd), errTXCodeRate);
+  EXPECT_EQ(backend_->Counters().downlinksRefused[DownlinkRefusal::CodeRate].Value(), 1u);
   gw::TXPacketBytes small = huge;
   small.PHYPayload = {1};
   ASSERT_FALSE(backend_->Send(small));
@@ -541,6 +551,8 @@ TEST_F(BackendTest, UnreachableDownlinkAddressForgetsGateway) {
   gw::TXPacketBytes tx;
   tx.TXInfo.MAC = gwMAC;
   tx.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
+  tx.TXInfo.CodeRate = "4/5";
+  tx.TXInfo.Frequency = 869525000;
   {
     FakeGateway gone(backend_->LocalAddr());
     gone.Send(pullData(2, 1));
@@ -651,6 +663,8 @@ TEST_F(BackendTest, DownlinkLineComesBeforeItsTXACK) {
   gw::TXPacketBytes tx;
   tx.TXInfo.MAC = gwMAC;
   tx.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
+  tx.TXInfo.CodeRate = "4/5";
+  tx.TXInfo.Frequency = 869525000;
   tx.PHYPayload = {1};
   std::string written;
   auto readAll = [&] {

@@ -109,19 +109,43 @@ Result<gw::RXPacketBytes> newRXPacketFromRXPK(const lorawan::EUI64& mac, const R
   return p;
 }
 
-TXPK newTXPKFromTXPacket(const gw::TXPacketBytes& packet) {
+const Error errTXModulation = Error::New("gateway: downlink modulation unknown");
+const Error errTXBitRate = Error::New("gateway: downlink FSK bit rate of 0");
+const Error errTXCodeRate = Error::New("gateway: downlink LoRa coding rate not one of 4/5, 4/6, 4/7, 4/8");
+const Error errTXFrequency = Error::New("gateway: downlink frequency outside 137 to 1020 MHz");
+const Error errTXPower = Error::New("gateway: downlink power outside -128 to 127 dBm");
+
+namespace {
+
+// What the concentrators' radios tune to, all of them together.
+constexpr int64_t minTXFrequency = 137'000'000, maxTXFrequency = 1'020'000'000;
+
+bool knownCodeRate(std::string_view c) { return c == "4/5" || c == "4/6" || c == "4/7" || c == "4/8"; }
+
+}  // namespace
+
+Result<TXPK> newTXPKFromTXPacket(const gw::TXPacketBytes& packet) {
   const gw::TXInfo& i = packet.TXInfo;
+  const bool lora = i.DataRate.Modulation == band::LoRaModulation;
+  // Each of these a forwarder drops without a TX_ACK, or sends as something
+  // else than asked.
+  if (!lora && i.DataRate.Modulation != band::FSKModulation) return Unexpected(errTXModulation);
+  if (!lora && i.DataRate.BitRate <= 0) return Unexpected(errTXBitRate);
+  if (lora && !knownCodeRate(i.CodeRate)) return Unexpected(errTXCodeRate);
+  if (i.Frequency < minTXFrequency || i.Frequency > maxTXFrequency) return Unexpected(errTXFrequency);
+  if (i.Power < -128 || i.Power > 127) return Unexpected(errTXPower);
   TXPK t;
   t.Imme = i.Immediately;
-  t.Tmst = i.Timestamp;
+  // A transmission that is not immediate needs its time, and 0 is one.
+  if (!i.Immediately || i.Timestamp != 0) t.Tmst = i.Timestamp;
   t.Freq = static_cast<double>(i.Frequency) / 1000000;
   t.RFCh = 0;
-  t.Powe = static_cast<uint8_t>(i.Power);
+  t.Powe = static_cast<int8_t>(i.Power);
   t.Modu = band::ModulationText(i.DataRate.Modulation);
   t.DatR = newDatRfromDataRate(i.DataRate);
   t.CodR = i.CodeRate;
-  if (i.DataRate.Modulation == band::FSKModulation) t.FDev = static_cast<uint16_t>(i.DataRate.BitRate / 2);
-  t.IPol = i.IPol.value_or(i.DataRate.Modulation == band::LoRaModulation);
+  if (!lora) t.FDev = static_cast<uint16_t>(i.DataRate.BitRate / 2);
+  t.IPol = i.IPol.value_or(lora);
   t.Size = static_cast<uint16_t>(packet.PHYPayload.size());
   t.Data = Base64Encode(packet.PHYPayload);
   return t;

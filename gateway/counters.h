@@ -36,6 +36,9 @@ enum class TXACKError {
   Count
 };
 
+// Why a downlink was refused before it went out (see newTXPKFromTXPacket).
+enum class DownlinkRefusal { Modulation, BitRate, CodeRate, Frequency, Power, Count };
+
 struct Counters {
   // Datagrams that reached the protocol handler, by type; those cut by
   // their address's fair share count only as dropped.
@@ -46,6 +49,7 @@ struct Counters {
   Counter framesRefused;      // rxpk that cannot be converted (a bad field, data empty or too long)
   Counter statsReceived;      // stat objects
   Counter downlinksSent;      // PULL_RESP datagrams written to the socket
+  CounterVec<DownlinkRefusal> downlinksRefused;
   CounterVec<TXACKError> txACKs;
   Gauge knownGateways;        // identifiers admitted and not yet forgotten
   // Peer-caused log lines (see peer_log.h) counted into a summary instead

@@ -1,21 +1,22 @@
 #pragma once
 
 // The log of what peers cause. A line that outside input can repeat (a
-// refused datagram or frame, a failed CRC, a TX_ACK with an error, a
-// gateway's coming, moving and going) is
-// written in full the first time for its source and kind; later ones are
-// counted, and a summary line with the count follows at most once a
-// minute per source and kind. A source is a gateway, or the sender's
-// address while no gateway identifier is known.
+// refused datagram or frame, a failed CRC, a TX_ACK with an error or not
+// asked for, a gateway's coming, moving and going) is written in full the
+// first time for its source and kind; later ones are counted, and a summary
+// line with the count follows at most once a minute per source and kind. A
+// source is a gateway, or the sender's address while no gateway identifier
+// is known. A source quiet for a minute is forgotten: its next line is
+// written in full again.
 //
 // Bounded whatever the peers do: at most `maxSources` sources are held (a
 // held one makes room for a new one; its count goes to the kind's line for
-// the sources not held, and the eviction is counted), and
-// full and summary lines together draw on one budget of `lineBurst` lines
-// refilled at `linesPerSecond`; what finds the budget empty is counted
-// into that same line for the other sources, written at most once a minute
-// per kind. Every occurrence not written is counted in
-// Counters::peerLinesFolded. All intervals on the clock's monotonic time.
+// the sources not held, and the eviction is counted), and full and summary
+// lines together draw on one budget of `lineBurst` lines refilled at
+// `linesPerSecond`; what finds the budget empty is counted into that same
+// line for the other sources, written at most once a minute per kind. Every
+// occurrence not written is counted in Counters::peerLinesFolded. All
+// intervals on the clock's monotonic time.
 //
 // Thread-safe: Note takes a lock (refusals are the rare path); Tick skips
 // its turn when another thread holds it.

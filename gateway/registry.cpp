@@ -55,9 +55,10 @@ Error Registry::cleanup() {
         return err;
       }
     if (!peers_ || peers_->Note(PeerEvent::Forgotten, PeerSource::Gateway(it->first), it->second.addr.String()))
-      log::Info("gateway: gateway forgotten after silence", log::F("addr", it->second.addr), log::F("mac", it->first),
-              log::F("silent_seconds",
-                     std::chrono::duration_cast<std::chrono::seconds>(now - it->second.lastSeen).count()));
+      log::Info("gateway: gateway forgotten after silence", log::F("addr", it->second.addr),
+                log::F("mac", it->first),
+                log::F("silent_seconds",
+                       std::chrono::duration_cast<std::chrono::seconds>(now - it->second.lastSeen).count()));
     it = gateways_.erase(it);
   }
   log::Flush();
