@@ -15,16 +15,16 @@
 // costs only itself; a failed CRC is radio weather and costs only its
 // frame.
 //
-// Log lines: the datagram trace ("gateway: received udp packet from
-// gateway", the acknowledgement going out) is at debug level, an accepted
-// datagram's as it is accepted, and each statistics object; each frame
-// handed on and each TX_ACK without an error that answers a downlink at
-// info. What a peer can repeat (a refused frame, a failed or absent CRC, a
-// TX_ACK with an error or not asked for, a gateway first seen or its
-// address changed) goes through the peer log (peer_log.h): the
-// first per gateway and kind in full at its level, with at most a bounded
-// prefix of what the peer sent, the rest counted and written only at debug
-// level. A refused datagram's line is the caller's.
+// Log lines. At debug level only: the datagram trace ("gateway: received
+// udp packet from gateway", written for an accepted datagram as it is
+// accepted, before its acknowledgement's line) and each statistics object.
+// At info: each frame handed on, and each TX_ACK without an error that
+// answers a downlink. What a peer can repeat (a refused frame, a failed or
+// absent CRC, a TX_ACK with an error or not asked for, a gateway first seen
+// or its address changed) goes through the peer log (peer_log.h): the first
+// per gateway and kind in full at its level, with at most a bounded prefix
+// of what the peer sent, the rest counted and written only at debug level.
+// A refused datagram's line is the caller's.
 //
 // Handle may run on several threads at once, each with its own Output; the
 // registry, admission, queues, counters and peer log it refers to must
