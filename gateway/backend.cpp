@@ -220,7 +220,11 @@ Error Backend::Send(const gw::TXPacketBytes& packet) {
   uint16_t token = gw->protocolVersion == 2 ? nextToken_.fetch_add(1, std::memory_order_relaxed) : 0;
   auto txpk = newTXPKFromTXPacket(packet);
   if (!txpk) {
+    // Said once per gateway with its reason, then counted: the caller's own
+    // line knows neither.
     counters_.downlinksRefused[refusalOf(txpk.error())].Add();
+    if (peers_.Note(PeerEvent::DownlinkRefused, PeerSource::Gateway(packet.TXInfo.MAC), txpk.error().Text()))
+      log::Error("gateway: downlink refused", log::F("mac", packet.TXInfo.MAC), log::F("reason", txpk.error()));
     return txpk.error();
   }
   PullRespPacket resp{gw->protocolVersion, token, PullRespPayload{std::move(*txpk)}};

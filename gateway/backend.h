@@ -105,7 +105,8 @@ class Backend final : public gw::GatewaySide {
   // from the calling thread, on one of the sockets. A protocol-2 gateway
   // gets a token of its own per downlink, which its TX_ACK repeats.
   // Errors: errGatewayDoesNotExist, newTXPKFromTXPacket's refusals (a
-  // downlink the forwarder would drop or alter; counted by reason),
+  // downlink the forwarder would drop or alter; counted by reason and said
+  // through the peer log as "gateway: downlink refused" with the gateway),
   // "gateway: json marshall PullRespPacket error: %s", "gateway: could not
   // send udp packet: %s", errBackendClosed. Any thread.
   Error Send(const gw::TXPacketBytes& packet) override;

@@ -444,7 +444,17 @@ TEST_F(BackendTest, SendErrorOfOneDatagramIsNotFatal) {
   gw::TXPacketBytes odd = huge;
   odd.TXInfo.CodeRate = "9/9";
   EXPECT_EQ(backend_->Send(odd), errTXCodeRate);
-  EXPECT_EQ(backend_->Counters().downlinksRefused[DownlinkRefusal::CodeRate].Value(), 1u);
+  odd.TXInfo.Power = 200;
+  EXPECT_EQ(backend_->Send(odd), errTXCodeRate) << "the first reason found";
+  odd.TXInfo.CodeRate = "4/5";
+  EXPECT_EQ(backend_->Send(odd), errTXPower);
+  EXPECT_EQ(backend_->Counters().downlinksRefused[DownlinkRefusal::CodeRate].Value(), 2u);
+  EXPECT_EQ(backend_->Counters().downlinksRefused[DownlinkRefusal::Power].Value(), 1u);
+  // One line with the gateway and the reason; the repeats are counted.
+  EXPECT_EQ(log_.Count({"level=error", "msg=\"gateway: downlink refused\"", "mac=aa55010203040506",
+                        "reason=\"gateway: downlink LoRa coding rate not one of 4/5, 4/6, 4/7, 4/8\""}),
+            1u);
+  EXPECT_EQ(log_.Count({"msg=\"gateway: downlink refused\""}), 1u);
   gw::TXPacketBytes small = huge;
   small.PHYPayload = {1};
   ASSERT_FALSE(backend_->Send(small));

@@ -24,6 +24,7 @@ constexpr Texts texts[] = {
      log::Level::Error},
     {"gateway: more tx acks not asked for", "gateway: more tx acks not asked for from other gateways",
      log::Level::Info},
+    {"gateway: more downlinks refused", "gateway: more downlinks refused for other gateways", log::Level::Error},
     {"gateway: more gateways first seen", "gateway: more gateways first seen", log::Level::Info},
     {"gateway: more gateway address changes", "gateway: more gateway address changes from other gateways",
      log::Level::Info},

@@ -46,6 +46,7 @@ enum class PeerEvent : uint8_t {
   NoCRC,            // "gateway: packet without CRC"
   TXACKError,       // "gateway: tx ack received" with an error
   TXACKUnasked,     // "gateway: tx ack received" beyond the downlinks sent
+  DownlinkRefused,  // "gateway: downlink refused" (see newTXPKFromTXPacket)
   // Lifecycle lines, which a peer repeats by inventing identifiers or
   // changing its address: only the budget bounds the first ones.
   FirstSeen,        // "gateway: gateway first seen"
