@@ -14,7 +14,12 @@
 // be called from any number of threads; the two subscription operations
 // never wait for the network (they run under the gateway registry's write
 // lock). After Close no operation but TXPacketChan may be called. The tick
-// loop (every 5 s) runs until the backend is destroyed.
+// (every 5 s), the downlink dispatcher and the account lookups beat on
+// options.heartbeats ("ttn-tick", "ttn-downlink", "ttn-account") until the
+// backend is destroyed.
+//
+// Lifecycle lines at info level name the gateway: subscribed, unsubscribed,
+// session closed as idle (the first few per tick; the rest in a summary).
 //
 // This header does not pull in gRPC.
 
@@ -135,9 +140,12 @@ class Backend : public gw::TTNSide {
 
   bool RouterUp() override;
 
-  // Closes every session's streams, then the router connection. Waits for a
-  // stream attempt under way; a router that does not answer costs one grace
-  // period of 2 s for all sessions together, after which calls are cancelled.
+  // Closes every session's streams, then the router connection. The
+  // streams get one grace period (options.closeGrace) for all sessions
+  // together to drain to the router and the gateway side, after which calls
+  // are cancelled; what is still queued then is counted in Counters and
+  // said in one warning ("backend/thethingsnetwork: discarded at shutdown",
+  // fields uplinks, status, downlinks).
   void Close();
 
   // What the backend has counted so far; valid for the backend's lifetime.

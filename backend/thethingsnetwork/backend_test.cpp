@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 
 #include "backend/thethingsnetwork/holding_router.h"
 #include "backend/thethingsnetwork/test_support.h"
-#include "common/thread_priority.h"
 #include "backend/thethingsnetwork/util.h"
 #include "backend/thethingsnetwork/test_services.h"
 #include "tests/support/fake_clock.h"
@@ -203,7 +201,8 @@ TEST_F(BackendTest, EachLookupCarriesItsOwnCredential) {
 
 // An account server that fails or never answers holds up nothing: the
 // configured gateway keeps its ID and token, its lookup is retried with
-// back-off, and the failure is a warning at most once a minute per gateway.
+// back-off, and the failure is a warning in full once, its retries counted
+// into a summary at most once a minute.
 TEST_F(BackendTest, FailingAccountServerKeepsConfiguredIdentity) {
   struct Case {
     const char* name;
@@ -217,7 +216,9 @@ TEST_F(BackendTest, FailingAccountServerKeepsConfiguredIdentity) {
     SCOPED_TRACE(c.name);
     auto warned = LogCapture::Has(
         "level=warning msg=\"backend/thethingsnetwork: could not get config for gateway\"");
+    auto summary = LogCapture::Has("msg=\"backend/thethingsnetwork: account lookups failed, retrying with back-off\"");
     size_t warnedBefore = logs.Count(warned), uplinksBefore = events.Count(uplinkOf("my-gw"));
+    size_t summariesBefore = logs.Count(summary);
     ServicesConfig lc;
     lc.accountBehaviour = c.behaviour;
     lc.gateways = {{.id = "my-gw", .token = "tok"}};
@@ -240,8 +241,8 @@ TEST_F(BackendTest, FailingAccountServerKeepsConfiguredIdentity) {
     auto line = *std::find_if(last.rbegin(), last.rend(), warned);
     EXPECT_NE(line.find("GatewayID=my-gw"), std::string::npos) << line;
     EXPECT_NE(line.find(c.error), std::string::npos) << line;
-    // Retried after the back-off (5 s, 10 s, ...), warned again only once a
-    // minute has passed.
+    // Retried after the back-off (5 s, 10 s, ...), summarised at once and
+    // then once a minute, never in full again.
     const Counter& failed = b->Counters().accountLookups[LookupResult::Error];
     for (int i = 0; i < 3; i++) {
       // The failure is in, so its retry timer is set.
@@ -250,8 +251,10 @@ TEST_F(BackendTest, FailingAccountServerKeepsConfiguredIdentity) {
       ASSERT_TRUE(eventually([&] { return failed.Value() >= static_cast<uint64_t>(i + 2); }));
     }
     EXPECT_EQ(logs.Count(warned), warnedBefore + 1);
+    EXPECT_EQ(logs.Count(summary), summariesBefore + 1);
     clock.Advance(60s);
-    ASSERT_TRUE(logs.WaitCount(warnedBefore + 2, warned));
+    ASSERT_TRUE(logs.WaitCount(summariesBefore + 2, summary));
+    EXPECT_EQ(logs.Count(warned), warnedBefore + 1);
     for (const auto& l : logs.All()) {
       EXPECT_EQ(l.find("tok"), std::string::npos) << l;
       EXPECT_EQ(l.find("pw"), std::string::npos) << l;
@@ -483,30 +486,6 @@ TEST_F(BackendTest, StatusCarriesInjectedValues) {
   EXPECT_FALSE(m.contains("tx_in"));
   EXPECT_FALSE(m.contains("gps"));
   EXPECT_EQ(m["ip"], Json::array({"192.0.2.1"}));
-  b->Close();
-}
-
-// Any thread waiting on one of the streams' completion queues may be left
-// polling the router connection and so carry every gateway's traffic: the
-// tick raises the status streams' queue thread, idle nearly always, with
-// gRPC's own.
-TEST_F(BackendTest, TickRaisesTheStatusQueueThread) {
-  StartNet();
-  auto b = Connect();
-  ASSERT_TRUE(b);
-  EXPECT_FALSE(b->PublishGatewayStats(eui(5), gw::GatewayStatsPacket{}));
-  ASSERT_TRUE(events.WaitCount(1, Events::Is("status")));
-  clock.Advance(5s);
-  if (logs.Count(LogCapture::Has("could not raise the router connection's transport threads")) > 0) {
-    b->Close();
-    GTEST_SKIP() << "raising threads is not permitted here";
-  }
-  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-  Error err;
-  const std::vector<pid_t> status = ThreadsNamed("ttn-status-", err);
-  ASSERT_FALSE(err) << err.Text();
-  ASSERT_EQ(status.size(), 1u);
-  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(status[0])), std::max(-20, base - 10));
   b->Close();
 }
 

@@ -2,12 +2,45 @@
 
 namespace ferrowick::thethingsnetwork {
 
+void Subscription::Open(const std::function<std::unique_ptr<DownlinkStream>(std::function<void()>)>& open,
+                        std::function<void()> notify) {
+  absl::MutexLock lock(&mu_);
+  stream_ = open(std::move(notify));
+}
+
+void Subscription::Close() {
+  absl::MutexLock lock(&mu_);
+  if (stream_) stream_->Close();
+}
+
+void Subscription::Wait() {
+  absl::MutexLock lock(&mu_);
+  if (stream_) stream_->Wait();
+}
+
+bool Subscription::HandOne() {
+  std::optional<router::DownlinkMessage> msg;
+  {
+    absl::MutexLock lock(&mu_);
+    if (stream_) msg = stream_->Queue().TryTake();
+  }
+  if (!msg) return false;
+  hand_(mac, *msg);
+  return true;
+}
+
+size_t Subscription::Discard() {
+  absl::MutexLock lock(&mu_);
+  size_t n = 0;
+  while (stream_ && stream_->Queue().TryTake()) n++;
+  return n;
+}
+
 Session::Session(const lorawan::EUI64& m, std::string i, std::string token,
-                 std::optional<GatewayConf> conf, std::shared_ptr<RouterConn> conn, bool held,
-                 MonoTime now)
+                 std::optional<GatewayConf> conf, std::shared_ptr<RouterConn> conn, MonoTime now)
     : mac(m),
       id(std::move(i)),
-      client(std::make_shared<GatewayClient>(std::move(conn), id, std::move(token), held)),
+      client(std::make_shared<GatewayClient>(std::move(conn), id, std::move(token), true)),
       uplink(client->OpenUplink()),
       status(client->OpenStatus()),
       conf_(std::move(conf)),
@@ -15,28 +48,41 @@ Session::Session(const lorawan::EUI64& m, std::string i, std::string token,
 
 Session::~Session() = default;
 
-std::optional<GatewayConf> Session::Conf() const {
-  std::shared_lock lock(confMu_);
-  return conf_;
-}
-
 void Session::SetConf(GatewayConf conf) {
-  std::unique_lock lock(confMu_);
+  absl::MutexLock lock(&confMu_);
   conf_ = std::move(conf);
 }
 
+bool Session::SetLookup(AccountLookups::WatchID id) {
+  absl::MutexLock lock(&lookupMu_);
+  if (lookupTaken_) return false;
+  lookup_ = id;
+  return true;
+}
+
+std::optional<AccountLookups::WatchID> Session::TakeLookup() {
+  absl::MutexLock lock(&lookupMu_);
+  lookupTaken_ = true;
+  return std::exchange(lookup_, std::nullopt);
+}
+
 bool Session::CloseIfIdle(MonoTime cutoff) {
-  std::unique_lock lock(liveMu_);
+  absl::MutexLock lock(&liveMu_);
   if (!LooksIdle(cutoff)) return false;
   closing_ = true;
   return true;
+}
+
+std::shared_ptr<Subscription> Session::downlink() {
+  absl::MutexLock lock(&subMu_);
+  return downlink_;
 }
 
 bool Session::Subscribe(std::shared_ptr<Subscription> sub) {
   std::shared_ptr<Subscription> old;
   bool fresh;
   {
-    std::lock_guard lock(subMu_);
+    absl::MutexLock lock(&subMu_);
     old = std::move(downlink_);
     downlink_ = std::move(sub);
     fresh = !subscribed_;
@@ -45,10 +91,7 @@ bool Session::Subscribe(std::shared_ptr<Subscription> sub) {
   }
   // A stream left open here would keep delivering every downlink a second
   // time, with nothing left to close it.
-  if (old) {
-    std::lock_guard lock(old->mu);
-    if (old->stream) old->stream->Close();
-  }
+  if (old) old->Close();
   return fresh;
 }
 
@@ -56,44 +99,25 @@ bool Session::Unsubscribe() {
   std::shared_ptr<Subscription> sub;
   bool was;
   {
-    std::lock_guard lock(subMu_);
+    absl::MutexLock lock(&subMu_);
     sub = downlink_;
     was = subscribed_;
     subscribed_ = false;
     subscribedFlag_.store(false, std::memory_order_relaxed);
   }
-  if (sub) {
-    std::lock_guard lock(sub->mu);
-    if (sub->stream) sub->stream->Close();
-  }
+  if (sub) sub->Close();
   return was;
 }
 
 void Session::BeginClose() {
   uplink->BeginClose();
-  std::shared_ptr<Subscription> sub;
-  {
-    std::lock_guard lock(subMu_);
-    sub = downlink_;
-  }
-  if (sub) {
-    std::lock_guard lock(sub->mu);
-    if (sub->stream) sub->stream->Close();
-  }
+  if (auto sub = downlink()) sub->Close();
   status->BeginClose();
 }
 
 void Session::FinishClose(std::chrono::steady_clock::time_point deadline) {
   uplink->FinishClose(deadline);
-  std::shared_ptr<Subscription> sub;
-  {
-    std::lock_guard lock(subMu_);
-    sub = downlink_;
-  }
-  if (sub) {
-    std::lock_guard lock(sub->mu);
-    if (sub->stream) sub->stream->Wait();
-  }
+  if (auto sub = downlink()) sub->Wait();
   status->FinishClose(deadline);
   client->Close();
 }

@@ -1,5 +1,7 @@
 #include "cmd/ferrowick/run.h"
 
+#include "cmd/ferrowick/process_tuning.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -131,6 +133,7 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   std::unique_ptr<TTNSide> ttn = std::move(*ttnResult);
   ops::Registry::Registration ttnMetrics = factory.RegisterMetrics(*ttn, operations->Metrics());
   operations->Set(ops::Condition::RouterConnected);
+  ProcessTuning tuning(SystemClock());
 
   ttn->SetRxRateLimit(10.0);
   if (!o.ttnAccountServer.empty()) {
