@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "backend/thethingsnetwork/throttled_report.h"
 #include "common/log.h"
 
@@ -82,7 +82,7 @@ struct AccountLookups::Impl : std::enable_shared_from_this<AccountLookups::Impl>
   std::thread thread;
   std::unique_ptr<Heartbeat> heartbeat;  // the lookup thread's, when asked for
 
-  mutable absl::Mutex mu;
+  mutable SharedMutex mu;
   bool stopping ABSL_GUARDED_BY(mu) = false;
   WatchID nextID ABSL_GUARDED_BY(mu) = 1;
   std::unordered_map<WatchID, Entry> entries ABSL_GUARDED_BY(mu);
@@ -168,7 +168,7 @@ struct AccountLookups::Impl : std::enable_shared_from_this<AccountLookups::Impl>
     bool warn = false;
     Duration delay{};
     {
-      absl::MutexLock lock(&mu);
+      WriterMutexLock lock(&mu);
       auto it = entries.find(id);
       if (it == entries.end()) return;  // cancelled meanwhile
       Entry& e = it->second;
@@ -219,7 +219,7 @@ struct AccountLookups::Impl : std::enable_shared_from_this<AccountLookups::Impl>
 
   // A retry timer fired.
   void due(WatchID id) ABSL_LOCKS_EXCLUDED(mu) {
-    absl::MutexLock lock(&mu);
+    WriterMutexLock lock(&mu);
     if (stopping) return;
     auto it = entries.find(id);
     if (it == entries.end()) return;
@@ -238,7 +238,7 @@ struct AccountLookups::Impl : std::enable_shared_from_this<AccountLookups::Impl>
       std::vector<std::pair<WatchID, std::unique_ptr<Transfer>>> starts;
       std::vector<CURL*> abandoned;
       {
-        absl::MutexLock lock(&mu);
+        WriterMutexLock lock(&mu);
         if (stopping) break;
         while (!ready.empty() && running.size() + starts.size() < options.maxConcurrent) {
           WatchID id = ready.front();
@@ -297,7 +297,7 @@ AccountLookups::AccountLookups(std::string server, AccountLookupOptions options)
 
 AccountLookups::~AccountLookups() {
   {
-    absl::MutexLock lock(&impl_->mu);
+    WriterMutexLock lock(&impl_->mu);
     impl_->stopping = true;
     for (auto& [id, e] : impl_->entries) {
       if (e.retryTimer) impl_->options.clock->Cancel(e.retryTimer);
@@ -313,7 +313,7 @@ AccountLookups::~AccountLookups() {
 std::optional<AccountLookups::WatchID> AccountLookups::Watch(std::string gatewayID,
                                                              AccountCredential credential,
                                                              Done done) {
-  absl::MutexLock lock(&impl_->mu);
+  WriterMutexLock lock(&impl_->mu);
   if (impl_->stopping || impl_->entries.size() >= impl_->options.maxWatched) return std::nullopt;
   WatchID id = impl_->nextID++;
   Impl::Entry e;
@@ -327,7 +327,7 @@ std::optional<AccountLookups::WatchID> AccountLookups::Watch(std::string gateway
 }
 
 void AccountLookups::Cancel(WatchID id) {
-  absl::MutexLock lock(&impl_->mu);
+  WriterMutexLock lock(&impl_->mu);
   auto it = impl_->entries.find(id);
   if (it == impl_->entries.end()) return;
   if (it->second.retryTimer) impl_->options.clock->Cancel(it->second.retryTimer);
@@ -336,7 +336,7 @@ void AccountLookups::Cancel(WatchID id) {
 }
 
 size_t AccountLookups::Watched() const {
-  absl::ReaderMutexLock lock(&impl_->mu);
+  ReaderMutexLock lock(&impl_->mu);
   return impl_->entries.size();
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "backend/thethingsnetwork/account_lookups.h"
 #include "backend/thethingsnetwork/backend_reports.h"
 #include "backend/thethingsnetwork/client.h"
@@ -80,7 +80,7 @@ struct Backend::Impl {
   // new gateway's three streams takes a few hundred microseconds: done
   // there, a burst of thousands of new gateways would hold up every other
   // datagram for seconds.
-  absl::Mutex subscriberMu;
+  Mutex subscriberMu;
   std::unique_ptr<WorkerPool> subscriber ABSL_GUARDED_BY(subscriberMu);  // gone once drained
 
   const Subscription::Hand hand = [this](const lorawan::EUI64& mac, const router::DownlinkMessage& msg) {
@@ -90,7 +90,7 @@ struct Backend::Impl {
 
   // The tick is a timer that re-arms itself, so a FakeClock runs it inside
   // Advance; a tick in progress holds tickMu.
-  absl::Mutex tickMu;
+  Mutex tickMu;
   bool tickStopped ABSL_GUARDED_BY(tickMu) = false;
   Clock::TimerId tickTimer ABSL_GUARDED_BY(tickMu) = 0;
   std::unique_ptr<Heartbeat> tickBeat;
@@ -120,7 +120,7 @@ struct Backend::Impl {
   }
 
   void submitSubscription(std::function<void()> change) ABSL_LOCKS_EXCLUDED(subscriberMu) {
-    absl::MutexLock lock(&subscriberMu);
+    MutexLock lock(&subscriberMu);
     if (subscriber) subscriber->Submit(std::move(change));
   }
 
@@ -128,7 +128,7 @@ struct Backend::Impl {
   void drainSubscriptions() ABSL_LOCKS_EXCLUDED(subscriberMu) {
     std::unique_ptr<WorkerPool> s;
     {
-      absl::MutexLock lock(&subscriberMu);
+      MutexLock lock(&subscriberMu);
       s = std::move(subscriber);
     }
     s.reset();
@@ -140,7 +140,7 @@ struct Backend::Impl {
   }
 
   void tickLoop() ABSL_LOCKS_EXCLUDED(tickMu) {
-    absl::MutexLock lock(&tickMu);
+    MutexLock lock(&tickMu);
     if (tickStopped) return;
     tickBeat->Beat();
     tick();
@@ -148,7 +148,7 @@ struct Backend::Impl {
   }
 
   void stopTick() ABSL_LOCKS_EXCLUDED(tickMu) {
-    absl::MutexLock lock(&tickMu);
+    MutexLock lock(&tickMu);
     tickStopped = true;
     if (tickTimer) clock.Cancel(tickTimer);
   }

@@ -741,5 +741,88 @@ TEST_F(BackendTest, RouterLossIsOneWarningPerStreamKind) {
   b->Close();
 }
 
+
+// Downlinks the gateway side has not taken by the end of Close's grace are
+// discarded, counted and said in one warning; the one already being handed
+// over can still be taken.
+TEST_F(BackendTest, CloseCountsTheDownlinksItDiscards) {
+  StartNet();
+  Backend::Options o;
+  o.clock = &clock;
+  o.dialRetries = 0;
+  o.closeGrace = 100ms;
+  auto nb = Backend::NewBackend("", net->RouterAddr(), o);
+  ASSERT_TRUE(nb.has_value());
+  auto& b = *nb;
+  EXPECT_FALSE(b->SubscribeGatewayTX(eui(4)));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
+  const char* down = R"({"id":"eui-0102030405060704","message":{"payload":"YAE=",
+      "protocol_configuration":{"lorawan":{"modulation":"LORA","data_rate":"SF9BW125","coding_rate":"4/5"}},
+      "gateway_configuration":{"timestamp":5000000,"frequency":"869525000","power":14}}})";
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(net->HandleInputLine(down).has_value());
+  ASSERT_TRUE(eventually([&] { return b->Counters().downlinksReceived.Value() == 3; }));
+  // The first is in the dispatcher's hands, waiting for a taker; the other
+  // two wait behind it.
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("msg=\"backend/thethingsnetwork: message received\"")));
+  b->Close();
+  auto discarded = LogCapture::Has(
+      "level=warning msg=\"backend/thethingsnetwork: discarded at shutdown\" downlinks=2 status=0 uplinks=0");
+  EXPECT_EQ(logs.Count(discarded), 1u);
+  EXPECT_EQ(b->Counters().downlinksDiscarded.Value(), 2u);
+  EXPECT_TRUE(take(*b).has_value());
+  b.reset();
+  EXPECT_EQ(logs.Count(LogCapture::Has("discarded at shutdown")), 1u) << "said once";
+}
+
+// The tick, the downlink dispatcher and the lookup thread beat on the
+// backend's registry; none is stuck while the backend runs, idle or not.
+TEST_F(BackendTest, LoopsBeatOnTheGivenHeartbeats) {
+  StartNet();
+  Heartbeats beats(clock);
+  Backend::Options o;
+  o.clock = &clock;
+  o.dialRetries = 0;
+  o.heartbeats = &beats;
+  auto nb = Backend::NewBackend("", net->RouterAddr(), o);
+  ASSERT_TRUE(nb.has_value());
+  auto& b = *nb;
+  EXPECT_FALSE(b->SetAccount("http://" + net->AccountAddr(), "", ""));
+  for (int i = 0; i < 3; i++) {
+    clock.Advance(Heartbeats::kDefaultPeriod * 2);
+    // The tick beats inside Advance; the other loops wake within their
+    // bound and read the moved clock.
+    ASSERT_TRUE(eventually([&] { return beats.Stuck().empty(); })) << "round " << i;
+  }
+  b->Close();
+  b.reset();
+  EXPECT_TRUE(beats.Stuck().empty()) << "gone loops unregister";
+}
+
+// Lifecycle lines at info level name the gateway.
+TEST_F(BackendTest, SubscriptionAndIdleCloseAreSaidWithTheGateway) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->SubscribeGatewayTX(eui(6)));
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has(
+      "level=info msg=\"backend/thethingsnetwork: gateway subscribed to downlinks\" gateway=0102030405060706")));
+  EXPECT_FALSE(b->UnSubscribeGatewayTX(eui(6)));
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has(
+      "level=info msg=\"backend/thethingsnetwork: gateway unsubscribed from downlinks\" gateway=0102030405060706")));
+  clock.Advance(6min);
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has(
+      "level=info msg=\"backend/thethingsnetwork: session closed as idle\" GatewayID=eui-0102030405060706 "
+      "gateway=0102030405060706")));
+  // A fleet falling silent at once: a few named, the rest in one summary.
+  for (uint8_t g = 20; g < 32; g++) EXPECT_FALSE(b->PublishGatewayRX(eui(g), frame(eui(g))));
+  ASSERT_TRUE(events.WaitCount(12, Events::Is("uplink")));
+  clock.Advance(6min);
+  auto idle = LogCapture::Has("msg=\"backend/thethingsnetwork: session closed as idle\"");
+  ASSERT_TRUE(logs.WaitCount(11, idle));
+  EXPECT_EQ(logs.Count(idle), 11u);
+  EXPECT_EQ(logs.Count(LogCapture::Has("msg=\"backend/thethingsnetwork: more sessions closed as idle\" closed=2")), 1u);
+  b->Close();
+}
+
 }  // namespace
 }  // namespace ferrowick::thethingsnetwork

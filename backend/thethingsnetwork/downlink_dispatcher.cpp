@@ -18,19 +18,23 @@ DownlinkDispatcher::~DownlinkDispatcher() {
 }
 
 void DownlinkDispatcher::Notify(std::shared_ptr<Feed> feed) {
-  absl::MutexLock lock(&mu_);
-  if (stop_) return;
-  notices_.push_back(std::move(feed));
+  {
+    MutexLock lock(&mu_);
+    if (stop_) return;
+    notices_.push_back(std::move(feed));
+  }
+  cv_.notify_one();
 }
 
 size_t DownlinkDispatcher::DiscardPending() {
   std::deque<std::shared_ptr<Feed>> left;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (stop_) return 0;
     stop_ = true;
     left.swap(notices_);
   }
+  cv_.notify_all();
   // A feed has a notice per downlink it queued: each feed is emptied once.
   std::unordered_set<Feed*> seen;
   size_t discarded = 0;
@@ -42,13 +46,13 @@ size_t DownlinkDispatcher::DiscardPending() {
 
 void DownlinkDispatcher::run() {
   auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_ || !notices_.empty(); };
-  const absl::Duration wait = absl::FromChrono(heartbeat_->WaitBound());
+  const Duration wait = heartbeat_->WaitBound();
   for (;;) {
     heartbeat_->Beat();
     std::shared_ptr<Feed> feed;
     {
-      absl::MutexLock lock(&mu_);
-      mu_.AwaitWithTimeout(absl::Condition(&ready), wait);
+      MutexLock lock(&mu_);
+      cv_.wait_for(mu_, wait, ready);
       if (stop_) return;
       if (notices_.empty()) continue;
       feed = std::move(notices_.front());

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "common/heartbeat.h"
 
 namespace ferrowick::thethingsnetwork {
@@ -61,7 +61,8 @@ class DownlinkDispatcher {
  private:
   void run();
 
-  absl::Mutex mu_;
+  Mutex mu_;
+  std::condition_variable_any cv_;  // signalled when a notice comes or the dispatcher stops
   std::deque<std::shared_ptr<Feed>> notices_ ABSL_GUARDED_BY(mu_);
   bool stop_ ABSL_GUARDED_BY(mu_) = false;
   std::unique_ptr<Heartbeat> heartbeat_;

@@ -8,7 +8,7 @@ void GatewayConfigs::UseAccountServer(std::unique_ptr<AccountLookups> lookups,
                                       AccountCredential operatorCredential) {
   std::unique_ptr<AccountLookups> old;
   {
-    absl::MutexLock lock(&lookupsMu_);
+    WriterMutexLock lock(&lookupsMu_);
     old = std::move(lookups_);
     lookups_ = std::move(lookups);
     operatorCredential_ = std::move(operatorCredential);
@@ -22,11 +22,11 @@ void GatewayConfigs::Configure(const lorawan::EUI64& mac, GatewayConf conf, Appl
   else if (!conf.key.empty()) cred = AccountCredential::Key(conf.key);
   std::string id = conf.id;
   {
-    absl::MutexLock lock(&mu_);
+    WriterMutexLock lock(&mu_);
     confs_[mac] = std::move(conf);
   }
   if (!cred) return;
-  absl::MutexLock lock(&lookupsMu_);
+  WriterMutexLock lock(&lookupsMu_);
   if (!lookups_) return;
   lookups_->Watch(std::move(id), std::move(*cred),
                   [this, mac, applied = std::move(applied)](const Result<AccountGateway>& r) {
@@ -40,7 +40,7 @@ void GatewayConfigs::onConfiguredLookup(const lorawan::EUI64& mac, const Result<
   if (!r) return;
   GatewayConf conf;
   {
-    absl::MutexLock lock(&mu_);
+    WriterMutexLock lock(&mu_);
     auto it = confs_.find(mac);
     if (it == confs_.end()) return;
     it->second.settings = *r;
@@ -51,20 +51,20 @@ void GatewayConfigs::onConfiguredLookup(const lorawan::EUI64& mac, const Result<
 }
 
 std::optional<GatewayConf> GatewayConfigs::Find(const lorawan::EUI64& mac) const {
-  absl::ReaderMutexLock lock(&mu_);
+  ReaderMutexLock lock(&mu_);
   auto it = confs_.find(mac);
   if (it == confs_.end()) return std::nullopt;
   return it->second;
 }
 
 bool GatewayConfigs::LooksUp() const {
-  absl::ReaderMutexLock lock(&lookupsMu_);
+  ReaderMutexLock lock(&lookupsMu_);
   return lookups_ != nullptr;
 }
 
 std::optional<AccountLookups::WatchID> GatewayConfigs::WatchUnconfigured(std::string id,
                                                                          AccountLookups::Done done) {
-  absl::MutexLock lock(&lookupsMu_);
+  WriterMutexLock lock(&lookupsMu_);
   if (!lookups_) return std::nullopt;
   return lookups_->Watch(std::move(id), operatorCredential_,
                          [this, done = std::move(done)](const Result<AccountGateway>& r) {
@@ -74,14 +74,14 @@ std::optional<AccountLookups::WatchID> GatewayConfigs::WatchUnconfigured(std::st
 }
 
 void GatewayConfigs::Cancel(AccountLookups::WatchID id) {
-  absl::MutexLock lock(&lookupsMu_);
+  WriterMutexLock lock(&lookupsMu_);
   if (lookups_) lookups_->Cancel(id);
 }
 
 void GatewayConfigs::Close() {
   std::unique_ptr<AccountLookups> lookups;
   {
-    absl::MutexLock lock(&lookupsMu_);
+    WriterMutexLock lock(&lookupsMu_);
     lookups = std::move(lookups_);
   }
   // Destroyed outside the lock: a callback running meanwhile may Find.

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "backend/thethingsnetwork/account.h"
 #include "backend/thethingsnetwork/account_lookups.h"
 #include "backend/thethingsnetwork/counters.h"
@@ -80,10 +80,10 @@ class GatewayConfigs {
                           const Applied& applied) ABSL_LOCKS_EXCLUDED(mu_);
 
   Counters& counters_;
-  mutable absl::Mutex mu_;
+  mutable SharedMutex mu_;
   std::map<lorawan::EUI64, GatewayConf> confs_ ABSL_GUARDED_BY(mu_);
   // Taken before the lookups' own lock, never inside a callback.
-  mutable absl::Mutex lookupsMu_;
+  mutable SharedMutex lookupsMu_;
   std::unique_ptr<AccountLookups> lookups_ ABSL_GUARDED_BY(lookupsMu_);
   AccountCredential operatorCredential_ ABSL_GUARDED_BY(lookupsMu_);
 };

@@ -4,24 +4,24 @@ namespace ferrowick::thethingsnetwork {
 
 void Subscription::Open(const std::function<std::unique_ptr<DownlinkStream>(std::function<void()>)>& open,
                         std::function<void()> notify) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   stream_ = open(std::move(notify));
 }
 
 void Subscription::Close() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (stream_) stream_->Close();
 }
 
 void Subscription::Wait() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (stream_) stream_->Wait();
 }
 
 bool Subscription::HandOne() {
   std::optional<router::DownlinkMessage> msg;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (stream_) msg = stream_->Queue().TryTake();
   }
   if (!msg) return false;
@@ -30,7 +30,7 @@ bool Subscription::HandOne() {
 }
 
 size_t Subscription::Discard() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   size_t n = 0;
   while (stream_ && stream_->Queue().TryTake()) n++;
   return n;
@@ -49,32 +49,32 @@ Session::Session(const lorawan::EUI64& m, std::string i, std::string token,
 Session::~Session() = default;
 
 void Session::SetConf(GatewayConf conf) {
-  absl::MutexLock lock(&confMu_);
+  WriterMutexLock lock(&confMu_);
   conf_ = std::move(conf);
 }
 
 bool Session::SetLookup(AccountLookups::WatchID id) {
-  absl::MutexLock lock(&lookupMu_);
+  MutexLock lock(&lookupMu_);
   if (lookupTaken_) return false;
   lookup_ = id;
   return true;
 }
 
 std::optional<AccountLookups::WatchID> Session::TakeLookup() {
-  absl::MutexLock lock(&lookupMu_);
+  MutexLock lock(&lookupMu_);
   lookupTaken_ = true;
   return std::exchange(lookup_, std::nullopt);
 }
 
 bool Session::CloseIfIdle(MonoTime cutoff) {
-  absl::MutexLock lock(&liveMu_);
+  WriterMutexLock lock(&liveMu_);
   if (!LooksIdle(cutoff)) return false;
   closing_ = true;
   return true;
 }
 
 std::shared_ptr<Subscription> Session::downlink() {
-  absl::MutexLock lock(&subMu_);
+  MutexLock lock(&subMu_);
   return downlink_;
 }
 
@@ -82,7 +82,7 @@ bool Session::Subscribe(std::shared_ptr<Subscription> sub) {
   std::shared_ptr<Subscription> old;
   bool fresh;
   {
-    absl::MutexLock lock(&subMu_);
+    MutexLock lock(&subMu_);
     old = std::move(downlink_);
     downlink_ = std::move(sub);
     fresh = !subscribed_;
@@ -99,7 +99,7 @@ bool Session::Unsubscribe() {
   std::shared_ptr<Subscription> sub;
   bool was;
   {
-    absl::MutexLock lock(&subMu_);
+    MutexLock lock(&subMu_);
     sub = downlink_;
     was = subscribed_;
     subscribed_ = false;

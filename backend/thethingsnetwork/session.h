@@ -16,7 +16,7 @@
 #include <string>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "backend/thethingsnetwork/account_lookups.h"
 #include "backend/thethingsnetwork/client.h"
 #include "backend/thethingsnetwork/downlink_dispatcher.h"
@@ -53,7 +53,7 @@ class Subscription final : public DownlinkDispatcher::Feed {
 
  private:
   const Hand& hand_;
-  absl::Mutex mu_;
+  Mutex mu_;
   std::unique_ptr<DownlinkStream> stream_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -84,7 +84,7 @@ class Session {
   // Applies `fn` to the configuration under the read lock.
   template <class Fn>
   void WithConf(Fn fn) const ABSL_LOCKS_EXCLUDED(confMu_) {
-    absl::ReaderMutexLock lock(&confMu_);
+    ReaderMutexLock lock(&confMu_);
     fn(conf_);
   }
 
@@ -103,7 +103,7 @@ class Session {
   // marked closing by CloseIfIdle never sees a use begin after that.
   template <class Fn>
   bool Use(Fn use) ABSL_LOCKS_EXCLUDED(liveMu_) {
-    absl::ReaderMutexLock lock(&liveMu_);
+    ReaderMutexLock lock(&liveMu_);
     if (closing_) return false;
     use();
     return true;
@@ -133,17 +133,17 @@ class Session {
  private:
   std::shared_ptr<Subscription> downlink() ABSL_LOCKS_EXCLUDED(subMu_);
 
-  mutable absl::Mutex confMu_;
+  mutable SharedMutex confMu_;
   std::optional<GatewayConf> conf_ ABSL_GUARDED_BY(confMu_);
   std::atomic<int64_t> lastActive_;  // nanoseconds on the backend's monotonic clock
-  absl::Mutex liveMu_;
+  SharedMutex liveMu_;
   bool closing_ ABSL_GUARDED_BY(liveMu_) = false;
-  absl::Mutex subMu_;
+  Mutex subMu_;
   std::shared_ptr<Subscription> downlink_ ABSL_GUARDED_BY(subMu_);
   bool subscribed_ ABSL_GUARDED_BY(subMu_) = false;
   // subscribed_ for LooksIdle's look without the lock.
   std::atomic<bool> subscribedFlag_{false};
-  absl::Mutex lookupMu_;
+  Mutex lookupMu_;
   std::optional<AccountLookups::WatchID> lookup_ ABSL_GUARDED_BY(lookupMu_);
   bool lookupTaken_ ABSL_GUARDED_BY(lookupMu_) = false;
 };

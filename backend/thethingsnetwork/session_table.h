@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "common/check.h"
 #include "common/clock.h"
 #include "lorawan/eui64.h"
@@ -44,7 +44,7 @@ class SessionTable {
   explicit SessionTable(size_t cap) : cap_(cap) {}
 
   std::shared_ptr<S> Find(const lorawan::EUI64& mac) const ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::ReaderMutexLock lock(&mu_);
+    ReaderMutexLock lock(&mu_);
     auto it = sessions_.find(mac);
     return it == sessions_.end() ? nullptr : it->second;
   }
@@ -56,7 +56,7 @@ class SessionTable {
   template <class Build, class Discard>
   Found FindOrCreate(const lorawan::EUI64& mac, Build build, Discard discard) ABSL_LOCKS_EXCLUDED(mu_) {
     {
-      absl::ReaderMutexLock lock(&mu_);
+      ReaderMutexLock lock(&mu_);
       if (auto it = sessions_.find(mac); it != sessions_.end()) return {it->second};
       if (Refusal r = refusalLocked(); r != Refusal::None) return {nullptr, r};
     }
@@ -64,7 +64,7 @@ class SessionTable {
     FERROWICK_CHECK(built != nullptr, "a session build gives a session");
     Found found;
     {
-      absl::MutexLock lock(&mu_);
+      WriterMutexLock lock(&mu_);
       if (auto it = sessions_.find(mac); it != sessions_.end()) {
         found.session = it->second;
       } else if (Refusal r = refusalLocked(); r != Refusal::None) {
@@ -81,7 +81,7 @@ class SessionTable {
   // Calls fn(mac, S&) for every session under the read lock.
   template <class Fn>
   void ForEach(Fn fn) const ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::ReaderMutexLock lock(&mu_);
+    ReaderMutexLock lock(&mu_);
     for (const auto& [mac, s] : sessions_) fn(mac, *s);
   }
 
@@ -91,7 +91,7 @@ class SessionTable {
       ABSL_LOCKS_EXCLUDED(mu_) {
     std::vector<std::shared_ptr<S>> idle;
     if (candidates.empty()) return idle;
-    absl::MutexLock lock(&mu_);
+    WriterMutexLock lock(&mu_);
     if (closed_) return idle;
     for (const auto& mac : candidates) {
       auto it = sessions_.find(mac);
@@ -105,7 +105,7 @@ class SessionTable {
   // No session is made from now on; returns every session there is (they
   // stay in the table, found as before).
   std::vector<std::shared_ptr<S>> Close() ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock lock(&mu_);
+    WriterMutexLock lock(&mu_);
     closed_ = true;
     std::vector<std::shared_ptr<S>> all;
     all.reserve(sessions_.size());
@@ -114,7 +114,7 @@ class SessionTable {
   }
 
   size_t Size() const ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::ReaderMutexLock lock(&mu_);
+    ReaderMutexLock lock(&mu_);
     return sessions_.size();
   }
 
@@ -126,7 +126,7 @@ class SessionTable {
   }
 
   const size_t cap_;
-  mutable absl::Mutex mu_;
+  mutable SharedMutex mu_;
   std::unordered_map<lorawan::EUI64, std::shared_ptr<S>> sessions_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };

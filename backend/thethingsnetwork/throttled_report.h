@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "common/clock.h"
 
 namespace ferrowick::thethingsnetwork {
@@ -27,7 +27,7 @@ class ThrottledReport {
   // the last ones. Thread-safe.
   void Add(uint64_t n, std::string_view gateway = {}, std::string_view detail = {}) ABSL_LOCKS_EXCLUDED(mu_) {
     if (!gateway.empty() || !detail.empty()) {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       if (!gateway.empty()) lastGateway_ = gateway;
       if (!detail.empty()) lastDetail_ = detail;
     }
@@ -38,7 +38,7 @@ class ThrottledReport {
   // report is at least `interval` old; they then count as reported.
   // Thread-safe.
   std::optional<Due> Take(MonoTime now, Duration interval) ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (pending_.load(std::memory_order_relaxed) == 0) return std::nullopt;
     if (last_ && now - *last_ < interval) return std::nullopt;
     last_ = now;
@@ -47,7 +47,7 @@ class ThrottledReport {
 
  private:
   std::atomic<uint64_t> pending_{0};
-  absl::Mutex mu_;
+  Mutex mu_;
   std::string lastGateway_ ABSL_GUARDED_BY(mu_);
   std::string lastDetail_ ABSL_GUARDED_BY(mu_);
   std::optional<MonoTime> last_ ABSL_GUARDED_BY(mu_);

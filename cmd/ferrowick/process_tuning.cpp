@@ -26,20 +26,20 @@ void returnFreedMemory() {
 ProcessTuning::ProcessTuning(Clock& clock, Duration every, Duration trimEvery)
     : clock_(clock), every_(every), trimEvery_(trimEvery) {
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     lastTrim_ = clock_.Monotonic();
   }
   round();
 }
 
 ProcessTuning::~ProcessTuning() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   stopped_ = true;
   if (timer_) clock_.Cancel(timer_);
 }
 
 void ProcessTuning::round() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (stopped_) return;
   raiseTransport();
   MonoTime now = clock_.Monotonic();

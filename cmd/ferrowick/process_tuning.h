@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "common/mutex.h"
 #include "common/clock.h"
 
 namespace ferrowick {
@@ -42,7 +42,7 @@ class ProcessTuning {
   Clock& clock_;
   const Duration every_;
   const Duration trimEvery_;
-  absl::Mutex mu_;  // held by a round
+  Mutex mu_;  // held by a round
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   bool raiseRefused_ ABSL_GUARDED_BY(mu_) = false;
   Clock::TimerId timer_ ABSL_GUARDED_BY(mu_) = 0;
