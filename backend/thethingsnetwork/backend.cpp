@@ -10,7 +10,7 @@
 #include "backend/thethingsnetwork/backend_reports.h"
 #include "backend/thethingsnetwork/client.h"
 #include "backend/thethingsnetwork/convert.h"
-#include "backend/thethingsnetwork/data_rate_text.h"
+#include "backend/thethingsnetwork/downlink_handover.h"
 #include "backend/thethingsnetwork/downlink_dispatcher.h"
 #include "backend/thethingsnetwork/gateway_configs.h"
 #include "backend/thethingsnetwork/session.h"
@@ -36,19 +36,11 @@ constexpr auto kTickPeriod = kTickEvery * 5;
 // lines, not one each.
 constexpr size_t kIdleLinesPerTick = 10;
 
-const char* downlinkReason(DownlinkProblem p) {
-  switch (p) {
-    case DownlinkProblem::PayloadTooLong: return "payload over 255 bytes";
-    case DownlinkProblem::InvalidPower: return "power outside 0 to 255 dBm";
-    case DownlinkProblem::ZeroFrequency: return "frequency 0";
-    default: return "";
-  }
-}
-
 }  // namespace
 
 // The backend is a composition: the session table, the gateways'
-// configurations with their lookups, the downlink dispatcher, the reports,
+// configurations with their lookups, the downlink dispatcher and hand-over,
+// the reports,
 // and the tick that drives the periodic work. Locks, in the order in which
 // they may nest: subscriberMu (only around handing a change to the
 // subscriber thread); the session table's, then a session's (session.h);
@@ -83,9 +75,7 @@ struct Backend::Impl {
   Mutex subscriberMu;
   std::unique_ptr<WorkerPool> subscriber ABSL_GUARDED_BY(subscriberMu);  // gone once drained
 
-  const Subscription::Hand hand = [this](const lorawan::EUI64& mac, const router::DownlinkMessage& msg) {
-    handleDownlink(mac, msg);
-  };
+  const Subscription::Hand hand = DownlinkHandover(*counters, txPacketChan);
   std::unique_ptr<DownlinkDispatcher> dispatcher;
 
   // The tick is a timer that re-arms itself, so a FakeClock runs it inside
@@ -360,42 +350,6 @@ struct Backend::Impl {
     if (s->Unsubscribe()) {
       counters->subscribedGateways.Sub();
       log::Info("backend/thethingsnetwork: gateway unsubscribed from downlinks", log::F("gateway", mac));
-    }
-  }
-
-  void refuse(DownlinkRefusal why) { counters->downlinksRefused[why].Add(); }
-
-  void handleDownlink(const lorawan::EUI64& mac, const router::DownlinkMessage& msg) {
-    log::Info("backend/thethingsnetwork: message received", log::F("gateway", mac));
-    DownlinkConversion conv = newTXPacketFromDownlink(mac, msg);
-    switch (conv.problem) {
-      case DownlinkProblem::None:
-        // Refused only once the gateway side has closed the hand-over.
-        if (!txPacketChan.Put(std::move(*conv.packet))) counters->downlinksDiscarded.Add();
-        return;
-      case DownlinkProblem::NotLoRaWAN:
-        refuse(DownlinkRefusal::NotLoRaWAN);
-        log::Error("backend/thethingsnetwork: received non-Lora message", log::F("gateway", mac));
-        return;
-      case DownlinkProblem::InvalidDataRate:
-        refuse(DownlinkRefusal::InvalidDataRate);
-        log::Error("backend/thethingsnetwork: could not convert data rate",
-                   log::F("gateway", mac), log::F("error", ErrInvalidDataRate));
-        return;
-      case DownlinkProblem::NoGatewayConfiguration:
-        refuse(DownlinkRefusal::NoGatewayConfiguration);
-        log::Error("backend/thethingsnetwork: received message without gateway configuration",
-                   log::F("gateway", mac));
-        return;
-      case DownlinkProblem::PayloadTooLong:
-      case DownlinkProblem::InvalidPower:
-      case DownlinkProblem::ZeroFrequency:
-        refuse(conv.problem == DownlinkProblem::PayloadTooLong ? DownlinkRefusal::PayloadTooLong
-               : conv.problem == DownlinkProblem::InvalidPower ? DownlinkRefusal::InvalidPower
-                                                              : DownlinkRefusal::ZeroFrequency);
-        log::Error("backend/thethingsnetwork: downlink refused", log::F("gateway", mac),
-                   log::F("reason", std::string_view(downlinkReason(conv.problem))));
-        return;
     }
   }
 
