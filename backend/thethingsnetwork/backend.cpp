@@ -356,6 +356,11 @@ struct Backend::Impl {
   // What Close discards is counted once: Close may be followed by the
   // destructor's own closing.
   std::atomic<bool> accounted{false};
+  // Messages the send streams took. Each one ends written (counted as
+  // forwarded), dropped through onDrop (counted as QueueFull), or still
+  // queued when the streams close: the difference is what Close discards.
+  Counter uplinksTaken;
+  Counter statusTaken;
 
   // Every session's streams get one shared grace to drain to the router,
   // then what is left is discarded, counted and said once.
@@ -367,9 +372,17 @@ struct Backend::Impl {
     if (accounted.exchange(true)) return;
     // The downlinks the gateway side did not take within the grace.
     const size_t downlinks = dispatcher ? dispatcher->DiscardPending() : 0;
-    // The send streams do not yet say what their close drops; their counts
-    // join these once they do.
-    const size_t uplinks = 0, status = 0;
+    // A send stream's close drops what is still queued without reporting
+    // it; the calls have ended, so the counts are final. Where a stream
+    // comes to report its discards itself, that count replaces these.
+    auto left = [](const Counter& taken, const Counter& written, const Counter& dropped) -> uint64_t {
+      const uint64_t t = taken.Value(), done = written.Value() + dropped.Value();
+      return t > done ? t - done : 0;
+    };
+    const uint64_t uplinks =
+        left(uplinksTaken, counters->uplinksForwarded, counters->uplinksDropped[DropReason::QueueFull]);
+    const uint64_t status =
+        left(statusTaken, counters->statusForwarded, counters->statusDropped[DropReason::QueueFull]);
     counters->uplinksDiscarded.Add(uplinks);
     counters->statusDiscarded.Add(status);
     counters->downlinksDiscarded.Add(downlinks);
@@ -485,6 +498,7 @@ Error Backend::PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketByt
     thread_local router::UplinkMessage msg;
     convertRXPacketInto(packet, impl.clock.Now(), msg);
     if (!s.uplink->Send(msg)) return false;
+    impl.uplinksTaken.Add();
     s.rxRate.Update(1);
     return true;
   });
@@ -498,7 +512,9 @@ Error Backend::PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayS
     s.WithConf([&](const std::optional<GatewayConf>& conf) {
       if (conf) completeStatusFromSettings(status, conf->settings);
     });
-    return s.status->Send(std::move(status));
+    if (!s.status->Send(std::move(status))) return false;
+    impl.statusTaken.Add();
+    return true;
   });
   return Impl::outcome(refusal, impl.counters->statusDropped);
 }

@@ -774,6 +774,46 @@ TEST_F(BackendTest, CloseCountsTheDownlinksItDiscards) {
   EXPECT_EQ(logs.Count(LogCapture::Has("discarded at shutdown")), 1u) << "said once";
 }
 
+// Uplinks still queued for a router that is gone when Close's grace ends are
+// counted and said once: every uplink taken is written or discarded.
+TEST_F(BackendTest, CloseCountsTheUplinksItDiscards) {
+  StartNet();
+  Backend::Options o;
+  o.clock = &clock;
+  o.dialRetries = 0;
+  o.closeGrace = 100ms;
+  auto nb = Backend::NewBackend("", net->RouterAddr(), o);
+  ASSERT_TRUE(nb.has_value());
+  auto& b = *nb;
+  uint64_t sent = 0;
+  EXPECT_FALSE(b->PublishGatewayRX(eui(7), frame(eui(7))));
+  sent++;
+  ASSERT_TRUE(events.WaitCount(1, uplinkOf("eui-0102030405060707")));
+  net->Shutdown();
+  // The uplink stream finds the router gone when it writes; it then waits
+  // for its back-off timer, which the fake clock holds.
+  auto failed = LogCapture::Has("router: stream failed, reopening");
+  const size_t failedBefore = logs.Count(failed);
+  bool down = false;
+  for (int i = 0; i < 20 && !down; i++) {
+    EXPECT_FALSE(b->PublishGatewayRX(eui(7), frame(eui(7), uint8_t(i))));
+    sent++;
+    down = logs.WaitCount(failedBefore + 1, failed, std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(down);
+  for (int i = 0; i < 5; i++) {
+    EXPECT_FALSE(b->PublishGatewayRX(eui(7), frame(eui(7), uint8_t(100 + i))));
+    sent++;
+  }
+  b->Close();
+  const uint64_t discarded = b->Counters().uplinksDiscarded.Value();
+  EXPECT_EQ(discarded, sent - b->Counters().uplinksForwarded.Value());
+  EXPECT_GE(discarded, 5u);
+  EXPECT_EQ(logs.Count(LogCapture::Has("level=warning msg=\"backend/thethingsnetwork: discarded at shutdown\" "
+                                       "downlinks=0 status=0 uplinks=" + std::to_string(discarded) + " ")),
+            1u);
+}
+
 // The tick, the downlink dispatcher and the lookup thread beat on the
 // backend's registry; none is stuck while the backend runs, idle or not.
 TEST_F(BackendTest, LoopsBeatOnTheGivenHeartbeats) {
