@@ -1,5 +1,7 @@
 #include "backend/thethingsnetwork/session.h"
 
+#include "common/check.h"
+
 namespace ferrowick::thethingsnetwork {
 
 void Subscription::Open(const std::function<std::unique_ptr<DownlinkStream>(std::function<void()>)>& open,
@@ -54,16 +56,15 @@ void Session::SetConf(GatewayConf conf) {
 }
 
 bool Session::SetLookup(AccountLookups::WatchID id) {
-  MutexLock lock(&lookupMu_);
-  if (lookupTaken_) return false;
-  lookup_ = id;
-  return true;
+  FERROWICK_CHECK(id != 0 && id != kLookupTaken, "a lookup's ID is neither unset nor taken");
+  AccountLookups::WatchID none = 0;
+  return lookup_.compare_exchange_strong(none, id, std::memory_order_acq_rel);
 }
 
 std::optional<AccountLookups::WatchID> Session::TakeLookup() {
-  MutexLock lock(&lookupMu_);
-  lookupTaken_ = true;
-  return std::exchange(lookup_, std::nullopt);
+  AccountLookups::WatchID id = lookup_.exchange(kLookupTaken, std::memory_order_acq_rel);
+  if (id == 0 || id == kLookupTaken) return std::nullopt;
+  return id;
 }
 
 bool Session::CloseIfIdle(MonoTime cutoff) {

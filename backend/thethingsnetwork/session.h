@@ -5,8 +5,8 @@
 // subscription, its uplink rate meter and what it has done lately.
 //
 // Made by the Backend, kept in its SessionTable. Lock order: the session
-// table's lock, then a session's liveMu_, then its subMu_, confMu_ or
-// lookupMu_, then a subscription's mu; the stream and client locks are taken
+// table's lock, then a session's liveMu_, then its subMu_ or confMu_, then
+// a subscription's mu; the stream and client locks are taken
 // inside those and call nothing back.
 
 #include <atomic>
@@ -92,8 +92,8 @@ class Session {
   // session has already been taken out as idle: the lookup is then the
   // caller's to cancel. TakeLookup (once the session is out of the table)
   // gives it for cancelling, and makes later SetLookups false.
-  bool SetLookup(AccountLookups::WatchID id) ABSL_LOCKS_EXCLUDED(lookupMu_);
-  std::optional<AccountLookups::WatchID> TakeLookup() ABSL_LOCKS_EXCLUDED(lookupMu_);
+  bool SetLookup(AccountLookups::WatchID id);
+  std::optional<AccountLookups::WatchID> TakeLookup();
 
   // Something happened for this gateway (uplink, status, subscription).
   void Touch(MonoTime now) { lastActive_.store(now.time_since_epoch().count(), std::memory_order_relaxed); }
@@ -143,9 +143,9 @@ class Session {
   bool subscribed_ ABSL_GUARDED_BY(subMu_) = false;
   // subscribed_ for LooksIdle's look without the lock.
   std::atomic<bool> subscribedFlag_{false};
-  Mutex lookupMu_;
-  std::optional<AccountLookups::WatchID> lookup_ ABSL_GUARDED_BY(lookupMu_);
-  bool lookupTaken_ ABSL_GUARDED_BY(lookupMu_) = false;
+  // The lookup's ID; 0 before SetLookup, kLookupTaken after TakeLookup.
+  static constexpr AccountLookups::WatchID kLookupTaken = ~AccountLookups::WatchID{0};
+  std::atomic<AccountLookups::WatchID> lookup_{0};
 };
 
 }  // namespace ferrowick::thethingsnetwork

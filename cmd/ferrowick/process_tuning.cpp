@@ -68,7 +68,8 @@ void ProcessTuning::raiseTransport() {
   if (!err) return;
   raiseRefused_ = true;
   log::Warning(
-      "could not raise the router connection's transport threads, uplinks may back up on a busy host",
+      "backend/thethingsnetwork: could not raise the router connection's transport threads, uplinks may "
+      "back up on a busy host",
       log::F("error", err));
 }
 
