@@ -95,8 +95,12 @@ TEST(GatewayConfigs, WithoutCredentialNothingIsLookedUp) {
   configs.UseAccountServer(std::make_unique<AccountLookups>("http://" + s.server->Addr()), {});
   configs.Configure(eui(3), GatewayConf{"gw-three", "", "", {}}, nullptr);
   ASSERT_TRUE(configs.Find(eui(3)));
+  // A lookup asked for afterwards is the only one the server sees.
+  std::atomic<bool> answered{false};
+  ASSERT_TRUE(configs.WatchUnconfigured("later", [&](const Result<AccountGateway>&) { answered = true; }));
+  ASSERT_TRUE(eventually([&] { return answered.load(); }));
+  EXPECT_EQ(s.Auths(), (std::vector<std::string>{"/api/v2/gateways/later "}));
   configs.Close();
-  EXPECT_TRUE(s.Auths().empty());
 }
 
 }  // namespace
