@@ -21,7 +21,8 @@ using json = nlohmann::json;
 
 const std::string source = FERROWICK_SOURCE_DIR;
 const std::string rulesFile = source + "/deploy/prometheus/ferrowick-rules.yml";
-const std::string pendingRulesFile = source + "/deploy/prometheus/pending/ferrowick-rules-pending.yml";
+const std::string pendingRulesFile =
+    source + "/deploy/prometheus/pending/ferrowick-rules-pending.yml";
 const std::string dashboardFile = source + "/deploy/grafana/dashboards/ferrowick.json";
 
 std::string readFile(const std::string& path) {
@@ -55,8 +56,9 @@ std::vector<std::string> dashboardQueries() {
 
 TEST(MonitoringFiles, RulesAndDashboardPassPromtool) {
   std::string dir = scratchDir("monitoring-files");
-  for (const auto& f : {rulesFile, pendingRulesFile, source + "/tests/ops/data/monitoring-rules.test.yml",
-                        source + "/tests/ops/data/monitoring-rules-pending.test.yml"}) {
+  for (const auto& f :
+       {rulesFile, pendingRulesFile, source + "/tests/ops/data/monitoring-rules.test.yml",
+        source + "/tests/ops/data/monitoring-rules-pending.test.yml"}) {
     std::filesystem::copy(f, dir);
   }
   // Grafana's label_values() is not PromQL; its metric is checked below.
@@ -65,7 +67,8 @@ TEST(MonitoringFiles, RulesAndDashboardPassPromtool) {
   size_t n = 0;
   for (const auto& q : dashboardQueries()) {
     if (q.starts_with("label_values(")) continue;
-    queries << "      - record: dashboard:query" << n++ << "\n        expr: " << json(q).dump() << "\n";
+    queries << "      - record: dashboard:query" << n++ << "\n        expr: " << json(q).dump()
+            << "\n";
   }
   queries.close();
   ASSERT_GT(n, 10u);
@@ -86,7 +89,8 @@ TEST(MonitoringFiles, EveryAlertIsTested) {
   std::regex alert(R"(- alert: (\w+))"), tested(R"(alertname: (\w+))");
   auto names = [](const std::string& text, const std::regex& re) {
     std::set<std::string> s;
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) s.insert((*it)[1]);
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+      s.insert((*it)[1]);
     return s;
   };
   std::set<std::string> alerts = names(readFile(rulesFile) + readFile(pendingRulesFile), alert);
@@ -102,7 +106,8 @@ TEST(MonitoringFiles, EveryAlertIsTested) {
 // samples carry, families without samples by their TYPE line.
 std::map<std::string, std::set<std::string>> exposed(const std::string& exposition) {
   std::map<std::string, std::set<std::string>> out;
-  std::regex type(R"(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) )"), sample(R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([^}]*)\})? )"),
+  std::regex type(R"(^# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) )"),
+      sample(R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([^}]*)\})? )"),
       pair(R"re(([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)")re");
   std::istringstream in(exposition);
   for (std::string line; std::getline(in, line);) {
@@ -161,13 +166,15 @@ TEST(MonitoringFiles, NameOnlyWhatTheBridgeServes) {
     if (it == served.end()) {
       // A histogram's or summary's series, named by its family.
       std::smatch s;
-      if (std::regex_match(metric, s, std::regex("(.*)_(bucket|sum|count)"))) it = served.find(s[1]);
+      if (std::regex_match(metric, s, std::regex("(.*)_(bucket|sum|count)")))
+        it = served.find(s[1]);
     }
     if (it == served.end()) {
       ADD_FAILURE() << metric << " is not on /metrics";
       continue;
     }
-    for (const auto& p : pairs) EXPECT_TRUE(it->second.contains(p)) << metric << " has no sample with " << p;
+    for (const auto& p : pairs)
+      EXPECT_TRUE(it->second.contains(p)) << metric << " has no sample with " << p;
   }
 }
 
@@ -177,7 +184,8 @@ TEST(MonitoringFiles, ReadmeTurnsThemOn) {
   std::smatch path;
   std::string provider = readFile(source + "/deploy/grafana/provisioning/dashboards/ferrowick.yml");
   ASSERT_TRUE(std::regex_search(provider, path, std::regex(R"(path: (\S+))")));
-  EXPECT_NE(readme.find("deploy/grafana/dashboards/ferrowick.json " + path[1].str()), std::string::npos);
+  EXPECT_NE(readme.find("deploy/grafana/dashboards/ferrowick.json " + path[1].str()),
+            std::string::npos);
   for (const char* f : {"deploy/grafana/provisioning/datasources/ferrowick.yml",
                         "deploy/grafana/provisioning/dashboards/ferrowick.yml"}) {
     EXPECT_NE(readme.find(f), std::string::npos) << f;
