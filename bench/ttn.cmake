@@ -25,7 +25,9 @@ endif()
 if(TARGET ferrowick_ttn AND TARGET ferrowick-localnet AND TARGET ferrowick_e2e_process)
   add_executable(bench_ttn_floor ${CMAKE_CURRENT_LIST_DIR}/ttn_floor.cpp)
   find_package(CLI11 REQUIRED)
-  target_link_libraries(bench_ttn_floor PRIVATE ferrowick_ttn ferrowick_e2e_process CLI11::CLI11)
+  find_package(absl CONFIG REQUIRED)
+  target_link_libraries(bench_ttn_floor PRIVATE ferrowick_ttn ferrowick_e2e_process CLI11::CLI11
+    absl::synchronization)
   target_compile_definitions(bench_ttn_floor PRIVATE NDEBUG
     FERROWICK_LOCALNET="$<TARGET_FILE:ferrowick-localnet>")
   add_dependencies(bench_ttn_floor ferrowick-localnet)

@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -170,6 +171,10 @@ struct RunOrder {
 class FloorClient {
  public:
   FloorClient(const std::string& router, size_t streams, size_t threads) {
+    // The distribution's Abseil checks the order of every lock gRPC takes
+    // against one process-wide graph; the bridge turns that off for its
+    // whole process, so the floor does too.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     grpc::ChannelArguments args;
     // gRPC's retry layer keeps every message of a client stream for a
     // possible replay; the bridge turns it off too.
@@ -571,6 +576,8 @@ class Router {
     std::lock_guard l(mu_);
     return addr_;
   }
+  // The stand-in's CPU time so far, in seconds.
+  double CPUSeconds() { return bench::CPUSeconds(std::to_string(proc_->Pid())); }
   // The uplinks counted once at least `atLeast` are and the count has held
   // still over a report, or `limit` has passed.
   long Settled(long atLeast, std::chrono::milliseconds limit) {
@@ -608,6 +615,10 @@ struct RunResult {
   double seconds = 0;  // offered
   Usage usage;
   std::map<std::string, ThreadUse> threads;  // the client's, by kind
+  // The router's cores busy from the order until it had counted the run's
+  // last uplink (a few idle tenths of a second included): near its four,
+  // the router is what limits the run.
+  double routerCores = 0;
   double MicrosEach() const { return delivered > 0 ? 1e6 * usage.cpu / static_cast<double>(delivered) : 0; }
   double Rate() const { return seconds > 0 ? static_cast<double>(delivered) / seconds : 0; }
   double SwitchesEach() const {
@@ -642,6 +653,8 @@ class Child {
     RunResult r;
     r.seconds = order.seconds;
     const long before = router.Settled(0, 2s);
+    const double routerFrom = router.CPUSeconds();
+    const auto from = Steady::now();
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "run %.3f %.1f\n", order.seconds, order.rate);
     proc_->WriteStdin(cmd);
@@ -650,6 +663,7 @@ class Child {
       std::sscanf(offered->c_str(), "offered %" SCNu64 " %" SCNu64 " %" SCNu64 " %lf %ld %ld", &r.issued,
                   &r.written, &r.dropped, &r.usage.cpu, &r.usage.voluntary, &r.usage.involuntary);
     r.delivered = router.Settled(before + static_cast<long>(r.written), 5s) - before;
+    r.routerCores = (router.CPUSeconds() - routerFrom) / std::chrono::duration<double>(Steady::now() - from).count();
     return r;
   }
 
@@ -709,6 +723,8 @@ void printRounds(const char* title, size_t streams, const std::vector<Round>& ro
       "%.2f", goal);
   row("cores busy, floor", spread([](const Round& r) { return r.floor.usage.cpu / r.floor.seconds; }), "%.2f", "");
   row("cores busy, TTN side", spread([](const Round& r) { return r.bridge.usage.cpu / r.bridge.seconds; }), "%.2f", "");
+  row("router cores busy, floor's runs", spread([](const Round& r) { return r.floor.routerCores; }), "%.2f", "");
+  row("router cores busy, TTN side's runs", spread([](const Round& r) { return r.bridge.routerCores; }), "%.2f", "");
   row("context switches per uplink, floor", spread([](const Round& r) { return r.floor.SwitchesEach(); }), "%.2f", "");
   row("context switches per uplink, TTN side", spread([](const Round& r) { return r.bridge.SwitchesEach(); }), "%.2f", "");
   row("uplinks handed in, not at the router, TTN side", spread([](const Round& r) {
