@@ -1,7 +1,9 @@
 // bench_ttn_floor: the TTN side's CPU per uplink against gRPC's own floor.
 //
 // Two clients drive the same router (ferrowick-localnet --count-only, a
-// child process on cores of its own) over one plaintext channel each:
+// child process on cores of its own) over one plaintext connection each
+// (the floor over several with --floor-channels, to show what one
+// connection limits):
 //   floor   a minimal asynchronous gRPC client: one completion queue per
 //           thread, one open Uplink stream per gateway, the same
 //           router.UplinkMessage, each stream writing its next message as
@@ -10,9 +12,10 @@
 //           PublishGatewayRX from as many threads, the same gateways and
 //           frames, no UDP.
 // Each client is a child process of its own, so that its CPU time (getrusage
-// in the child, from the start of a run until the router has counted
-// everything it was sent) is the client's alone: not the router's, not this
-// process's busy threads. Both children keep their streams open for the
+// in the child, from the start of a run until the last of its uplinks is
+// written) is the client's alone: not the router's, not this process's busy
+// threads. With --breakdown, each client's CPU and context switches by
+// thread, per uplink. Both children keep their streams open for the
 // whole size; runs alternate between them, and each round gives the ratio of
 // the bridge's CPU per uplink to the floor's, as min / median / max over
 // rounds, quiet and with busy threads on the clients' own cores. Uplinks
@@ -25,7 +28,7 @@
 //
 //   bench_ttn_floor [--streams 1000,20000] [--rounds 3] [--seconds 3]
 //                   [--middling-seconds 5] [--threads 4] [--skip-saturated]
-//                   [--skip-middling] [--breakdown]
+//                   [--skip-middling] [--breakdown] [--floor-channels 1]
 // Every run is bounded by its seconds plus fixed margins; loopback only.
 
 #include <pthread.h>
@@ -170,7 +173,8 @@ struct RunOrder {
 
 class FloorClient {
  public:
-  FloorClient(const std::string& router, size_t streams, size_t threads) {
+  // `channels` connections, the streams spread over them in turn.
+  FloorClient(const std::string& router, size_t streams, size_t threads, size_t channels) {
     // The distribution's Abseil checks the order of every lock gRPC takes
     // against one process-wide graph; the bridge turns that off for its
     // whole process, so the floor does too.
@@ -179,8 +183,10 @@ class FloorClient {
     // gRPC's retry layer keeps every message of a client stream for a
     // possible replay; the bridge turns it off too.
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-    channel_ = grpc::CreateCustomChannel(router, grpc::InsecureChannelCredentials(), args);
-    stub_ = router::Router::NewStub(channel_);
+    // A connection of each channel's own, not one subchannel shared.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    for (size_t i = 0; i < std::max<size_t>(1, channels); i++)
+      stubs_.push_back(router::Router::NewStub(grpc::CreateCustomChannel(router, grpc::InsecureChannelCredentials(), args)));
     for (size_t i = 0; i < threads; i++) workers_.push_back(std::make_unique<Worker>());
     for (size_t i = 0; i < streams; i++) {
       auto s = std::make_unique<Stream>();
@@ -192,9 +198,10 @@ class FloorClient {
       s->write = {s.get(), Tag::write};
       workers_[i % threads]->streams.push_back(std::move(s));
     }
+    size_t nextStub = 0;
     for (auto& w : workers_) {
       for (auto& s : w->streams) {
-        s->writer = stub_->PrepareAsyncUplink(&s->ctx, &s->resp, &w->cq);
+        s->writer = stubs_[nextStub++ % stubs_.size()]->PrepareAsyncUplink(&s->ctx, &s->resp, &w->cq);
         s->writer->StartCall(&s->start);
       }
     }
@@ -349,8 +356,7 @@ class FloorClient {
     }
   }
 
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<router::Router::Stub> stub_;
+  std::vector<std::unique_ptr<router::Router::Stub>> stubs_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<bool> quit_{false};
   std::atomic<uint64_t> epoch_{0};
@@ -477,10 +483,10 @@ class BridgeClient {
 // answers "thread NAME CPU VOLUNTARY INVOLUNTARY" for each kind of thread
 // that ran and then "offered ISSUED WRITTEN DROPPED CPU VOLUNTARY
 // INVOLUNTARY" for the whole process over the run; "quit" ends it.
-template <class Client>
-int clientMain(const std::string& router, size_t streams, size_t threads) {
+template <class Client, class... Extra>
+int clientMain(const std::string& router, size_t streams, size_t threads, Extra... extra) {
   std::optional<Client> c;
-  c.emplace(router, streams, threads);
+  c.emplace(router, streams, threads, extra...);
   std::printf("ready %zu\n", c->WaitOpen(std::chrono::duration_cast<std::chrono::seconds>(kOpenLimit)));
   std::fflush(stdout);
   std::string line;
@@ -532,6 +538,7 @@ struct Plan {
   size_t middlingGateways = 500;
   double middlingRate = 1000;
   size_t threads = 4;
+  size_t floorChannels = 1;  // connections of the floor client
   bool saturated = true, middling = true;
   bool breakdown = false;  // each client's CPU by thread
   bench::Cores cores;
@@ -628,12 +635,12 @@ struct RunResult {
 
 class Child {
  public:
-  Child(const char* kind, const std::string& router, size_t streams, size_t threads,
+  Child(const char* kind, const std::string& router, size_t streams, size_t threads, size_t channels,
         const std::vector<int>& cores) {
     bench::PinThisThread(cores);
     proc_.emplace(std::vector<std::string>{"/proc/self/exe", "--client", kind, "--router", router,
                                            "--streams", std::to_string(streams), "--threads",
-                                           std::to_string(threads)});
+                                           std::to_string(threads), "--channels", std::to_string(channels)});
     bench::PinThisThread(allCPUs());
     auto ready = proc_->WaitStdout([](const std::string& l) { return l.rfind("ready ", 0) == 0; },
                                    std::chrono::duration_cast<std::chrono::milliseconds>(kOpenLimit + 30s));
@@ -786,8 +793,8 @@ void runSize(const Plan& plan, size_t streams, const RunOrder& order, const char
     std::printf("bench_ttn_floor: the router stand-in did not start\n");
     std::exit(1);
   }
-  Child floor("floor", router.Addr(), streams, plan.threads, plan.cores.subject);
-  Child bridge("bridge", router.Addr(), streams, plan.threads, plan.cores.subject);
+  Child floor("floor", router.Addr(), streams, plan.threads, plan.floorChannels, plan.cores.subject);
+  Child bridge("bridge", router.Addr(), streams, plan.threads, 1, plan.cores.subject);
   std::printf("\n%s: %zu streams asked, %ld opened by the floor, %ld sessions carrying uplinks on the TTN side\n",
               title, streams, floor.Opened(), bridge.Opened());
   std::vector<Round> quiet = measure(router, floor, bridge, plan, order);
@@ -807,16 +814,17 @@ void runSize(const Plan& plan, size_t streams, const RunOrder& order, const char
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--client") {
     std::string kind, router;
-    size_t streams = 0, threads = 1;
+    size_t streams = 0, threads = 1, channels = 1;
     for (int i = 3; i + 1 < argc; i += 2) {
       std::string k = argv[i];
       if (k == "--router") router = argv[i + 1];
       if (k == "--streams") streams = std::stoul(argv[i + 1]);
       if (k == "--threads") threads = std::max<size_t>(1, std::stoul(argv[i + 1]));
+      if (k == "--channels") channels = std::max<size_t>(1, std::stoul(argv[i + 1]));
     }
     kind = argv[2];
     ferrowick::log::SetThreshold(2);  // a loaded run's stream warnings are not the figures
-    if (kind == "floor") return clientMain<FloorClient>(router, streams, threads);
+    if (kind == "floor") return clientMain<FloorClient>(router, streams, threads, channels);
     if (kind == "bridge") return clientMain<BridgeClient>(router, streams, threads);
     return 2;
   }
@@ -834,6 +842,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1.0, 120.0))
       ->capture_default_str();
   app.add_option("--threads", plan.threads, "client threads, and the cores the clients run on")
+      ->check(CLI::Range(1, 16))
+      ->capture_default_str();
+  app.add_option("--floor-channels", plan.floorChannels,
+                 "connections of the floor client (the TTN side keeps its one): does one connection limit it?")
       ->check(CLI::Range(1, 16))
       ->capture_default_str();
   bool skipSaturated = false, skipMiddling = false;
