@@ -457,15 +457,15 @@ TEST_F(ClientTest, StalledCallIsCancelledOnceItsQueueHasAgedOut) {
     m.set_payload(std::string(1000, static_cast<char>(i)));
     up->Send(m);
   }
-  ASSERT_TRUE(WaitUntilHeld(options.counters->uplinksForwarded));
-  const uint64_t written = options.counters->uplinksForwarded.Value();
+  ASSERT_TRUE(WaitUntilHeld(options.counters->uplinksWritten));
+  const uint64_t written = options.counters->uplinksWritten.Value();
   EXPECT_LT(written, 200u);
   clock.Advance(29s);
   EXPECT_FALSE(up->CancelIfStalled());
   clock.Advance(2s);
   EXPECT_TRUE(up->CancelIfStalled());
   EXPECT_FALSE(up->CancelIfStalled());  // once per call
-  EXPECT_EQ(options.counters->uplinksForwarded.Value(), written);
+  EXPECT_EQ(options.counters->uplinksWritten.Value(), written);
   ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router: stream failed, reopening")));
   for (int i = 0; i < 40 && router.Calls() < 2; i++) {
     clock.Advance(150s);
@@ -477,7 +477,7 @@ TEST_F(ClientTest, StalledCallIsCancelledOnceItsQueueHasAgedOut) {
   // What waited behind the stalled write had aged out.
   EXPECT_EQ(router.Read(), std::vector<std::string>{std::string(1, 7)});
   // Once its write is done, the call is idle.
-  ASSERT_TRUE(eventually([&] { return options.counters->uplinksForwarded.Value() == written + 1; }));
+  ASSERT_TRUE(eventually([&] { return options.counters->uplinksWritten.Value() == written + 1; }));
   clock.Advance(31s);
   EXPECT_FALSE(up->CancelIfStalled());
   up->Close();

@@ -83,9 +83,10 @@ class DownlinkStateImpl final : public DownlinkState,
   }
 
   // Waits until the call has ended; a cancelled call ends promptly.
-  void finishClose(std::chrono::steady_clock::time_point) override {
+  size_t finishClose(std::chrono::steady_clock::time_point) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !starting_ && !call_; });
+    return 0;
   }
 
   void onMetadata(DownlinkCall* c, bool ok) {
@@ -207,6 +208,8 @@ DownlinkStream::~DownlinkStream() {
 }
 DownlinkQueue& DownlinkStream::Queue() { return state_->queue; }
 void DownlinkStream::Close() { state_->beginClose(); }
-void DownlinkStream::Wait() { state_->finishClose(std::chrono::steady_clock::time_point::max()); }
+void DownlinkStream::Wait() {
+  (void)state_->finishClose(std::chrono::steady_clock::time_point::max());
+}
 
 }  // namespace ferrowick::thethingsnetwork

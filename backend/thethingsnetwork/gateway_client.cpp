@@ -89,8 +89,8 @@ void GatewayClient::Close() {
   for (auto& s : sends) s->beginClose();
   for (auto& d : downs) d->beginClose();
   auto deadline = std::chrono::steady_clock::now() + internal::kCloseGrace;
-  for (auto& s : sends) s->finishClose(deadline);
-  for (auto& d : downs) d->finishClose(deadline);
+  for (auto& s : sends) (void)s->finishClose(deadline);
+  for (auto& d : downs) (void)d->finishClose(deadline);
 }
 
 }  // namespace ferrowick::thethingsnetwork
