@@ -153,6 +153,8 @@ class GatewayClient;
 
 // Shared by every stream of one kind; the details live in client.cpp.
 namespace internal {
+class GatheredQueue;
+class SendQueues;
 class SendState;
 class DownlinkState;
 class DownlinkStateImpl;
@@ -163,7 +165,10 @@ class DownlinkStateImpl;
 // last call on it has ended (calls still winding down keep it). A thread of
 // its own watches the channel's state (and beats the options' heartbeat
 // "ttn-router-conn"), waking at least every quarter of a second; Close (or
-// the destructor) ends it.
+// the destructor) ends it. The connection also owns the completion queues
+// of its send streams and their threads (queue_gatherer.h), which beat the
+// options' heartbeats "ttn-uplink-N" and "ttn-status-0"; the registry must
+// outlive the connection's last call.
 class RouterConn {
  public:
   RouterConn(std::shared_ptr<grpc::Channel> channel, ClientOptions options);
@@ -187,6 +192,8 @@ class RouterConn {
     return kind == StreamKind::Uplink ? uplinkMethod_ : statusMethod_;
   }
   const ClientOptions& Options() const { return options_; }
+  // Where a new send stream of `kind` takes its calls' events; in turn.
+  internal::GatheredQueue* EventQueue(StreamKind kind);
 
  private:
   void watch(std::stop_token stop);
@@ -199,6 +206,7 @@ class RouterConn {
   std::atomic<bool> closed_{false};
   std::atomic<bool> up_{false};
   std::atomic<uint64_t> epoch_{0};
+  std::unique_ptr<internal::SendQueues> uplinkQueues_, statusQueues_;
   std::jthread watcher_;  // last: it reads the fields above
 };
 
@@ -241,9 +249,9 @@ class SendStream {
   size_t FinishClose(std::chrono::steady_clock::time_point deadline);
   // Called by the owner every few seconds: confirms what is due, and
   // cancels the call, so that the stream reopens, when its start or a write
-  // has been under way for longer than ClientOptions::queueAge, or when it
-  // is idle on a connection since lost; true the first time it does so for
-  // a call. A router that grants a stream no room, or a call that gRPC
+  // has been under way for longer than ClientOptions::queueAge (true the
+  // first time it does so for a call), or when it is idle on a connection
+  // since lost with messages not yet confirmed (a failure, not a stall). A router that grants a stream no room, or a call that gRPC
   // never completes, would otherwise hold the gateway's messages for good.
   bool CancelIfStalled();
 

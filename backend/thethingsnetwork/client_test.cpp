@@ -76,12 +76,14 @@ class ClientTest : public ::testing::Test {
 
   // Brings the router back on its old address and moves the clock on until
   // `done` holds (a reopening attempt may meet the channel still
-  // reconnecting, and then waits for its next back-off).
+  // reconnecting, and then waits for its next back-off). In steps shorter
+  // than a Subscribe's opening bound, each given the real time to connect:
+  // one long step would find a Subscribe just started as "not answered".
   bool RestartAndAdvanceUntil(const std::function<bool()>& done) {
     StartNet(routerAddr);
-    for (int i = 0; i < 40; i++) {
-      clock.Advance(150s);
-      for (int k = 0; k < 10 && !done(); k++) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 600; i++) {
+      clock.Advance(10s);
+      for (int k = 0; k < 10 && !done(); k++) std::this_thread::sleep_for(2ms);
       if (done()) return true;
     }
     return false;

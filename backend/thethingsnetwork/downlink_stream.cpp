@@ -61,6 +61,11 @@ class DownlinkStateImpl final : public DownlinkState,
         cycle_.WatchHealth([weak, gen] {
           if (auto s = weak.lock()) s->onHealthy(gen);
         });
+        if (cycle_.state() == StreamCycle::State::Opening) {
+          openTimer_ = conn_->Options().clock->Schedule(kOpeningBound, [weak, gen] {
+            if (auto s = weak.lock()) s->onOpeningTooLong(gen);
+          });
+        }
       }
       cv_.notify_all();
     }
@@ -75,6 +80,7 @@ class DownlinkStateImpl final : public DownlinkState,
       std::lock_guard lock(mu_);
       if (cycle_.closed()) return;
       cycle_.Stop();
+      cancelOpenTimer();
       // An attempt being set up cancels itself when it sees the stream closed.
       if (!starting_) c = call_;
     }
@@ -92,6 +98,30 @@ class DownlinkStateImpl final : public DownlinkState,
   void onMetadata(DownlinkCall* c, bool ok) {
     std::lock_guard lock(mu_);
     if (ok) cycle_.Opened(c->gen);
+  }
+
+  // A Subscribe that the router has not answered within the bound while
+  // the connection works would otherwise leave the gateway without
+  // downlinks for as long as it keeps polling: the call is cancelled and
+  // reopens after the usual back-off. One whose connection is down is left
+  // to the connection, which fails it once it is found dead.
+  void onOpeningTooLong(uint64_t gen) {
+    std::shared_ptr<DownlinkCall> c;
+    {
+      std::lock_guard lock(mu_);
+      openTimer_ = 0;
+      if (!call_ || call_->gen != gen || cycle_.state() != StreamCycle::State::Opening) return;
+      if (!conn_->Up()) {
+        std::weak_ptr<DownlinkStateImpl> weak = weak_from_this();
+        openTimer_ = conn_->Options().clock->Schedule(kOpeningBound, [weak, gen] {
+          if (auto s = weak.lock()) s->onOpeningTooLong(gen);
+        });
+        return;
+      }
+      c = call_;
+    }
+    log::Debug("router: Subscribe not answered, reopening it", log::F("id", id_));
+    c->ctx.TryCancel();
   }
 
   void onReadDone(DownlinkCall* c, bool ok) {
@@ -119,6 +149,7 @@ class DownlinkStateImpl final : public DownlinkState,
       cv_.notify_all();
       if (call_.get() != c) return;
       call_.reset();
+      cancelOpenTimer();
       // As for the send streams: the router's own cancellation is retried.
       std::weak_ptr<DownlinkStateImpl> weak = weak_from_this();
       cycle_.Ended(
@@ -135,6 +166,11 @@ class DownlinkStateImpl final : public DownlinkState,
     cycle_.Healthy(gen, call_ && call_->gen == gen);
   }
 
+  void cancelOpenTimer() {
+    if (openTimer_) conn_->Options().clock->Cancel(openTimer_);
+    openTimer_ = 0;
+  }
+
   std::shared_ptr<RouterConn> conn_;
   std::weak_ptr<GatewayClient> client_;
   const std::string id_;
@@ -144,6 +180,7 @@ class DownlinkStateImpl final : public DownlinkState,
   std::shared_ptr<DownlinkCall> call_;  // guarded by mu_
   bool starting_ = false;               // guarded by mu_
   StreamCycle cycle_;                   // guarded by mu_
+  Clock::TimerId openTimer_ = 0;        // guarded by mu_
 };
 
 void DownlinkCall::OnReadInitialMetadataDone(bool ok) { state->onMetadata(this, ok); }

@@ -1,4 +1,5 @@
 #include "backend/thethingsnetwork/client.h"
+#include "backend/thethingsnetwork/queue_gatherer.h"
 
 namespace ferrowick::thethingsnetwork {
 
@@ -10,12 +11,21 @@ RouterConn::RouterConn(std::shared_ptr<grpc::Channel> channel, ClientOptions opt
       uplinkMethod_("/router.Router/Uplink", grpc::internal::RpcMethod::CLIENT_STREAMING, channel_),
       statusMethod_("/router.Router/GatewayStatus", grpc::internal::RpcMethod::CLIENT_STREAMING,
                     channel_),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      // The uplink streams, which carry nearly all the traffic, spread over
+      // 16 queues gathered by 4 threads; the status streams, a message every
+      // half minute or so, share one (send_stream.cpp says why).
+      uplinkQueues_(std::make_unique<internal::SendQueues>("ttn-uplink-", 4, 4, options_.heartbeats)),
+      statusQueues_(std::make_unique<internal::SendQueues>("ttn-status-", 1, 1, options_.heartbeats)) {
   observe(channel_->GetState(false));
   watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
 
 RouterConn::~RouterConn() { Close(); }
+
+internal::GatheredQueue* RouterConn::EventQueue(StreamKind kind) {
+  return (kind == StreamKind::Uplink ? uplinkQueues_ : statusQueues_)->Next();
+}
 
 void RouterConn::Close() {
   // The channel goes when its last call has ended; the stub stays valid for

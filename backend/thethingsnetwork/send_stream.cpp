@@ -57,44 +57,8 @@ namespace internal {
 // there are. Writes in flight are outstanding too, and while the router
 // holds back (flow control) there are thousands of them: on 4 queues at
 // 20,000 gateways the search was again the largest single cost. The uplink
-// streams, which carry nearly all the traffic, therefore spread over 16
-// queues, gathered by 4 threads (queue_gatherer.h); the status streams, a
-// message every half minute or so, share one.
-class SendQueues {
- public:
-  SendQueues(const char* name, size_t threads, size_t queuesEach) {
-    std::vector<QueueGatherer*> gatherers;
-    for (size_t i = 0; i < threads; i++)
-      gatherers.push_back(QueueGatherer::Start(name + std::to_string(i), queuesEach));
-    // In turn over the threads first, so that consecutive streams land on
-    // different ones.
-    for (size_t q = 0; q < queuesEach; q++)
-      for (auto* g : gatherers) queues_.push_back(g->Queue(q));
-  }
-
-  GatheredQueue* Next() {
-    return queues_[next_.fetch_add(1, std::memory_order_relaxed) % queues_.size()];
-  }
-
- private:
-  std::vector<GatheredQueue*> queues_;
-  std::atomic<size_t> next_{0};
-};
-
-template <class Msg>
-SendQueues& sendQueues();
-
-template <>
-SendQueues& sendQueues<router::UplinkMessage>() {
-  static auto* queues = new SendQueues("ttn-uplink-", 4, 4);
-  return *queues;
-}
-
-template <>
-SendQueues& sendQueues<gateway::Status>() {
-  static auto* queues = new SendQueues("ttn-status-", 1, 1);
-  return *queues;
-}
+// streams therefore spread over 16 queues gathered by 4 threads
+// (RouterConn, queue_gatherer.h).
 
 // What a queued message holds beyond its serialized bytes: the slice's
 // header and the queue's entry; with gRPC 1.51, 83 bytes on jemalloc and 80
@@ -199,7 +163,7 @@ class SendStateT final : public SendState {
         name_(name),
         kind_(kind),
         method_(method),
-        events_(sendQueues<Msg>().Next()),
+        events_(conn_->EventQueue(kind)),
         queue_(limitsOf(conn_->Options())),
         cycle_(conn_->Options(), kind, name_, id_) {}
 
@@ -326,15 +290,16 @@ class SendStateT final : public SendState {
   // By the time everything queued behind the operation in flight has aged
   // out, the call is of no more use. A write that the router's flow control
   // holds back that long is as stuck as a start that gRPC never completes
-  // (seen for a call started just as the router went away). An idle call on
-  // a connection that has since been lost would only be found by the next
-  // write, and what it had not confirmed would age meanwhile. The cancel
-  // fails the operation (or the call asks for its end), and what the call
-  // had not confirmed goes first on the next one. Confirms what is due.
+  // (seen for a call started just as the router went away). The cancel
+  // fails the operation, and what the call had not confirmed goes first on
+  // the next one. An idle call on a connection since lost would be found
+  // only by the next write, and what it had not confirmed would age
+  // meanwhile: it is ended too when it has such messages (not counted as a
+  // stall). Confirms what is due.
   bool cancelIfStalled() override {
     std::shared_ptr<Call> c;
     Next next;
-    bool cancel = false;
+    bool cancel = false, lost = false;
     {
       absl::MutexLock lock(&mu_);
       const ClientOptions& o = conn_->Options();
@@ -345,12 +310,13 @@ class SendStateT final : public SendState {
         Call& cur = *call_;
         if (cur.busy() && now - cur.busySince > o.queueAge) {
           cancel = true;
-        } else if (cur.phase == CallPhase::Idle && cur.epoch != epoch) {
-          cancel = true;
+        } else if (cur.phase == CallPhase::Idle && cur.epoch != epoch && queue_.InWindow() > 0) {
+          // Not a stall: the call's end is reported as the failure it is.
+          lost = true;
           cur.phase = CallPhase::Over;
           advance(cur, next);
         }
-        if (cancel) {
+        if (cancel || lost) {
           cur.cancelled = true;
           c = call_;
         }

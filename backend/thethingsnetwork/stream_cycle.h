@@ -14,6 +14,9 @@
 namespace ferrowick::thethingsnetwork::internal {
 
 inline constexpr auto kHealthyAfter = std::chrono::seconds(10);
+// How long a Subscribe may wait for the router's first answer (its
+// headers) on a connection that works before it is taken for stalled.
+inline constexpr auto kOpeningBound = std::chrono::seconds(30);
 
 // The open -> back-off -> reopen cycle of one stream, written once for
 // every kind: the attempt count behind the back-off, the generation of the
