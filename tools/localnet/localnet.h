@@ -85,6 +85,10 @@ struct Config {
   bool accountKnowsAll = false;
   // How long Shutdown lets open calls end by themselves before cancelling.
   std::chrono::milliseconds shutdownGrace = std::chrono::seconds(2);
+  // The router's floor for a client's keepalive pings while it sends
+  // nothing; 0 keeps gRPC's default (5 minutes). Closer pings end the
+  // connection with GOAWAY "too_many_pings".
+  std::chrono::milliseconds routerPingFloor{0};
   // Receives every output line (without the newline), from any thread, one
   // call at a time.
   std::function<void(const std::string&)> out;
