@@ -11,7 +11,7 @@ packages=(
   libsimdjson-dev rapidjson-dev nlohmann-json3-dev libcli11-dev libfmt-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
-  libmicrohttpd-dev libsystemd-dev prometheus systemd dpkg-dev file
+  libmicrohttpd-dev libsystemd-dev prometheus systemd dpkg-dev file nftables
   nginx libnginx-mod-stream iproute2
 )
 
