@@ -15,13 +15,12 @@
 //
 // This header pulls in gRPC; include it only where the router is talked to.
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -285,11 +284,10 @@ class DownlinkQueue {
   bool push(router::DownlinkMessage msg);
   void close();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<router::DownlinkMessage> queue_;  // guarded by mu_
-  bool closed_ = false;                        // guarded by mu_
-  std::function<void()> notify_;               // set before the stream opens
+  absl::Mutex mu_;
+  std::deque<router::DownlinkMessage> queue_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::function<void()> notify_;  // set before the stream opens
 };
 
 // The server-streaming Subscribe call. Close never blocks: it closes the
@@ -339,20 +337,20 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // Keeps a new stream for Close and starts it, or closes it at once when
   // the client already is.
   template <class State, class Base>
-  void adopt(const std::shared_ptr<State>& state, std::vector<std::weak_ptr<Base>>& streams);
+  void adopt(const std::shared_ptr<State>& state, std::vector<std::weak_ptr<Base>> GatewayClient::*streams);
   // A new send stream of the connection's method for `kind`.
   template <class Msg>
   std::unique_ptr<SendStream<Msg>> openSend(const char* name, StreamKind kind);
 
   std::shared_ptr<RouterConn> conn_;
   const std::string id_;
-  std::mutex mu_;
-  std::string token_;                                       // guarded by mu_
-  bool closed_ = false;                                     // guarded by mu_
-  bool held_ = false;                                       // guarded by mu_
-  std::vector<std::function<void()>> heldStarts_;           // guarded by mu_
-  std::vector<std::weak_ptr<internal::SendState>> sends_;   // guarded by mu_
-  std::vector<std::weak_ptr<internal::DownlinkState>> downs_;  // guarded by mu_
+  absl::Mutex mu_;
+  std::string token_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool held_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> heldStarts_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<internal::SendState>> sends_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<internal::DownlinkState>> downs_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace ferrowick::thethingsnetwork

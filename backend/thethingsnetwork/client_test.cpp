@@ -794,7 +794,9 @@ TEST_F(ClientTest, KeepalivePingsWithinTheRoutersFloorKeepTheConnection) {
     while (std::chrono::steady_clock::now() < until && conn->Epoch() == epoch)
       std::this_thread::sleep_for(50ms);
     EXPECT_EQ(conn->Epoch() == epoch, c.kept);
-    if (!c.kept) EXPECT_GE(logs.Count(LogCapture::Has("too_many_pings")), 1u);
+    if (!c.kept) {
+      EXPECT_GE(logs.Count(LogCapture::Has("too_many_pings")), 1u);
+    }
     up->Close();
     client->Close();
     conn.reset();

@@ -34,7 +34,7 @@ class DownlinkStateImpl final : public DownlinkState,
   void startAttempt() override {
     std::shared_ptr<DownlinkCall> c;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       if (cycle_.closed()) return;
       if (conn_->Closed()) {
         cycle_.Stop();
@@ -52,7 +52,7 @@ class DownlinkStateImpl final : public DownlinkState,
     c->StartCall();
     bool cancel;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       starting_ = false;
       cancel = cycle_.closed();
       if (!cancel) {
@@ -67,7 +67,6 @@ class DownlinkStateImpl final : public DownlinkState,
           });
         }
       }
-      cv_.notify_all();
     }
     if (cancel) c->ctx.TryCancel();
   }
@@ -77,7 +76,7 @@ class DownlinkStateImpl final : public DownlinkState,
   void beginClose() override {
     std::shared_ptr<DownlinkCall> c;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       if (cycle_.closed()) return;
       cycle_.Stop();
       cancelOpenTimer();
@@ -90,13 +89,14 @@ class DownlinkStateImpl final : public DownlinkState,
 
   // Waits until the call has ended; a cancelled call ends promptly.
   size_t finishClose(std::chrono::steady_clock::time_point) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !starting_ && !call_; });
+    absl::MutexLock lock(&mu_);
+    auto ended = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !starting_ && !call_; };
+    mu_.Await(absl::Condition(&ended));
     return 0;
   }
 
   void onMetadata(DownlinkCall* c, bool ok) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (ok) cycle_.Opened(c->gen);
   }
 
@@ -108,7 +108,7 @@ class DownlinkStateImpl final : public DownlinkState,
   void onOpeningTooLong(uint64_t gen) {
     std::shared_ptr<DownlinkCall> c;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       openTimer_ = 0;
       if (!call_ || call_->gen != gen || cycle_.state() != StreamCycle::State::Opening) return;
       if (!conn_->Up()) {
@@ -127,7 +127,7 @@ class DownlinkStateImpl final : public DownlinkState,
   void onReadDone(DownlinkCall* c, bool ok) {
     if (!ok) return;  // OnDone follows with the reason
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       cycle_.Opened(c->gen);
       cycle_.ResetBackoff();
     }
@@ -145,8 +145,7 @@ class DownlinkStateImpl final : public DownlinkState,
 
   void onDone(DownlinkCall* c, const grpc::Status& status) {
     {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+      absl::MutexLock lock(&mu_);
       if (call_.get() != c) return;
       call_.reset();
       cancelOpenTimer();
@@ -162,11 +161,11 @@ class DownlinkStateImpl final : public DownlinkState,
 
  private:
   void onHealthy(uint64_t gen) {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     cycle_.Healthy(gen, call_ && call_->gen == gen);
   }
 
-  void cancelOpenTimer() {
+  void cancelOpenTimer() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (openTimer_) conn_->Options().clock->Cancel(openTimer_);
     openTimer_ = 0;
   }
@@ -175,12 +174,11 @@ class DownlinkStateImpl final : public DownlinkState,
   std::weak_ptr<GatewayClient> client_;
   const std::string id_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<DownlinkCall> call_;  // guarded by mu_
-  bool starting_ = false;               // guarded by mu_
-  StreamCycle cycle_;                   // guarded by mu_
-  Clock::TimerId openTimer_ = 0;        // guarded by mu_
+  absl::Mutex mu_;
+  std::shared_ptr<DownlinkCall> call_ ABSL_GUARDED_BY(mu_);
+  bool starting_ ABSL_GUARDED_BY(mu_) = false;
+  StreamCycle cycle_ ABSL_GUARDED_BY(mu_);
+  Clock::TimerId openTimer_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 void DownlinkCall::OnReadInitialMetadataDone(bool ok) { state->onMetadata(this, ok); }
@@ -198,7 +196,7 @@ std::shared_ptr<DownlinkState> NewDownlinkState(std::shared_ptr<RouterConn> conn
 }  // namespace internal
 
 std::optional<router::DownlinkMessage> DownlinkQueue::TryTake() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (queue_.empty()) return std::nullopt;
   auto m = std::move(queue_.front());
   queue_.pop_front();
@@ -206,8 +204,9 @@ std::optional<router::DownlinkMessage> DownlinkQueue::TryTake() {
 }
 
 std::optional<router::DownlinkMessage> DownlinkQueue::Take() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  absl::MutexLock lock(&mu_);
+  auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closed_ || !queue_.empty(); };
+  mu_.Await(absl::Condition(&ready));
   if (queue_.empty()) return std::nullopt;
   auto m = std::move(queue_.front());
   queue_.pop_front();
@@ -215,16 +214,15 @@ std::optional<router::DownlinkMessage> DownlinkQueue::Take() {
 }
 
 bool DownlinkQueue::Closed() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return closed_;
 }
 
 bool DownlinkQueue::push(router::DownlinkMessage msg) {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (closed_ || queue_.size() >= kCapacity) return false;
     queue_.push_back(std::move(msg));
-    cv_.notify_all();
   }
   if (notify_) notify_();
   return true;
@@ -232,10 +230,9 @@ bool DownlinkQueue::push(router::DownlinkMessage msg) {
 
 void DownlinkQueue::close() {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (closed_) return;
     closed_ = true;
-    cv_.notify_all();
   }
   if (notify_) notify_();
 }

@@ -30,6 +30,7 @@
 #include <optional>
 #include <utility>
 
+#include "backend/thethingsnetwork/invariant.h"
 #include "backend/thethingsnetwork/queue_budget.h"
 #include "common/clock.h"
 
@@ -194,6 +195,9 @@ class SendQueue {
 
   void giveBack(int64_t size) {
     held_ -= size;
+    // What the queue gives back it took: more would hand other streams
+    // budget that is still in use.
+    TTN_CHECK(held_ >= 0);
     if (limits_.budget && size) limits_.budget->Give(size);
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/thethingsnetwork/client.h"
+#include "backend/thethingsnetwork/invariant.h"
 #include "backend/thethingsnetwork/queue_gatherer.h"
 #include "backend/thethingsnetwork/send_queue.h"
 #include "backend/thethingsnetwork/stream_cycle.h"
@@ -392,6 +393,8 @@ class SendStateT final : public SendState {
   // the half-close once the stream is closing. Claims the call for it.
   void advance(Call& c, Next& next) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (starting_ || c.busy()) return;
+    // One operation under way at a time, besides the router's answer.
+    TTN_CHECK(c.pending <= 1);
     if (c.phase == CallPhase::Over) {
       // Only the router's answer is left to ask for, once.
       c.phase = CallPhase::Finishing;
