@@ -15,7 +15,6 @@
 //
 // This header pulls in gRPC; include it only where the router is talked to.
 
-#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 
 #include <deque>
@@ -30,6 +29,7 @@
 
 #include "backend/thethingsnetwork/backoff.h"
 #include "backend/thethingsnetwork/counters.h"
+#include "backend/thethingsnetwork/mutex.h"
 #include "backend/thethingsnetwork/queue_budget.h"
 #include "common/clock.h"
 #include "common/heartbeat.h"
@@ -284,7 +284,7 @@ class DownlinkQueue {
   bool push(router::DownlinkMessage msg);
   void close();
 
-  absl::Mutex mu_;
+  Mutex mu_;
   std::deque<router::DownlinkMessage> queue_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   std::function<void()> notify_;  // set before the stream opens
@@ -344,7 +344,7 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
 
   std::shared_ptr<RouterConn> conn_;
   const std::string id_;
-  absl::Mutex mu_;
+  Mutex mu_;
   std::string token_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool held_ ABSL_GUARDED_BY(mu_) = false;

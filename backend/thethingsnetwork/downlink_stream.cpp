@@ -34,7 +34,7 @@ class DownlinkStateImpl final : public DownlinkState,
   void startAttempt() override {
     std::shared_ptr<DownlinkCall> c;
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       if (cycle_.closed()) return;
       if (conn_->Closed()) {
         cycle_.Stop();
@@ -52,7 +52,7 @@ class DownlinkStateImpl final : public DownlinkState,
     c->StartCall();
     bool cancel;
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       starting_ = false;
       cancel = cycle_.closed();
       if (!cancel) {
@@ -76,7 +76,7 @@ class DownlinkStateImpl final : public DownlinkState,
   void beginClose() override {
     std::shared_ptr<DownlinkCall> c;
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       if (cycle_.closed()) return;
       cycle_.Stop();
       cancelOpenTimer();
@@ -89,14 +89,14 @@ class DownlinkStateImpl final : public DownlinkState,
 
   // Waits until the call has ended; a cancelled call ends promptly.
   size_t finishClose(std::chrono::steady_clock::time_point) override {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     auto ended = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !starting_ && !call_; };
-    mu_.Await(absl::Condition(&ended));
+    mu_.Await(ended);
     return 0;
   }
 
   void onMetadata(DownlinkCall* c, bool ok) {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (ok) cycle_.Opened(c->gen);
   }
 
@@ -108,7 +108,7 @@ class DownlinkStateImpl final : public DownlinkState,
   void onOpeningTooLong(uint64_t gen) {
     std::shared_ptr<DownlinkCall> c;
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       openTimer_ = 0;
       if (!call_ || call_->gen != gen || cycle_.state() != StreamCycle::State::Opening) return;
       if (!conn_->Up()) {
@@ -127,7 +127,7 @@ class DownlinkStateImpl final : public DownlinkState,
   void onReadDone(DownlinkCall* c, bool ok) {
     if (!ok) return;  // OnDone follows with the reason
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       cycle_.Opened(c->gen);
       cycle_.ResetBackoff();
     }
@@ -145,7 +145,7 @@ class DownlinkStateImpl final : public DownlinkState,
 
   void onDone(DownlinkCall* c, const grpc::Status& status) {
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       if (call_.get() != c) return;
       call_.reset();
       cancelOpenTimer();
@@ -161,7 +161,7 @@ class DownlinkStateImpl final : public DownlinkState,
 
  private:
   void onHealthy(uint64_t gen) {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     cycle_.Healthy(gen, call_ && call_->gen == gen);
   }
 
@@ -174,7 +174,7 @@ class DownlinkStateImpl final : public DownlinkState,
   std::weak_ptr<GatewayClient> client_;
   const std::string id_;
 
-  absl::Mutex mu_;
+  Mutex mu_;
   std::shared_ptr<DownlinkCall> call_ ABSL_GUARDED_BY(mu_);
   bool starting_ ABSL_GUARDED_BY(mu_) = false;
   StreamCycle cycle_ ABSL_GUARDED_BY(mu_);
@@ -196,7 +196,7 @@ std::shared_ptr<DownlinkState> NewDownlinkState(std::shared_ptr<RouterConn> conn
 }  // namespace internal
 
 std::optional<router::DownlinkMessage> DownlinkQueue::TryTake() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (queue_.empty()) return std::nullopt;
   auto m = std::move(queue_.front());
   queue_.pop_front();
@@ -204,9 +204,9 @@ std::optional<router::DownlinkMessage> DownlinkQueue::TryTake() {
 }
 
 std::optional<router::DownlinkMessage> DownlinkQueue::Take() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closed_ || !queue_.empty(); };
-  mu_.Await(absl::Condition(&ready));
+  mu_.Await(ready);
   if (queue_.empty()) return std::nullopt;
   auto m = std::move(queue_.front());
   queue_.pop_front();
@@ -214,13 +214,13 @@ std::optional<router::DownlinkMessage> DownlinkQueue::Take() {
 }
 
 bool DownlinkQueue::Closed() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return closed_;
 }
 
 bool DownlinkQueue::push(router::DownlinkMessage msg) {
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (closed_ || queue_.size() >= kCapacity) return false;
     queue_.push_back(std::move(msg));
   }
@@ -230,7 +230,7 @@ bool DownlinkQueue::push(router::DownlinkMessage msg) {
 
 void DownlinkQueue::close() {
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (closed_) return;
     closed_ = true;
   }

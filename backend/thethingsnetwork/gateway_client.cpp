@@ -10,7 +10,7 @@ GatewayClient::GatewayClient(std::shared_ptr<RouterConn> conn, std::string id, s
 void GatewayClient::Release() {
   std::vector<std::function<void()>> starts;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (!held_) return;
     held_ = false;
     starts.swap(heldStarts_);
@@ -19,17 +19,17 @@ void GatewayClient::Release() {
 }
 
 void GatewayClient::SetToken(std::string_view token) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   token_ = token;
 }
 
 std::string GatewayClient::Token() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return token_;
 }
 
 void GatewayClient::addMetadata(grpc::ClientContext& ctx) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   ctx.AddMetadata("id", id_);
   ctx.AddMetadata("token", token_);
 }
@@ -39,7 +39,7 @@ void GatewayClient::adopt(const std::shared_ptr<State>& state,
                           std::vector<std::weak_ptr<Base>> GatewayClient::*streams) {
   bool closed, held;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     closed = closed_;
     held = held_ && !closed;
     std::erase_if(this->*streams, [](auto& w) { return w.expired(); });
@@ -81,7 +81,7 @@ void GatewayClient::Close() {
   std::vector<std::shared_ptr<internal::SendState>> sends;
   std::vector<std::shared_ptr<internal::DownlinkState>> downs;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     closed_ = true;
     for (auto& w : sends_) if (auto s = w.lock()) sends.push_back(s);
     for (auto& w : downs_) if (auto s = w.lock()) downs.push_back(s);

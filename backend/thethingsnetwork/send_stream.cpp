@@ -1,6 +1,3 @@
-#include <absl/synchronization/mutex.h>
-#include <absl/time/time.h>
-
 #include <atomic>
 #include <climits>
 #include <deque>
@@ -175,7 +172,7 @@ class SendStateT final : public SendState {
   void startAttempt() override {
     std::shared_ptr<Call> c;
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       if (cycle_.closed()) return;
       if (conn_->Closed()) {
         cycle_.Stop();
@@ -197,7 +194,7 @@ class SendStateT final : public SendState {
     events_->Begin();
     c->writer->StartCall(c->tag(SendOp::start));
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       starting_ = false;
       if (!cycle_.closed()) {
         std::weak_ptr<SendState> weak = weak_from_this();
@@ -223,7 +220,7 @@ class SendStateT final : public SendState {
     grpc::Slice bytes(length);
     msg.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(bytes.begin()));
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       if (cycle_.closed()) return false;
       MonoTime now = o.clock->Monotonic();
       const uint64_t epoch = conn_->Epoch();
@@ -249,11 +246,10 @@ class SendStateT final : public SendState {
     std::shared_ptr<Call> c;
     Next next;
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       if (cycle_.closed()) return;
       cycle_.Stop();
-      mu_.Await(absl::Condition(
-          +[](bool* starting) { return !*starting; }, &starting_));
+      mu_.Await([this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !starting_; });
       c = call_;
       if (!c) return;
       closing_ = c;
@@ -267,19 +263,17 @@ class SendStateT final : public SendState {
   // what is then still held is discarded and counted.
   size_t finishClose(std::chrono::steady_clock::time_point deadline) override {
     Next next;
+    std::shared_ptr<Call> c;
+    bool ended = true;
     {
-      absl::MutexLock lock(&mu_);
-      std::shared_ptr<Call> c = std::move(closing_);
-      if (c) {
-        auto finished = [&c] { return c->phase == CallPhase::Finished; };
-        auto left = deadline - std::chrono::steady_clock::now();
-        if (!mu_.AwaitWithTimeout(absl::Condition(&finished), absl::FromChrono(left))) {
-          mu_.Unlock();
-          c->ctx.TryCancel();
-          mu_.Lock();
-          mu_.Await(absl::Condition(&finished));
-        }
-      }
+      MutexLock lock(&mu_);
+      c = std::move(closing_);
+      if (c) ended = mu_.AwaitUntil(deadline, [&c] { return c->phase == CallPhase::Finished; });
+    }
+    if (!ended) c->ctx.TryCancel();
+    {
+      MutexLock lock(&mu_);
+      if (c) mu_.Await([&c] { return c->phase == CallPhase::Finished; });
       next.tally = queue_.Discard(conn_->Epoch());
     }
     const size_t discarded = next.tally.dropped + next.tally.lost;
@@ -302,7 +296,7 @@ class SendStateT final : public SendState {
     Next next;
     bool cancel = false, lost = false;
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       const ClientOptions& o = conn_->Options();
       const MonoTime now = o.clock->Monotonic();
       const uint64_t epoch = conn_->Epoch();
@@ -335,7 +329,7 @@ class SendStateT final : public SendState {
     std::shared_ptr<Call> ended;  // let go of after the lock
     Next next;
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       const MonoTime now = conn_->Options().clock->Monotonic();
       const uint64_t epoch = conn_->Epoch();
       c->pending--;
@@ -488,7 +482,7 @@ class SendStateT final : public SendState {
   }
 
   void onHealthy(uint64_t gen) {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     cycle_.Healthy(gen, call_ && call_->gen == gen);
   }
 
@@ -497,7 +491,7 @@ class SendStateT final : public SendState {
     std::shared_ptr<Call> c;
     Next next;
     {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       if (!call_) return;
       c = call_;
       advance(*c, next);
@@ -514,7 +508,7 @@ class SendStateT final : public SendState {
   const grpc::internal::RpcMethod& method_;
   GatheredQueue* const events_;  // where the calls' events go
 
-  absl::Mutex mu_;
+  Mutex mu_;
   Queue queue_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<Call> call_ ABSL_GUARDED_BY(mu_);
   // The call beginClose left to finishClose.
