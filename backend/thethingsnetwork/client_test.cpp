@@ -531,15 +531,15 @@ class SwallowingRouter final : public router::Router::Service {
   }
   const std::string& Addr() const { return addr_; }
   void EndFirst() {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     end_ = true;
   }
   size_t Swallowed() {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     return swallowed_;
   }
   std::vector<std::string> Read() {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     return read_;
   }
   int Subscribes() const { return subscribes_.load(); }
@@ -553,13 +553,14 @@ class SwallowingRouter final : public router::Router::Service {
       // whatever the client writes meanwhile.
       std::thread t([&] {
         while (reader->Read(&m)) {
-          absl::MutexLock lock(&mu_);
+          MutexLock lock(&mu_);
           swallowed_++;
         }
       });
       {
-        absl::MutexLock lock(&mu_);
-        mu_.AwaitWithTimeout(absl::Condition(&end_), absl::Seconds(30));
+        MutexLock lock(&mu_);
+        mu_.AwaitUntil(std::chrono::steady_clock::now() + 30s,
+                       [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return end_; });
       }
       ctx->TryCancel();
       t.join();
@@ -567,7 +568,7 @@ class SwallowingRouter final : public router::Router::Service {
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "router restarting");
     }
     while (reader->Read(&m)) {
-      absl::MutexLock lock(&mu_);
+      MutexLock lock(&mu_);
       read_.push_back(m.payload());
     }
     return grpc::Status::OK;
@@ -586,7 +587,7 @@ class SwallowingRouter final : public router::Router::Service {
   std::atomic<int> calls_{0};
   std::atomic<int> subscribes_{0};
   std::atomic<bool> ended_{false};
-  absl::Mutex mu_;
+  Mutex mu_;
   bool end_ ABSL_GUARDED_BY(mu_) = false;
   size_t swallowed_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<std::string> read_ ABSL_GUARDED_BY(mu_);
