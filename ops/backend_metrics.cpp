@@ -134,6 +134,9 @@ Registry::Registration RegisterTTNMetrics(Registry& registry, const thethingsnet
   f.push_back(CounterFamily("ferrowick_uplinks_forwarded_total",
                             "Frames written on a router connection that was still up afterwards.",
                             c.uplinksForwarded));
+  f.push_back(CounterFamily("ferrowick_uplinks_written_total",
+                            "Frames written to the router, repeats included, arrived or not.",
+                            c.uplinksWritten));
   f.push_back(CounterFamily("ferrowick_uplinks_repeated_total",
                             "Frames written again after the router call they went out on failed.",
                             c.uplinksRepeated));
