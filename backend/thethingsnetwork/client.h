@@ -10,7 +10,9 @@
 // Streams open in the background and reopen after any failure, including a
 // cancellation by the router (only their own Close ends them), waiting
 // BackoffDelay(n) before attempt n; n returns to 0 once a stream has stayed
-// up for 10 s or has delivered a downlink. The waits are timers of the
+// up for 10 s or has delivered a downlink. A Subscribe that the router has
+// not answered (its headers) within 30 s while the connection works is
+// cancelled and reopens the same way. The waits are timers of the
 // injected Clock, so tests move them with a FakeClock.
 //
 // This header pulls in gRPC; include it only where the router is talked to.
@@ -150,7 +152,7 @@ class DiscoveryClient {
 
 class GatewayClient;
 
-// Shared by every stream of one kind; the details live in client.cpp.
+// The streams' shared states; they live in send_stream.cpp and downlink_stream.cpp.
 namespace internal {
 class GatheredQueue;
 class SendQueues;

@@ -59,6 +59,42 @@ struct SendQueueTally {
   }
 };
 
+// Where one call of a send stream is. One operation at most is under way
+// at a time (start, a write or the half-close); the router's answer is
+// asked for once the call is over from this side.
+enum class CallPhase {
+  Starting,     // the start is under way
+  Idle,         // open, nothing under way
+  Writing,      // a write is under way
+  HalfClosing,  // the half-close is under way
+  Over,         // over from this side (half-closed, or an operation failed)
+  Finishing,    // the router's answer is asked for
+  Finished,     // the call has ended
+};
+
+inline bool Busy(CallPhase p) {
+  return p == CallPhase::Starting || p == CallPhase::Writing || p == CallPhase::HalfClosing;
+}
+
+// What the owner's periodic look at a call finds.
+enum class CallVerdict {
+  Fine,
+  // Its start or a write has been under way longer than the queue's age:
+  // everything queued behind it has aged out, so it is of no more use.
+  Stalled,
+  // Idle on a connection lost since it started, holding messages not yet
+  // confirmed: only its next write would find out, and they would age
+  // meanwhile.
+  ConnectionLost,
+};
+
+inline CallVerdict CheckCall(CallPhase phase, MonoTime busySince, uint64_t callEpoch, MonoTime now,
+                             uint64_t epoch, Duration queueAge, bool unconfirmed) {
+  if (Busy(phase) && now - busySince > queueAge) return CallVerdict::Stalled;
+  if (phase == CallPhase::Idle && callEpoch != epoch && unconfirmed) return CallVerdict::ConnectionLost;
+  return CallVerdict::Fine;
+}
+
 template <class Bytes>
 class SendQueue {
  public:

@@ -150,5 +150,32 @@ TEST(SendQueue, DiscardCountsWhatIsLeft) {
   EXPECT_TRUE(q.Empty());
 }
 
+// The owner's periodic look at a call: a start or write under way beyond
+// the queue's age is a stall; an idle call whose connection has been lost
+// is ended only when it holds something to write again.
+TEST(SendQueue, CheckCallTellsStallsFromLostConnections) {
+  struct Case {
+    const char* name;
+    CallPhase phase;
+    Duration busyFor;
+    uint64_t callEpoch;
+    bool unconfirmed;
+    CallVerdict want;
+  } cases[] = {
+      {"write under way within the age", CallPhase::Writing, 30s, 1, true, CallVerdict::Fine},
+      {"write under way beyond the age", CallPhase::Writing, 31s, 1, true, CallVerdict::Stalled},
+      {"start under way beyond the age", CallPhase::Starting, 31s, 1, false, CallVerdict::Stalled},
+      {"half-close under way beyond the age", CallPhase::HalfClosing, 31s, 1, false, CallVerdict::Stalled},
+      {"idle for long on its connection", CallPhase::Idle, 300s, 3, true, CallVerdict::Fine},
+      {"idle, connection lost, window held", CallPhase::Idle, 1s, 1, true, CallVerdict::ConnectionLost},
+      {"idle, connection lost, nothing held", CallPhase::Idle, 1s, 1, false, CallVerdict::Fine},
+      {"already asking for its end", CallPhase::Finishing, 300s, 1, true, CallVerdict::Fine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckCall(c.phase, t0, c.callEpoch, t0 + c.busyFor, 3, 30s, c.unconfirmed), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace ferrowick::thethingsnetwork

@@ -74,19 +74,6 @@ class SendStateT;
 
 enum class SendOp { start, write, writesDone, finish };
 
-// Where one attempt of a send stream is. One operation at most is under
-// way at a time (start, a write or the half-close); the router's answer is
-// asked for once the call is over from this side.
-enum class CallPhase {
-  Starting,     // the start is under way
-  Idle,         // open, nothing under way
-  Writing,      // a write is under way
-  HalfClosing,  // the half-close is under way
-  Over,         // over from this side (half-closed, or an operation failed)
-  Finishing,    // the router's answer is asked for
-  Finished,     // the call has ended
-};
-
 // One attempt of a send stream. Its fields other than the gRPC objects are
 // guarded by the state's mutex.
 //
@@ -118,10 +105,7 @@ class SendCall {
     }
   }
   void* tag(SendOp kind) { return &ops[static_cast<int>(kind)]; }
-  bool busy() const {
-    return phase == CallPhase::Starting || phase == CallPhase::Writing ||
-           phase == CallPhase::HalfClosing;
-  }
+  bool busy() const { return Busy(phase); }
 
   std::shared_ptr<SendStateT<Msg>> state;
   std::shared_ptr<SendCall> self;  // kept while operations are outstanding
@@ -303,13 +287,19 @@ class SendStateT final : public SendState {
       next.tally = queue_.Confirm(now, epoch);
       if (!cycle_.closed() && !starting_ && call_ && !call_->cancelled) {
         Call& cur = *call_;
-        if (cur.busy() && now - cur.busySince > o.queueAge) {
-          cancel = true;
-        } else if (cur.phase == CallPhase::Idle && cur.epoch != epoch && queue_.InWindow() > 0) {
-          // Not a stall: the call's end is reported as the failure it is.
-          lost = true;
-          cur.phase = CallPhase::Over;
-          advance(cur, next);
+        switch (CheckCall(cur.phase, cur.busySince, cur.epoch, now, epoch, o.queueAge,
+                          queue_.InWindow() > 0)) {
+          case CallVerdict::Stalled:
+            cancel = true;
+            break;
+          case CallVerdict::ConnectionLost:
+            // Not a stall: the call's end is reported as the failure it is.
+            lost = true;
+            cur.phase = CallPhase::Over;
+            advance(cur, next);
+            break;
+          case CallVerdict::Fine:
+            break;
         }
         if (cancel || lost) {
           cur.cancelled = true;
