@@ -4,7 +4,8 @@
 // for development, tests, demos and benchmarks. The router and discovery
 // server speak plaintext gRPC, the account server plain HTTP/1.1; all three
 // are meant for loopback. No thread per stream: the router's Uplink streams
-// are served by four threads of its own, everything else by gRPC's.
+// are served by 32 completion queues with a thread each, everything else by
+// gRPC's.
 //
 // Everything it receives is reported as one JSON object per line through
 // Config::out, in this order of keys:
