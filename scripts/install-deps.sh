@@ -22,7 +22,7 @@ packages=(
 test_packages=(
   clang libclang-rt-dev
   prometheus systemd
-  nginx libnginx-mod-stream iproute2
+  nginx libnginx-mod-stream iproute2 nftables
 )
 case "${1:-}" in
   --test) packages+=("${test_packages[@]}") ;;
