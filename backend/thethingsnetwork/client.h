@@ -31,7 +31,7 @@
 
 #include "backend/thethingsnetwork/backoff.h"
 #include "backend/thethingsnetwork/counters.h"
-#include "backend/thethingsnetwork/mutex.h"
+#include "common/mutex.h"
 #include "backend/thethingsnetwork/queue_budget.h"
 #include "common/clock.h"
 #include "common/heartbeat.h"

@@ -30,7 +30,7 @@
 #include <optional>
 #include <utility>
 
-#include "backend/thethingsnetwork/invariant.h"
+#include "common/check.h"
 #include "backend/thethingsnetwork/queue_budget.h"
 #include "common/clock.h"
 
@@ -233,7 +233,7 @@ class SendQueue {
     held_ -= size;
     // What the queue gives back it took: more would hand other streams
     // budget that is still in use.
-    TTN_CHECK(held_ >= 0);
+    FERROWICK_CHECK(held_ >= 0, "the queue never holds fewer than no bytes of the budget");
     if (limits_.budget && size) limits_.budget->Give(size);
   }
 

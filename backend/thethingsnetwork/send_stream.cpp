@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backend/thethingsnetwork/client.h"
-#include "backend/thethingsnetwork/invariant.h"
+#include "common/check.h"
 #include "backend/thethingsnetwork/queue_gatherer.h"
 #include "backend/thethingsnetwork/send_queue.h"
 #include "backend/thethingsnetwork/stream_cycle.h"
@@ -378,7 +378,7 @@ class SendStateT final : public SendState {
   void advance(Call& c, Next& next) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (starting_ || c.busy()) return;
     // One operation under way at a time, besides the router's answer.
-    TTN_CHECK(c.pending <= 1);
+    FERROWICK_CHECK(c.pending <= 1, "a send call has at most one operation in flight");
     if (c.phase == CallPhase::Over) {
       // Only the router's answer is left to ask for, once.
       c.phase = CallPhase::Finishing;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "backend/thethingsnetwork/client.h"
-#include "backend/thethingsnetwork/invariant.h"
+#include "common/check.h"
 #include "common/log.h"
 
 namespace ferrowick::thethingsnetwork::internal {
@@ -37,7 +37,7 @@ class StreamCycle {
   // A call begins, from Idle or from the back-off's timer; returns its
   // generation.
   uint64_t Begin() {
-    TTN_CHECK(state_ == State::Idle || state_ == State::Backoff);
+    FERROWICK_CHECK(state_ == State::Idle || state_ == State::Backoff, "a stream opens only from idle or after its back-off");
     retryTimer_ = 0;
     to(State::Opening);
     return ++gen_;
@@ -72,8 +72,8 @@ class StreamCycle {
     if (healthTimer_) clock_.Cancel(healthTimer_);
     healthTimer_ = 0;
     if (state_ == State::Closed) return;
-    TTN_CHECK(state_ == State::Opening || state_ == State::Open);
-    TTN_CHECK(retryTimer_ == 0);
+    FERROWICK_CHECK(state_ == State::Opening || state_ == State::Open, "only an opening or open call can end");
+    FERROWICK_CHECK(retryTimer_ == 0, "a failing stream has no retry pending");
     Duration delay = BackoffDelay(attempt_, options_.jitter());
     attempt_++;
     to(State::Backoff);
