@@ -180,6 +180,15 @@ Registry::Registration RegisterTTNMetrics(Registry& registry, const thethingsnet
                         MetricType::Counter, "reason", c.statusDropped, &dropLabel));
   f.push_back(CounterFamily("ferrowick_downlinks_received_total", "Downlink messages received from the router.",
                             c.downlinksReceived));
+  f.push_back(CounterFamily("ferrowick_uplinks_discarded_at_shutdown_total",
+                            "Frames still held for the router when the shutdown grace ran out.",
+                            c.uplinksDiscarded));
+  f.push_back(CounterFamily("ferrowick_status_discarded_at_shutdown_total",
+                            "Gateway status messages still held for the router when the shutdown grace ran out.",
+                            c.statusDiscarded));
+  f.push_back(CounterFamily("ferrowick_downlinks_discarded_at_shutdown_total",
+                            "Downlinks not taken by the gateway side when the shutdown grace ran out.",
+                            c.downlinksDiscarded));
   f.push_back(VecFamily("ferrowick_downlinks_refused_total",
                         "Downlink messages from the router not handed to a gateway, by reason.",
                         MetricType::Counter, "reason", c.downlinksRefused, &refusalLabel));

@@ -21,8 +21,6 @@ using json = nlohmann::json;
 
 const std::string source = FERROWICK_SOURCE_DIR;
 const std::string rulesFile = source + "/deploy/prometheus/ferrowick-rules.yml";
-const std::string pendingRulesFile =
-    source + "/deploy/prometheus/pending/ferrowick-rules-pending.yml";
 const std::string dashboardFile = source + "/deploy/grafana/dashboards/ferrowick.json";
 
 std::string readFile(const std::string& path) {
@@ -57,8 +55,8 @@ std::vector<std::string> dashboardQueries() {
 TEST(MonitoringFiles, RulesAndDashboardPassPromtool) {
   std::string dir = scratchDir("monitoring-files");
   for (const auto& f :
-       {rulesFile, pendingRulesFile, source + "/tests/ops/data/monitoring-rules.test.yml",
-        source + "/tests/ops/data/monitoring-rules-pending.test.yml"}) {
+       {rulesFile, source + "/tests/ops/data/monitoring-rules.test.yml",
+        source + "/tests/ops/data/monitoring-rules-connection.test.yml"}) {
     std::filesystem::copy(f, dir);
   }
   // Grafana's label_values() is not PromQL; its metric is checked below.
@@ -73,10 +71,10 @@ TEST(MonitoringFiles, RulesAndDashboardPassPromtool) {
   queries.close();
   ASSERT_GT(n, 10u);
   for (const char* command : {
-           "promtool check rules ferrowick-rules.yml ferrowick-rules-pending.yml dashboard.yml",
+           "promtool check rules ferrowick-rules.yml dashboard.yml",
            // Each alert fires on the series that should raise it, and stays
            // quiet on a healthy bridge's.
-           "promtool test rules monitoring-rules.test.yml monitoring-rules-pending.test.yml",
+           "promtool test rules monitoring-rules.test.yml monitoring-rules-connection.test.yml",
        }) {
     SCOPED_TRACE(command);
     auto out = RunShell("cd " + dir + " && " + command);
@@ -93,10 +91,10 @@ TEST(MonitoringFiles, EveryAlertIsTested) {
       s.insert((*it)[1]);
     return s;
   };
-  std::set<std::string> alerts = names(readFile(rulesFile) + readFile(pendingRulesFile), alert);
+  std::set<std::string> alerts = names(readFile(rulesFile), alert);
   std::set<std::string> covered =
       names(readFile(source + "/tests/ops/data/monitoring-rules.test.yml") +
-                readFile(source + "/tests/ops/data/monitoring-rules-pending.test.yml") +
+                readFile(source + "/tests/ops/data/monitoring-rules-connection.test.yml") +
                 readFile(source + "/tests/ops/data/ferrowick-rules.test.yml"),
             tested);
   for (const auto& a : alerts) EXPECT_TRUE(covered.contains(a)) << a << " has no promtool test";
