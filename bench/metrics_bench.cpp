@@ -21,7 +21,7 @@
 #include "ops/backend_metrics.h"
 #include "ops/http_endpoint.h"
 #include "ops/process_metrics.h"
-#include "ops/test_support.h"
+#include "tests/support/ops_support.h"
 #include "tools/gwsim/simulator.h"
 
 using namespace ferrowick;

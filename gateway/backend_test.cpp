@@ -13,7 +13,7 @@
 #include <semaphore>
 
 #include "common/log.h"
-#include "common/test_lines.h"
+#include "tests/support/test_lines.h"
 #include "gateway/conversions.h"
 #include "gateway/datagram.h"
 #include "tests/support/fake_clock.h"

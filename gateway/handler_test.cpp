@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "common/test_lines.h"
+#include "tests/support/test_lines.h"
 #include "gateway/datagram.h"
 #include "tests/support/fake_clock.h"
 

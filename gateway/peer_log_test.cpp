@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/test_lines.h"
+#include "tests/support/test_lines.h"
 #include "tests/support/fake_clock.h"
 
 namespace ferrowick::gateway {

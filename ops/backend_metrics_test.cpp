@@ -6,7 +6,7 @@
 
 #include "backend/thethingsnetwork/counters.h"
 #include "gateway/counters.h"
-#include "ops/test_support.h"
+#include "tests/support/ops_support.h"
 
 namespace ferrowick::ops {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "ops/test_support.h"
+#include "tests/support/ops_support.h"
 #include "tests/support/fake_clock.h"
 
 namespace ferrowick::ops {

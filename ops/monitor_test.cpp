@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "common/test_lines.h"
+#include "tests/support/test_lines.h"
 #include "tests/support/fake_clock.h"
 
 namespace ferrowick::ops {

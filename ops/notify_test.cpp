@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ops/test_support.h"
+#include "tests/support/ops_support.h"
 
 namespace ferrowick::ops {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "ops/process_metrics.h"
-#include "ops/test_support.h"
+#include "tests/support/ops_support.h"
 #include "ops/text_format.h"
 
 namespace ferrowick::ops {

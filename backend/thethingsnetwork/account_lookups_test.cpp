@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "backend/thethingsnetwork/test_services.h"
-#include "backend/thethingsnetwork/test_support.h"
+#include "tests/support/ttn_services.h"
+#include "tests/support/ttn_support.h"
 #include "tests/support/fake_clock.h"
 
 namespace ferrowick::thethingsnetwork {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/thethingsnetwork/test_support.h"
+#include "tests/support/ttn_support.h"
 #include "tests/support/fake_clock.h"
 
 namespace ferrowick::thethingsnetwork {

@@ -10,10 +10,10 @@
 #include <future>
 #include <thread>
 
-#include "backend/thethingsnetwork/holding_router.h"
-#include "backend/thethingsnetwork/test_support.h"
+#include "tests/support/holding_router.h"
+#include "tests/support/ttn_support.h"
 #include "backend/thethingsnetwork/util.h"
-#include "backend/thethingsnetwork/test_services.h"
+#include "tests/support/ttn_services.h"
 #include "tests/support/fake_clock.h"
 
 namespace ferrowick::thethingsnetwork {

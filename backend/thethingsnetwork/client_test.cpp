@@ -9,10 +9,10 @@
 #include <map>
 #include <sstream>
 
-#include "backend/thethingsnetwork/holding_router.h"
+#include "tests/support/holding_router.h"
 #include "backend/thethingsnetwork/stream_cycle.h"
-#include "backend/thethingsnetwork/test_services.h"
-#include "backend/thethingsnetwork/test_support.h"
+#include "tests/support/ttn_services.h"
+#include "tests/support/ttn_support.h"
 #include "tests/support/fake_clock.h"
 
 namespace ferrowick::thethingsnetwork {

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "backend/thethingsnetwork/test_services.h"
-#include "backend/thethingsnetwork/test_support.h"
+#include "tests/support/ttn_services.h"
+#include "tests/support/ttn_support.h"
 
 namespace ferrowick::thethingsnetwork {
 namespace {

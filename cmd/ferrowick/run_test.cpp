@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/ferrowick/test_support.h"
+#include "tests/support/cmd_support.h"
 #include "common/log.h"
 #include "fmt/format.h"
-#include "ops/test_support.h"
+#include "tests/support/ops_support.h"
 #include "tests/support/fake_clock.h"
 
 namespace ferrowick {

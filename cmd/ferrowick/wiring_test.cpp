@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "cmd/ferrowick/real_backends.h"
-#include "cmd/ferrowick/test_support.h"
+#include "tests/support/cmd_support.h"
 #include "cmd/ferrowick/run.h"
 #include "common/log.h"
 #include "gateway/backend.h"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "ops/test_support.h"
+#include "tests/support/ops_support.h"
 #include "tests/ops/stack.h"
 
 namespace ferrowick::ops::testing {

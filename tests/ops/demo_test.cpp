@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "ops/test_support.h"
+#include "tests/support/ops_support.h"
 
 namespace ferrowick::ops::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "ops/test_support.h"
+#include "tests/support/ops_support.h"
 
 namespace ferrowick::ops::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "ops/test_support.h"
+#include "tests/support/ops_support.h"
 #include "tests/ops/stack.h"
 
 namespace ferrowick::ops::testing {

@@ -11,7 +11,7 @@
 #include <regex>
 #include <set>
 
-#include "ops/test_support.h"
+#include "tests/support/ops_support.h"
 #include "tests/ops/stack.h"
 
 namespace ferrowick::ops::testing {

@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "ops/test_support.h"
+#include "tests/support/ops_support.h"
 
 namespace ferrowick::ops::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ops/test_support.h"
+#include "tests/support/ops_support.h"
 
 namespace ferrowick::ops::testing {
 

@@ -12,7 +12,7 @@
 #include "common/hex.h"
 #include "common/log.h"
 #include "common/plain_log.h"
-#include "common/test_lines.h"
+#include "tests/support/test_lines.h"
 #include "lorawan/aes128_key.h"
 #include "lorawan/join_payloads.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "common/test_lines.h"
+#include "tests/support/test_lines.h"
 #include "gateway/backend.h"
 
 namespace ferrowick::gwsim {

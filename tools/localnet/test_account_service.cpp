@@ -1,6 +1,6 @@
 // The stand-in's account server behind the TTN backend's test seam.
 
-#include "backend/thethingsnetwork/test_services.h"
+#include "tests/support/ttn_services.h"
 #include "tools/localnet/account_server.h"
 
 namespace ferrowick::thethingsnetwork::testing_support {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/test_lines.h"
+#include "tests/support/test_lines.h"
 
 namespace ferrowick::thethingsnetwork::testing_support {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/test_lines.h"
+#include "tests/support/test_lines.h"
 
 namespace ferrowick::testing {
 

@@ -1,4 +1,4 @@
-#include "ops/test_support.h"
+#include "tests/support/ops_support.h"
 
 #include <curl/curl.h>
 #include <stdio.h>
