@@ -114,7 +114,7 @@ DownlinkConversion newTXPacketFromDownlink(const lorawan::EUI64& mac,
     out.problem = DownlinkProblem::PayloadTooLong;
     return out;
   }
-  if (gc.power() < 0 || gc.power() > 255) {
+  if (gc.power() < -128 || gc.power() > 127) {
     out.problem = DownlinkProblem::InvalidPower;
     return out;
   }

@@ -37,7 +37,7 @@ enum class DownlinkProblem {
   InvalidDataRate,
   NoGatewayConfiguration,
   PayloadTooLong,  // over 255 bytes: no LoRa frame is longer
-  InvalidPower,    // below 0 or above 255 dBm: the gateway's field is one unsigned byte
+  InvalidPower,    // outside -128 to 127 dBm: the forwarder reads its field as one signed byte
   ZeroFrequency,
 };
 

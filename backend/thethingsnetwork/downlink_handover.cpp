@@ -13,7 +13,7 @@ namespace {
 const char* downlinkReason(DownlinkProblem p) {
   switch (p) {
     case DownlinkProblem::PayloadTooLong: return "payload over 255 bytes";
-    case DownlinkProblem::InvalidPower: return "power outside 0 to 255 dBm";
+    case DownlinkProblem::InvalidPower: return "power outside -128 to 127 dBm";
     case DownlinkProblem::ZeroFrequency: return "frequency 0";
     default: return "";
   }
