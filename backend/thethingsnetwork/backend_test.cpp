@@ -570,6 +570,26 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing_support;
 
+// The idle sweep reads monotonic time alone: a wall clock stepped an hour
+// forward right after an uplink closes nothing, and one stepped an hour
+// back keeps nothing beyond its 5 minutes.
+TEST_F(BackendTest, WallClockStepsMoveNoIdleSweep) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->PublishGatewayRX(eui(1), frame(eui(1))));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("uplink")));
+  clock.StepWall(1h);
+  clock.Advance(10s);  // two ticks
+  EXPECT_EQ(b->Counters().sessions.Value(), 1);
+  clock.StepWall(-2h);
+  clock.Advance(4min);
+  EXPECT_EQ(b->Counters().sessions.Value(), 1);
+  clock.Advance(70s);
+  ASSERT_TRUE(eventually([&] { return b->Counters().sessions.Value() == 0; }));
+  b->Close();
+}
+
 // A session without uplink, status or subscription for 5 minutes is closed:
 // its streams end at the router and it no longer counts. A subscribed one
 // stays however quiet it is.

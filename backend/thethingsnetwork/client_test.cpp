@@ -381,6 +381,28 @@ TEST_F(ClientTest, SendQueueDropsWhatIsOlderThanItsAge) {
   up->Close();
 }
 
+// A backlog for a router that is away ages on monotonic time alone: a
+// wall clock stepped an hour either way, twice, makes nothing go before its
+// 30 s and keeps nothing beyond them.
+class ClientWallStepTest : public ClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClientWallStepTest, QueuedMessagesAgeOnMonotonicTimeAlone) {
+  const Duration step = std::chrono::hours(GetParam());
+  std::unique_ptr<UplinkStream> up;
+  ASSERT_NO_FATAL_FAILURE(TwoUplinksWaitingOnADeadRouter(up));
+  clock.StepWall(step);
+  clock.Advance(20s);
+  up->Send(uplink(2));
+  EXPECT_EQ(drops[StreamKind::Uplink], 0u);
+  clock.StepWall(step);
+  clock.Advance(11s);  // 0 and 1 are 31 s old, 2 is 11 s
+  up->Send(uplink(3));
+  EXPECT_EQ(drops[StreamKind::Uplink], 2u);
+  up->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(ForwardAndBack, ClientWallStepTest, ::testing::Values(1, -1));
+
 // A gateway that falls silent while the router is away: what it sent
 // before goes by its age when the stream reopens, with no newer message to
 // push it out, and is never delivered.
