@@ -12,7 +12,8 @@ endif()
 # The TTN side under faults: sessions that come and go, a router outage,
 # account lookups in bulk (see the file's head).
 if(TARGET ferrowick_ttn AND TARGET ferrowick-localnet)
-  add_executable(bench_ttn_faults ${CMAKE_CURRENT_LIST_DIR}/ttn_faults.cpp)
+  add_executable(bench_ttn_faults ${CMAKE_CURRENT_LIST_DIR}/ttn_faults.cpp
+    ${CMAKE_SOURCE_DIR}/cmd/ferrowick/process_tuning.cpp)
   target_link_libraries(bench_ttn_faults PRIVATE ferrowick_ttn ferrowick_test_support)
   target_compile_definitions(bench_ttn_faults PRIVATE NDEBUG
     FERROWICK_LOCALNET="$<TARGET_FILE:ferrowick-localnet>")

@@ -26,6 +26,7 @@
 
 #include "backend/thethingsnetwork/backend.h"
 #include "bench/proc_status.h"
+#include "cmd/ferrowick/process_tuning.h"
 #include "common/log.h"
 #include "tests/support/fake_clock.h"
 
@@ -157,6 +158,9 @@ void sessions(int rounds) {
   auto b = thethingsnetwork::Backend::NewBackend("", ln.router, o);
   if (!b) return void(std::printf("NewBackend: %s\n", std::string(b.error().Text()).c_str()));
   auto& backend = **b;
+  // The process's tuning, as the run operation drives it: it gives back
+  // what closed sessions freed.
+  ProcessTuning tuning(clock, 5s, 5s);
   constexpr uint32_t kPerRound = 10'000;
   std::vector<double> perSession, trimMs;
   const long before = rssKB();
@@ -179,8 +183,8 @@ void sessions(int rounds) {
     bool ok = waitUntil([&] { return ln.uplinks >= sent; }, 60s);
     long open = rssKB();
     perSession.push_back(double(open - idle) / kPerRound);
-    // What one trim costs the thread that makes it (the backend trims after
-    // closing idle sessions): with sessions open the heap is at its largest.
+    // What one trim costs the thread that makes it (the process tuning
+    // trims periodically): with sessions open the heap is at its largest.
     auto t0 = std::chrono::steady_clock::now();
     malloc_trim(0);
     trimMs.push_back(
@@ -189,6 +193,7 @@ void sessions(int rounds) {
     for (int s = 0; s < 62; s++) clock.Advance(5s);
     waitUntil([&] { return backend.Counters().sessions.Value() == 0; }, 30s);
     std::this_thread::sleep_for(3s);  // the closer's grace
+    clock.Advance(5s);                 // a tuning round after the closes
     after = rssKB();
     std::printf(
         "  round %d: %u open %.1f MB (%.1f KB each), all closed %.1f MB (heap in use %.1f MB)%s\n",

@@ -67,7 +67,10 @@ class RealClock final : public Clock {
       }
       auto first = timers_.begin();
       if (first->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the wait reads the deadline again once it wakes, and a
+        // Cancel meanwhile frees the timer's node.
+        const auto at = first->first;
+        cv_.wait_until(lock, at);
         continue;
       }
       auto fn = std::move(first->second.second);

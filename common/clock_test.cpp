@@ -82,5 +82,21 @@ TEST(SystemClock, TimerFires) {
   EXPECT_TRUE(fired.load());
 }
 
+// The timer thread waits for the earliest timer; cancelling that one while
+// it waits, then scheduling another that wakes it, must leave it reading
+// nothing of the cancelled timer (AddressSanitizer shows it if it does).
+TEST(SystemClock, CancelOfTheAwaitedTimerLeavesTheWaitSound) {
+  std::atomic<bool> fired{false};
+  // Let the thread reach its wait on the far timer before cancelling it.
+  for (int round = 0; round < 3; round++) {
+    Clock::TimerId far = SystemClock().Schedule(1h, [] {});
+    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(SystemClock().Cancel(far));
+  }
+  SystemClock().Schedule(1ms, [&] { fired = true; });
+  for (int i = 0; i < 1000 && !fired; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(fired.load());
+}
+
 }  // namespace
 }  // namespace ferrowick

@@ -26,6 +26,14 @@ constexpr size_t maxDefaultSockets = 4;
 // thread and a receive buffer, and more loops than cores only contend.
 constexpr size_t maxSockets = 64;
 
+DownlinkRefusal refusalOf(const Error& e) {
+  if (e == errTXModulation) return DownlinkRefusal::Modulation;
+  if (e == errTXBitRate) return DownlinkRefusal::BitRate;
+  if (e == errTXCodeRate) return DownlinkRefusal::CodeRate;
+  if (e == errTXFrequency) return DownlinkRefusal::Frequency;
+  return DownlinkRefusal::Power;
+}
+
 size_t socketCount(size_t asked) {
   if (asked != 0) return std::min(asked, maxSockets);
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -60,10 +68,6 @@ Result<int> openSocket(const UDPAddr& addr, bool reusePort, int receiveBuffer, S
   // dual-stack socket, mapped IPv4 peers).
   setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
   if (reusePort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  // An idle loop wakes this often to report drops (see socket_loop.h): a
-  // few wake-ups a second, nothing measurable.
-  timeval wake{0, 200'000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
   // Beyond net.core.rmem_max only with CAP_NET_ADMIN; without it the
   // system's cap applies.
   if (receiveBuffer > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
@@ -151,19 +155,23 @@ Backend::Backend(std::vector<int> fds, UDPAddr local, Callback onNew, Callback o
       local_(local),
       options_(options),
       clock_(*options.clock),
-      registry_(clock_, std::move(onNew), std::move(onDelete)),
+      heartbeats_(*options.heartbeats),
+      peers_(clock_, counters_),
+      registry_(clock_, std::move(onNew), std::move(onDelete), &peers_),
       admission_(clock_, counters_.knownGateways, options.admission),
       queues_(options.frameShards, options.frameQueue, options.statsQueue),
       report_(counters_),
-      handler_(clock_, registry_, admission_, queues_, counters_),
+      handler_(clock_, registry_, admission_, queues_, counters_, peers_),
       nextToken_(static_cast<uint16_t>(std::random_device{}())) {}
 
 void Backend::start() {
+  cleanupBeat_ = heartbeats_.Register("gw-cleanup");
   cleanupThread_ = std::jthread([this](std::stop_token st) { cleanupLoop(st); });
   pthread_setname_np(cleanupThread_.native_handle(), "gw-cleanup");
   for (int fd : fds_) {
     loops_.push_back(std::make_unique<SocketLoop>(fd, options_.readBatch, options_.fairShare, handler_, queues_,
-                                                  registry_, report_));
+                                                  registry_, report_, peers_,
+                                                  heartbeats_.Register("gw-read-" + std::to_string(loops_.size()))));
     SocketLoop* loop = loops_.back().get();
     readThreads_.emplace_back([this, loop] {
       Error err = loop->Run(closed_);
@@ -188,13 +196,20 @@ Backend::~Backend() {
 }
 
 void Backend::cleanupLoop(std::stop_token stop) {
+  // The sweep runs once a minute; the loop wakes more often to show that it
+  // is alive.
+  MonoTime due = clock_.Monotonic();
   do {
+    cleanupBeat_->Beat();
+    MonoTime now = clock_.Monotonic();
+    if (now < due) continue;
     if (auto err = registry_.cleanup()) {
       if (log::Enabled(log::Level::Error))
         log::Error(std::string("gateway: gateways cleanup failed: ") + std::string(err.Text()));
     }
     admission_.Sweep();
-  } while (clock_.SleepFor(std::chrono::minutes(1), stop));
+    due = now + std::chrono::minutes(1);
+  } while (clock_.SleepFor(std::min<Duration>(cleanupBeat_->WaitBound(), due - clock_.Monotonic()), stop));
 }
 
 Error Backend::Send(const gw::TXPacketBytes& packet) {
@@ -203,13 +218,26 @@ Error Backend::Send(const gw::TXPacketBytes& packet) {
   if (!gw) return gw.error();
   // Version 1 forwarders expect token 0 (the writer enforces it).
   uint16_t token = gw->protocolVersion == 2 ? nextToken_.fetch_add(1, std::memory_order_relaxed) : 0;
-  PullRespPacket resp{gw->protocolVersion, token, PullRespPayload{newTXPKFromTXPacket(packet)}};
+  auto txpk = newTXPKFromTXPacket(packet);
+  if (!txpk) {
+    // Said once per gateway with its reason, then counted: the caller's own
+    // line knows neither.
+    counters_.downlinksRefused[refusalOf(txpk.error())].Add();
+    if (peers_.Note(PeerEvent::DownlinkRefused, PeerSource::Gateway(packet.TXInfo.MAC), txpk.error().Text()))
+      log::Error("gateway: downlink refused", log::F("mac", packet.TXInfo.MAC), log::F("reason", txpk.error()));
+    return txpk.error();
+  }
+  PullRespPacket resp{gw->protocolVersion, token, PullRespPayload{std::move(*txpk)}};
   auto bytes = resp.MarshalBinary();
   if (!bytes) return Error::Wrap("gateway: json marshall PullRespPacket error: %s", bytes.error());
   int fd = fds_[nextSocket_.fetch_add(1, std::memory_order_relaxed) % fds_.size()];
   log::Debug("gateway: sending udp packet to gateway", log::F("addr", gw->addr),
              log::F("type", PacketTypeText{PacketType::PullResp}), log::F("protocol_version", gw->protocolVersion),
              log::F("mac", packet.TXInfo.MAC), log::F("random_token", token));
+  // This thread's lines go out before the datagram does: the gateway's
+  // TX_ACK, logged by a read loop that writes its lines at once, must not
+  // come before them.
+  log::Flush();
   for (bool retried = false;;) {
     if (::sendto(fd, bytes->data(), bytes->size(), 0, gw->addr.Raw(), gw->addr.length) >= 0) break;
     int e = errno;
@@ -224,6 +252,7 @@ Error Backend::Send(const gw::TXPacketBytes& packet) {
     return Error::New("gateway: could not send udp packet: " + errnoText(e));
   }
   counters_.downlinksSent.Add();
+  if (gw->protocolVersion == 2) handler_.ExpectTXACK(packet.TXInfo.MAC);
   return {};
 }
 

@@ -4,7 +4,9 @@
 // address, shared by every gateway.
 //
 // Threads (fixed in number, whatever the traffic): one read loop per socket
-// and one registry cleanup loop. Several sockets share the address through
+// and one registry cleanup loop, each beating a heartbeat of its own
+// ("gw-read-<n>", "gw-cleanup") every time round, idle rounds included.
+// Downlinks leave from the caller of Send; there is no send loop. Several sockets share the address through
 // SO_REUSEPORT; the kernel keeps each sender on one of them, so each
 // gateway's datagrams are handled in order by one loop. Each loop runs its
 // batches to completion (see socket_loop.h) through the Handler (see
@@ -36,6 +38,7 @@
 #include "gateway/drop_report.h"
 #include "gateway/fair_share.h"
 #include "gateway/handler.h"
+#include "gateway/peer_log.h"
 #include "gateway/record_queues.h"
 #include "gateway/registry.h"
 #include "gateway/udp_addr.h"
@@ -101,9 +104,11 @@ class Backend final : public gw::GatewaySide {
   // Sends one downlink as PULL_RESP to the gateway's last pull address,
   // from the calling thread, on one of the sockets. A protocol-2 gateway
   // gets a token of its own per downlink, which its TX_ACK repeats.
-  // Errors: errGatewayDoesNotExist, "gateway: json marshall PullRespPacket
-  // error: %s", "gateway: could not send udp packet: %s", errBackendClosed.
-  // Any thread.
+  // Errors: errGatewayDoesNotExist, newTXPKFromTXPacket's refusals (a
+  // downlink the forwarder would drop or alter; counted by reason and said
+  // through the peer log as "gateway: downlink refused" with the gateway),
+  // "gateway: json marshall PullRespPacket error: %s", "gateway: could not
+  // send udp packet: %s", errBackendClosed. Any thread.
   Error Send(const gw::TXPacketBytes& packet) override;
 
   // Stops the read loops and waits for them. Returns the error of shutting
@@ -126,7 +131,9 @@ class Backend final : public gw::GatewaySide {
   const UDPAddr local_;
   const Options options_;
   Clock& clock_;
+  Heartbeats& heartbeats_;
   gateway::Counters counters_;
+  PeerLog peers_;
   Registry registry_;
   Admission admission_;
   RecordQueues queues_;
@@ -140,6 +147,7 @@ class Backend final : public gw::GatewaySide {
   // Declared last: destroyed (joined) first, before what they use.
   std::vector<std::unique_ptr<SocketLoop>> loops_;
   std::vector<std::thread> readThreads_;
+  std::unique_ptr<Heartbeat> cleanupBeat_;
   std::jthread cleanupThread_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/test_lines.h"
+#include "gateway/conversions.h"
 #include "gateway/datagram.h"
 #include "tests/support/fake_clock.h"
 
@@ -176,6 +177,7 @@ class BackendTest : public ::testing::Test {
   }
 
   FakeClock clock_;
+  Heartbeats beats_{clock_};
   CapturedLog log_;
   std::unique_ptr<Backend> backend_;
   std::vector<std::thread> consumers_;
@@ -202,7 +204,7 @@ TEST_P(BackendFamilies, AcknowledgesWithSameVersionAndToken) {
   std::lock_guard l(mu_);
   EXPECT_EQ(frames_[0].second.PHYPayload, (Bytes{1, 2, 3}));
   EXPECT_EQ(frames_[0].second.RXInfo.MAC, gwMAC);
-  EXPECT_NE(log_.WaitFor({"level=info", "msg=\"gateway: received udp packet from gateway\"", "protocol_version=1",
+  EXPECT_NE(log_.WaitFor({"level=debug", "msg=\"gateway: received udp packet from gateway\"", "protocol_version=1",
                           "type=PushData"}),
             "");
   EXPECT_NE(log_.WaitFor({"msg=\"gateway: sending udp packet to gateway\"", "type=PullACK", "protocol_version=2"}), "");
@@ -243,13 +245,21 @@ TEST_F(BackendTest, RefusesBadDatagramsWithoutAnswer) {
       {"bad json", pushData(2, 1, "{nope"), "gateway: could not handle packet: json:"},
       {"short pull", {2, 0, 0, 2, 1}, "gateway: 12 bytes of data are expected"},
   };
+  // Each from an address of its own: the first refusal of a sender is
+  // written in full, the next ones only at debug level.
+  uint8_t host = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    g.Send(c.data);
+    std::string ip = "127.0.0." + std::to_string(host++);
+    FakeGateway sender(backend_->LocalAddr(), ip.c_str());
+    sender.Send(c.data);
+    sender.Send(c.data);
     std::string line = log_.WaitFor({"level=error", "gateway: could not handle packet: ", c.text});
     ASSERT_NE(line, "");
-    EXPECT_NE(line.find(" addr=127.0.0.1:"), std::string::npos);
+    EXPECT_NE(line.find(" addr=" + ip + ":"), std::string::npos);
     EXPECT_NE(line.find(" data_base64=" + std::string(c.data.size() < 4 ? "AgAA" : "")), std::string::npos);
+    EXPECT_NE(log_.WaitFor({"level=debug", "gateway: could not handle packet: ", c.text, " addr=" + ip + ":"}), "");
+    EXPECT_TRUE(sender.Idle());
   }
   // Nothing came back for any of them: the next answer is this PULL_ACK.
   g.Send(pullData(2, 7));
@@ -286,7 +296,8 @@ TEST_F(BackendTest, HandsOnEveryGoodFrameInOrder) {
   EXPECT_EQ(log_.Count({"could not handle packet"}), 1u);
   EXPECT_EQ(backend_->Counters().framesCRCDropped.Value(), 1u);
   EXPECT_EQ(backend_->Counters().framesReceived.Value(), 2u);
-  EXPECT_EQ(log_.Count({"msg=\"gateway: rxpk packet received\""}), 4u);
+  // Only the frames handed on; the two others had their own lines.
+  EXPECT_EQ(log_.Count({"msg=\"gateway: rxpk packet received\""}), 2u);
   EXPECT_NE(log_.WaitFor({"msg=\"gateway: stat packet received\"", "mac=aa55010203040506"}), "");
 }
 
@@ -311,6 +322,7 @@ TEST_F(BackendTest, DownlinksGoToLastPullAddress) {
   tx.TXInfo.MAC = gwMAC;
   tx.TXInfo.Frequency = 869525000;
   tx.TXInfo.DataRate = {band::LoRaModulation, 9, 125, 0};
+  tx.TXInfo.CodeRate = "4/5";
   tx.PHYPayload = {1, 2, 3};
   EXPECT_EQ(backend_->Send(tx), errGatewayDoesNotExist);
 
@@ -322,8 +334,8 @@ TEST_F(BackendTest, DownlinksGoToLastPullAddress) {
   ASSERT_TRUE(resp);
   std::string json(resp->begin() + 4, resp->end());
   EXPECT_EQ(Bytes(resp->begin(), resp->begin() + 4), (Bytes{1, 0, 0, 3}));
-  EXPECT_EQ(json, R"({"txpk":{"imme":false,"freq":869.525,"rfch":0,"powe":0,"modu":"LORA","datr":"SF9BW125",)"
-                  R"("ipol":true,"size":3,"data":"AQID"}})");
+  EXPECT_EQ(json, R"({"txpk":{"imme":false,"tmst":0,"freq":869.525,"rfch":0,"powe":0,"modu":"LORA",)"
+                  R"("datr":"SF9BW125","codr":"4/5","ipol":true,"size":3,"data":"AQID"}})");
 
   moved.Send(pullData(2, 0x2222));
   ASSERT_TRUE(moved.Recv());
@@ -364,19 +376,41 @@ TEST_F(BackendTest, TXACKLogLevels) {
   struct Case {
     const char* body;  // nullptr: 12-byte datagram
     uint16_t token;
+    uint8_t gateway;  // last byte of its identifier
+    bool asked;       // a downlink went to the gateway before
     const char* level;
     const char* errorField;  // nullptr: no error field
   };
+  // An error, or a TX_ACK that answers no downlink, is written in full once
+  // per gateway, its repeats only at debug.
   const Case cases[] = {
-      {nullptr, 11, "level=info", nullptr},
-      {R"({"txpk_ack":{"error":"NONE"}})", 12, "level=info", "error=NONE"},
-      {R"({"txpk_ack":{"error":""}})", 13, "level=error", "error= "},
-      {R"({})", 14, "level=error", "error= "},
-      {R"({"txpk_ack":{"error":"TOO_LATE"}})", 15, "level=error", "error=\"TOO_LATE\""},
+      {nullptr, 11, 6, true, "level=info", nullptr},
+      {R"({"txpk_ack":{"error":"NONE"}})", 12, 6, true, "level=info", "error=NONE"},
+      {R"({"txpk_ack":{"error":""}})", 13, 6, true, "level=error", "error= "},
+      {R"({})", 14, 7, true, "level=error", "error= "},
+      {R"({"txpk_ack":{"error":"TOO_LATE"}})", 15, 8, true, "level=error", "error=\"TOO_LATE\""},
+      {R"({"txpk_ack":{"error":"TOO_EARLY"}})", 16, 8, true, "level=debug", "error=\"TOO_EARLY\""},
+      {nullptr, 17, 9, false, "level=info", nullptr},
+      {nullptr, 18, 9, false, "level=debug", nullptr},
+      {nullptr, 19, 9, true, "level=info", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
-    TXACKPacket p{2, c.token, gwMAC, std::nullopt};
+    lorawan::EUI64 mac = gwMAC;
+    mac.bytes[7] = c.gateway;
+    if (c.asked) {
+      g.Send(pullData(2, c.token, mac));
+      ASSERT_TRUE(g.Recv());
+      gw::TXPacketBytes tx;
+      tx.TXInfo.MAC = mac;
+      tx.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
+      tx.TXInfo.CodeRate = "4/5";
+      tx.TXInfo.Frequency = 869525000;
+      tx.PHYPayload = {1};
+      ASSERT_FALSE(backend_->Send(tx));
+      ASSERT_TRUE(g.Recv());
+    }
+    TXACKPacket p{2, c.token, mac, std::nullopt};
     if (c.body) {
       p.Payload.emplace();
       ASSERT_FALSE(p.Payload->UnmarshalJSON(c.body));
@@ -386,7 +420,7 @@ TEST_F(BackendTest, TXACKLogLevels) {
     std::string line = log_.WaitFor({"msg=\"gateway: tx ack received\"", tok});
     ASSERT_NE(line, "");
     EXPECT_NE(line.find(c.level), std::string::npos) << line;
-    EXPECT_NE(line.find("mac=aa55010203040506"), std::string::npos);
+    EXPECT_NE(line.find("mac=" + mac.String()), std::string::npos);
     if (c.errorField) EXPECT_NE(line.find(c.errorField), std::string::npos) << line;
     else EXPECT_EQ(line.find("error="), std::string::npos) << line;
   }
@@ -403,8 +437,24 @@ TEST_F(BackendTest, SendErrorOfOneDatagramIsNotFatal) {
   gw::TXPacketBytes huge;
   huge.TXInfo.MAC = gwMAC;
   huge.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
+  huge.TXInfo.CodeRate = "4/5";
+  huge.TXInfo.Frequency = 869525000;
   huge.PHYPayload.assign(60000, 0);  // its Base64 makes the datagram too long
   EXPECT_EQ(backend_->Send(huge).Text(), "gateway: could not send udp packet: message too long");
+  gw::TXPacketBytes odd = huge;
+  odd.TXInfo.CodeRate = "9/9";
+  EXPECT_EQ(backend_->Send(odd), errTXCodeRate);
+  odd.TXInfo.Power = 200;
+  EXPECT_EQ(backend_->Send(odd), errTXCodeRate) << "the first reason found";
+  odd.TXInfo.CodeRate = "4/5";
+  EXPECT_EQ(backend_->Send(odd), errTXPower);
+  EXPECT_EQ(backend_->Counters().downlinksRefused[DownlinkRefusal::CodeRate].Value(), 2u);
+  EXPECT_EQ(backend_->Counters().downlinksRefused[DownlinkRefusal::Power].Value(), 1u);
+  // One line with the gateway and the reason; the repeats are counted.
+  EXPECT_EQ(log_.Count({"level=error", "msg=\"gateway: downlink refused\"", "mac=aa55010203040506",
+                        "reason=\"gateway: downlink LoRa coding rate not one of 4/5, 4/6, 4/7, 4/8\""}),
+            1u);
+  EXPECT_EQ(log_.Count({"msg=\"gateway: downlink refused\""}), 1u);
   gw::TXPacketBytes small = huge;
   small.PHYPayload = {1};
   ASSERT_FALSE(backend_->Send(small));
@@ -511,6 +561,8 @@ TEST_F(BackendTest, UnreachableDownlinkAddressForgetsGateway) {
   gw::TXPacketBytes tx;
   tx.TXInfo.MAC = gwMAC;
   tx.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
+  tx.TXInfo.CodeRate = "4/5";
+  tx.TXInfo.Frequency = 869525000;
   {
     FakeGateway gone(backend_->LocalAddr());
     gone.Send(pullData(2, 1));
@@ -555,6 +607,121 @@ TEST_F(BackendTest, CleanupLoopForgetsSilentGateways) {
   std::unique_lock l(m);
   ASSERT_TRUE(cv.wait_for(l, eventWait, [&] { return !deleted.empty(); }));
   EXPECT_EQ(deleted[0], gwMAC);
+}
+
+// Every loop beats, idle or not; one held up (here in a subscription that
+// does not return) shows as stuck once its period has passed, and recovers
+// when it goes on. The others stay alive meanwhile.
+TEST_F(BackendTest, StuckLoopShowsInHeartbeats) {
+  Heartbeats& beats = beats_;
+  std::binary_semaphore entered{0}, release{0};
+  Backend::Options o;
+  o.heartbeats = &beats;
+  ASSERT_NO_FATAL_FAILURE(Start("127.0.0.1:0", o, [&](const lorawan::EUI64&) {
+    entered.release();
+    (void)release.try_acquire_for(eventWait);  // bounded: a failing test still ends
+    return Error{};
+  }));
+  // True once Stuck() answers `want` (every loop has had the real time to
+  // beat after the last advance).
+  auto stuckBecomes = [&](std::vector<std::string> want) {
+    for (auto until = std::chrono::steady_clock::now() + eventWait; std::chrono::steady_clock::now() < until;) {
+      if (beats.Stuck() == want) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(Heartbeats::kDefaultPeriod + 1s);
+  EXPECT_TRUE(stuckBecomes({})) << "idle loops beat";
+
+  FakeGateway g(backend_->LocalAddr());
+  g.Send(pullData(2, 1));
+  ASSERT_TRUE(entered.try_acquire_for(eventWait));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(Heartbeats::kDefaultPeriod + 1s);
+  // The kernel picks the socket, and with it which loop is held.
+  std::vector<std::string> stuck;
+  for (auto until = std::chrono::steady_clock::now() + eventWait; std::chrono::steady_clock::now() < until;) {
+    stuck = beats.Stuck();
+    if (stuck.size() == 1) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(stuck.size(), 1u);
+  EXPECT_TRUE(stuck[0] == "gw-read-0" || stuck[0] == "gw-read-1") << stuck[0];
+  release.release();
+  EXPECT_EQ(g.Recv(), (Bytes{2, 1, 0, 4}));
+  EXPECT_TRUE(stuckBecomes({}));
+}
+
+// Lines about one gateway come in the order things happened: a downlink's
+// line before the TX_ACK that answers it, on the batched standard error
+// where each thread's lines wait to be written (here a file in its place).
+TEST_F(BackendTest, DownlinkLineComesBeforeItsTXACK) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  FakeGateway g(backend_->LocalAddr());
+  g.Send(pullData(2, 1));
+  ASSERT_TRUE(g.Recv());
+  char path[] = "/tmp/ferrowick-gateway-order-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  log::FlushAll();
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  log::SetSink(nullptr);
+  gw::TXPacketBytes tx;
+  tx.TXInfo.MAC = gwMAC;
+  tx.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
+  tx.TXInfo.CodeRate = "4/5";
+  tx.TXInfo.Frequency = 869525000;
+  tx.PHYPayload = {1};
+  std::string written;
+  auto readAll = [&] {
+    written.clear();
+    char buf[4096];
+    for (off_t at = 0;; at += 4096) {
+      ssize_t n = ::pread(file, buf, sizeof buf, at);
+      if (n <= 0) break;
+      written.append(buf, static_cast<size_t>(n));
+    }
+  };
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5; i++) {
+    ASSERT_FALSE(backend_->Send(tx));
+    auto resp = g.Recv();
+    ASSERT_TRUE(resp && resp->size() > 4);
+    uint16_t token = static_cast<uint16_t>((*resp)[1] | (*resp)[2] << 8);
+    tokens.push_back("random_token=" + std::to_string(token) + " ");
+    g.Send(*TXACKPacket{2, token, gwMAC, std::nullopt}.MarshalBinary());
+  }
+  for (auto until = std::chrono::steady_clock::now() + eventWait; std::chrono::steady_clock::now() < until;) {
+    readAll();
+    if (written.find("msg=\"gateway: tx ack received\" mac=aa55010203040506 " + tokens.back()) != std::string::npos)
+      break;
+    std::this_thread::sleep_for(2ms);
+  }
+  log::FlushAll();
+  readAll();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  log::SetSink(&log_);
+  for (const auto& token : tokens) {
+    SCOPED_TRACE(token);
+    size_t sent = std::string::npos;
+    for (size_t at = 0; (at = written.find("msg=\"gateway: sending udp packet to gateway\"", at)) != std::string::npos; at++) {
+      size_t end = written.find('\n', at);
+      if (written.substr(at, end - at).find(token) != std::string::npos) {
+        sent = at;
+        break;
+      }
+    }
+    size_t acked = written.find("msg=\"gateway: tx ack received\" mac=aa55010203040506 " + token);
+    ASSERT_NE(sent, std::string::npos);
+    ASSERT_NE(acked, std::string::npos);
+    EXPECT_LT(sent, acked);
+  }
 }
 
 TEST_F(BackendTest, CloseEndsLoopsCleanly) {

@@ -11,6 +11,10 @@ namespace {
 
 const Error errLoRaDataRate = Error::New("gateway: could not parse LoRa data rate");
 const Error errFrequencyRange = Error::New("gateway: rxpk frequency out of range");
+const Error errDataEmpty = Error::New("gateway: rxpk data is empty");
+const Error errDataTooLong = Error::New("gateway: rxpk data longer than 255 bytes");
+// The longest frame a LoRa radio sends (its length field is one byte).
+constexpr size_t maxFrame = 255;
 const Error errDatREmpty =
     Error::New("gateway: could not convert DatR to DataRate, DatR is empty / modulation unknown");
 
@@ -74,8 +78,14 @@ DatR newDatRfromDataRate(const band::DataRate& r) {
 Result<gw::RXPacketBytes> newRXPacketFromRXPK(const lorawan::EUI64& mac, const RXPK& rxpk) {
   auto rate = newDataRateFromDatR(rxpk.DatR);
   if (!rate) return Unexpected(Error::Wrap("gateway: could not get DataRate from DatR: %s", rate.error()));
+  // Checked before the decode: a huge text costs nothing more than its
+  // length.
+  if (rxpk.Data.empty()) return Unexpected(errDataEmpty);
+  if (rxpk.Data.size() > (maxFrame + 2) / 3 * 4) return Unexpected(errDataTooLong);
   auto payload = Base64Decode(rxpk.Data);
   if (!payload) return Unexpected(Error::Wrap("gateway: could not base64 decode data: %s", payload.error()));
+  if (payload->empty()) return Unexpected(errDataEmpty);
+  if (payload->size() > maxFrame) return Unexpected(errDataTooLong);
   gw::RXPacketBytes p;
   p.PHYPayload = std::move(*payload);
   gw::RXInfo& i = p.RXInfo;
@@ -99,19 +109,43 @@ Result<gw::RXPacketBytes> newRXPacketFromRXPK(const lorawan::EUI64& mac, const R
   return p;
 }
 
-TXPK newTXPKFromTXPacket(const gw::TXPacketBytes& packet) {
+const Error errTXModulation = Error::New("gateway: downlink modulation unknown");
+const Error errTXBitRate = Error::New("gateway: downlink FSK bit rate of 0");
+const Error errTXCodeRate = Error::New("gateway: downlink LoRa coding rate not one of 4/5, 4/6, 4/7, 4/8");
+const Error errTXFrequency = Error::New("gateway: downlink frequency outside 137 to 1020 MHz");
+const Error errTXPower = Error::New("gateway: downlink power outside -128 to 127 dBm");
+
+namespace {
+
+// What the concentrators' radios tune to, all of them together.
+constexpr int64_t minTXFrequency = 137'000'000, maxTXFrequency = 1'020'000'000;
+
+bool knownCodeRate(std::string_view c) { return c == "4/5" || c == "4/6" || c == "4/7" || c == "4/8"; }
+
+}  // namespace
+
+Result<TXPK> newTXPKFromTXPacket(const gw::TXPacketBytes& packet) {
   const gw::TXInfo& i = packet.TXInfo;
+  const bool lora = i.DataRate.Modulation == band::LoRaModulation;
+  // Each of these a forwarder drops without a TX_ACK, or sends as something
+  // else than asked.
+  if (!lora && i.DataRate.Modulation != band::FSKModulation) return Unexpected(errTXModulation);
+  if (!lora && i.DataRate.BitRate <= 0) return Unexpected(errTXBitRate);
+  if (lora && !knownCodeRate(i.CodeRate)) return Unexpected(errTXCodeRate);
+  if (i.Frequency < minTXFrequency || i.Frequency > maxTXFrequency) return Unexpected(errTXFrequency);
+  if (i.Power < -128 || i.Power > 127) return Unexpected(errTXPower);
   TXPK t;
   t.Imme = i.Immediately;
-  t.Tmst = i.Timestamp;
+  // A transmission that is not immediate needs its time, and 0 is one.
+  if (!i.Immediately || i.Timestamp != 0) t.Tmst = i.Timestamp;
   t.Freq = static_cast<double>(i.Frequency) / 1000000;
   t.RFCh = 0;
-  t.Powe = static_cast<uint8_t>(i.Power);
+  t.Powe = static_cast<int8_t>(i.Power);
   t.Modu = band::ModulationText(i.DataRate.Modulation);
   t.DatR = newDatRfromDataRate(i.DataRate);
   t.CodR = i.CodeRate;
-  if (i.DataRate.Modulation == band::FSKModulation) t.FDev = static_cast<uint16_t>(i.DataRate.BitRate / 2);
-  t.IPol = i.IPol.value_or(i.DataRate.Modulation == band::LoRaModulation);
+  if (!lora) t.FDev = static_cast<uint16_t>(i.DataRate.BitRate / 2);
+  t.IPol = i.IPol.value_or(lora);
   t.Size = static_cast<uint16_t>(packet.PHYPayload.size());
   t.Data = Base64Encode(packet.PHYPayload);
   return t;

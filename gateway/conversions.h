@@ -24,12 +24,21 @@ Result<band::DataRate> newDataRateFromDatR(const DatR& d);
 DatR newDatRfromDataRate(const band::DataRate& r);
 
 // Errors: "gateway: could not get DataRate from DatR: %s",
-// "gateway: could not base64 decode data: %s", "gateway: rxpk frequency out
-// of range" (negative, or more Hz than 64 bits hold).
+// "gateway: rxpk data is empty", "gateway: rxpk data longer than 255 bytes"
+// (no radio frame is either), "gateway: could not base64 decode data: %s",
+// "gateway: rxpk frequency out of range" (negative, or more Hz than 64 bits
+// hold).
 Result<gw::RXPacketBytes> newRXPacketFromRXPK(const lorawan::EUI64& mac, const RXPK& rxpk);
 
-// Never fails: an unusable data rate still converts.
-TXPK newTXPKFromTXPacket(const gw::TXPacketBytes& packet);
+// The txpk of a downlink, refused where a packet forwarder would drop it
+// without a word or send something else than asked. Errors (shared values):
+// errTXModulation (neither LoRa nor FSK), errTXBitRate (FSK at 0 bit/s),
+// errTXCodeRate (LoRa without one of 4/5 to 4/8), errTXFrequency (outside
+// 137 to 1020 MHz, where no concentrator transmits), errTXPower (outside
+// the forwarder's signed byte). Not immediate, it carries its tmst, 0
+// included.
+extern const Error errTXModulation, errTXBitRate, errTXCodeRate, errTXFrequency, errTXPower;
+Result<TXPK> newTXPKFromTXPacket(const gw::TXPacketBytes& packet);
 
 // Appends the IP text of `addr`, without an IPv6 zone, to the IP list unless
 // the list already holds it.

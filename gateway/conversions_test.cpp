@@ -143,40 +143,116 @@ TEST(TXPK, FromTXPacket) {
       {"lora set false", {band::LoRaModulation, 12, 125, 0}, false, false, 0},
       {"fsk default", {band::FSKModulation, 0, 0, 50000}, std::nullopt, false, 25000},
       {"fsk odd rate", {band::FSKModulation, 0, 0, 50001}, true, true, 25000},
-      {"no modulation", {band::Modulation::None, 0, 0, 7}, std::nullopt, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gw::TXPacketBytes p;
+    p.TXInfo.Frequency = 869525000;
+    p.TXInfo.CodeRate = "4/5";
     p.TXInfo.DataRate = c.rate;
     p.TXInfo.IPol = c.ipol;
-    TXPK t = newTXPKFromTXPacket(p);
-    EXPECT_EQ(t.IPol, c.wantIPol);
-    EXPECT_EQ(t.FDev, c.wantFDev);
-    EXPECT_EQ(t.Modu, band::ModulationText(c.rate.Modulation));
+    auto t = newTXPKFromTXPacket(p);
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(t->IPol, c.wantIPol);
+    EXPECT_EQ(t->FDev, c.wantFDev);
+    EXPECT_EQ(t->Modu, band::ModulationText(c.rate.Modulation));
   }
 
   gw::TXPacketBytes p;
   p.TXInfo.Immediately = true;
   p.TXInfo.Timestamp = 5;
   p.TXInfo.Frequency = 869525000;
-  p.TXInfo.Power = 270;  // low 8 bits
+  p.TXInfo.Power = -3;
   p.TXInfo.CodeRate = "4/5";
   p.TXInfo.DataRate = {band::LoRaModulation, 9, 125, 0};
   p.PHYPayload.assign(23, 0xAB);
-  TXPK t = newTXPKFromTXPacket(p);
-  EXPECT_TRUE(t.Imme);
-  EXPECT_EQ(t.Tmst, 5u);
-  EXPECT_FALSE(t.Time.has_value());
-  EXPECT_EQ(t.Freq, 869.525);
-  EXPECT_EQ(t.RFCh, 0);
-  EXPECT_EQ(t.Powe, 14);
-  EXPECT_EQ(t.DatR.LoRa, "SF9BW125");
-  EXPECT_EQ(t.CodR, "4/5");
-  EXPECT_EQ(t.Prea, 0);
-  EXPECT_FALSE(t.NCRC);
-  EXPECT_EQ(t.Size, 23);
-  EXPECT_EQ(t.Data, "q6urq6urq6urq6urq6urq6urq6urq6s=");
+  auto t = newTXPKFromTXPacket(p);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->Imme);
+  EXPECT_EQ(t->Tmst, 5u);
+  EXPECT_FALSE(t->Time.has_value());
+  EXPECT_EQ(t->Freq, 869.525);
+  EXPECT_EQ(t->RFCh, 0);
+  EXPECT_EQ(t->Powe, -3) << "negative powers are real";
+  EXPECT_EQ(t->DatR.LoRa, "SF9BW125");
+  EXPECT_EQ(t->CodR, "4/5");
+  EXPECT_EQ(t->Prea, 0);
+  EXPECT_FALSE(t->NCRC);
+  EXPECT_EQ(t->Size, 23);
+  EXPECT_EQ(t->Data, "q6urq6urq6urq6urq6urq6urq6urq6s=");
+}
+
+// A downlink the forwarder would drop without a TX_ACK, or send as
+// something else, is refused; its time is written whenever it needs one.
+TEST(TXPK, RefusesWhatAForwarderDropsAndKeepsTimeZero) {
+  auto base = [] {
+    gw::TXPacketBytes p;
+    p.TXInfo.Frequency = 869525000;
+    p.TXInfo.CodeRate = "4/5";
+    p.TXInfo.Power = 14;
+    p.TXInfo.DataRate = {band::LoRaModulation, 9, 125, 0};
+    p.PHYPayload = {1};
+    return p;
+  };
+  struct Row {
+    const char* name;
+    void (*change)(gw::TXPacketBytes&);
+    const Error* refused;  // nullptr: sent
+  } rows[] = {
+      {"plain", [](gw::TXPacketBytes&) {}, nullptr},
+      {"unknown modulation", [](gw::TXPacketBytes& p) { p.TXInfo.DataRate.Modulation = band::Modulation(7); },
+       &errTXModulation},
+      {"FSK at 0 bit/s", [](gw::TXPacketBytes& p) { p.TXInfo.DataRate = {band::FSKModulation, 0, 0, 0}; },
+       &errTXBitRate},
+      {"FSK with a rate", [](gw::TXPacketBytes& p) { p.TXInfo.DataRate = {band::FSKModulation, 0, 0, 50000}; },
+       nullptr},
+      {"no coding rate", [](gw::TXPacketBytes& p) { p.TXInfo.CodeRate.clear(); }, &errTXCodeRate},
+      {"coding rate 9/9", [](gw::TXPacketBytes& p) { p.TXInfo.CodeRate = "9/9"; }, &errTXCodeRate},
+      {"coding rate 4/8", [](gw::TXPacketBytes& p) { p.TXInfo.CodeRate = "4/8"; }, nullptr},
+      {"frequency of no radio", [](gw::TXPacketBytes& p) { p.TXInfo.Frequency = 99'999'999'999'999; },
+       &errTXFrequency},
+      {"frequency 0", [](gw::TXPacketBytes& p) { p.TXInfo.Frequency = 0; }, &errTXFrequency},
+      {"lowest frequency", [](gw::TXPacketBytes& p) { p.TXInfo.Frequency = 137'000'000; }, nullptr},
+      {"highest frequency", [](gw::TXPacketBytes& p) { p.TXInfo.Frequency = 1'020'000'000; }, nullptr},
+      {"power 200", [](gw::TXPacketBytes& p) { p.TXInfo.Power = 200; }, &errTXPower},
+      {"power 127", [](gw::TXPacketBytes& p) { p.TXInfo.Power = 127; }, nullptr},
+      {"power -128", [](gw::TXPacketBytes& p) { p.TXInfo.Power = -128; }, nullptr},
+      {"power -129", [](gw::TXPacketBytes& p) { p.TXInfo.Power = -129; }, &errTXPower},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    gw::TXPacketBytes p = base();
+    row.change(p);
+    auto t = newTXPKFromTXPacket(p);
+    if (row.refused) {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error(), *row.refused);
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(t->Powe, static_cast<int8_t>(p.TXInfo.Power));
+  }
+
+  struct Time {
+    bool immediately;
+    uint32_t timestamp;
+    const char* json;  // the start of the txpk written
+  } times[] = {
+      {false, 0, R"({"txpk":{"imme":false,"tmst":0,"freq")"},
+      {false, 7, R"({"txpk":{"imme":false,"tmst":7,"freq")"},
+      {true, 0, R"({"txpk":{"imme":true,"freq")"},
+  };
+  for (const Time& c : times) {
+    SCOPED_TRACE(c.json);
+    gw::TXPacketBytes p = base();
+    p.TXInfo.Immediately = c.immediately;
+    p.TXInfo.Timestamp = c.timestamp;
+    auto t = newTXPKFromTXPacket(p);
+    ASSERT_TRUE(t);
+    auto json = PullRespPayload{*t}.MarshalJSON();
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->substr(0, std::string_view(c.json).size()), c.json);
+  }
 }
 
 TEST(Stats, IPListOrderAndDedup) {

@@ -36,17 +36,26 @@ enum class TXACKError {
   Count
 };
 
+// Why a downlink was refused before it went out (see newTXPKFromTXPacket).
+enum class DownlinkRefusal { Modulation, BitRate, CodeRate, Frequency, Power, Count };
+
 struct Counters {
   // Datagrams that reached the protocol handler, by type; those cut by
   // their address's fair share count only as dropped.
   CounterVec<DatagramType> datagramsReceived;
   CounterVec<DropReason> datagramsDropped;
   Counter framesReceived;     // rxpk with a good CRC
-  Counter framesCRCDropped;   // rxpk whose CRC failed
+  Counter framesCRCDropped;   // rxpk whose CRC failed or is absent
+  Counter framesRefused;      // rxpk that cannot be converted (a bad field, data empty or too long)
   Counter statsReceived;      // stat objects
   Counter downlinksSent;      // PULL_RESP datagrams written to the socket
+  CounterVec<DownlinkRefusal> downlinksRefused;
   CounterVec<TXACKError> txACKs;
   Gauge knownGateways;        // identifiers admitted and not yet forgotten
+  // Peer-caused log lines (see peer_log.h) counted into a summary instead
+  // of written, and sources the log let go of to make room.
+  Counter peerLinesFolded;
+  Counter peerSourcesEvicted;
 };
 
 // The counter slot for a TX_ACK's error text ("NONE" and no body are None).

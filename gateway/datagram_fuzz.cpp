@@ -30,7 +30,8 @@ struct World {
   Registry registry{clock, nullptr, nullptr};
   Admission admission{clock, counters.knownGateways};
   RecordQueues queues{2, 1024, 1024};
-  Handler handler{clock, registry, admission, queues, counters};
+  PeerLog peers{clock, counters};
+  Handler handler{clock, registry, admission, queues, counters, peers};
   Handler::Output out;
   UDPAddr from = *ResolveUDPAddr("192.0.2.1:1700", false);
 };

@@ -38,16 +38,27 @@ bool mentionsFrames(std::span<const uint8_t> data) {
   return json.find("\"rxpk\"") != std::string_view::npos;
 }
 
+// The datagram trace (what came in, what went back) is at debug level: at
+// the default level it would make the log grow faster than the traffic.
 void logReply(const UDPAddr& to, PacketType type, uint8_t version) {
-  log::Info("gateway: sending udp packet to gateway", log::F("addr", to), log::F("type", PacketTypeText{type}),
-            log::F("protocol_version", version));
+  log::Debug("gateway: sending udp packet to gateway", log::F("addr", to), log::F("type", PacketTypeText{type}),
+             log::F("protocol_version", version));
 }
+
+void logReceived(const UDPAddr& from, PacketType type, uint8_t version) {
+  log::Debug("gateway: received udp packet from gateway", log::F("addr", from), log::F("type", PacketTypeText{type}),
+             log::F("protocol_version", version));
+}
+
+// A peer-caused line: the first of its gateway and kind at its own level,
+// the rest (counted by the peer log) only at debug.
+log::Level levelOf(bool first, log::Level level) { return first ? level : log::Level::Debug; }
 
 }  // namespace
 
 Handler::Handler(Clock& clock, Registry& registry, Admission& admission, RecordQueues& queues,
-                 gateway::Counters& counters)
-    : clock_(clock), registry_(registry), admission_(admission), queues_(queues), counters_(counters) {}
+                 gateway::Counters& counters, PeerLog& peers)
+    : clock_(clock), registry_(registry), admission_(admission), queues_(queues), counters_(counters), peers_(peers) {}
 
 Error Handler::Handle(const UDPAddr& from, std::span<const uint8_t> data, Output& out) {
   auto type = readPacketType(data);
@@ -57,13 +68,11 @@ Error Handler::Handle(const UDPAddr& from, std::span<const uint8_t> data, Output
     return type.error();
   }
   counters_.datagramsReceived[counted(*type)].Add();
-  log::Info("gateway: received udp packet from gateway", log::F("addr", from), log::F("type", PacketTypeText{*type}),
-            log::F("protocol_version", data[0]));
   Error err;
   switch (*type) {
     case PacketType::PushData: err = handlePushData(from, data, out); break;
     case PacketType::PullData: err = handlePullData(from, data, out); break;
-    case PacketType::TXACK: err = handleTXACK(data); break;
+    case PacketType::TXACK: err = handleTXACK(from, data); break;
     default: err = Error::WithDetail("gateway: unknown packet type: %s", String(*type));
   }
   if (err == errNewGatewayLimit)
@@ -72,6 +81,9 @@ Error Handler::Handle(const UDPAddr& from, std::span<const uint8_t> data, Output
     counters_.datagramsDropped[DropReason::Backlog].Add();
   else if (err)
     counters_.datagramsDropped[DropReason::Malformed].Add();
+  // What is accepted is traced as it is accepted (below), before its
+  // acknowledgement; what is refused here, before the caller's line.
+  if (err) logReceived(from, *type, data[0]);
   return err;
 }
 
@@ -104,30 +116,53 @@ Error Handler::handlePushData(const UDPAddr& from, std::span<const uint8_t> data
   }
   std::vector<gw::RXPacketBytes> frames;
   frames.reserve(p.Payload.RXPK.size());
+  // The frames handed on, for their lines once the datagram is accepted; one
+  // list per thread, so that a datagram allocates none.
+  const bool info = log::Enabled(log::Level::Info);
+  thread_local std::vector<const RXPK*> handed;
+  handed.clear();
   for (const RXPK& rxpk : p.Payload.RXPK) {
     auto frame = rxpk.Unfit ? Result<gw::RXPacketBytes>(Unexpected(rxpk.Unfit)) : newRXPacketFromRXPK(mac, rxpk);
     if (!frame) {
       counters_.datagramsDropped[DropReason::Malformed].Add();
-      if (log::Enabled(log::Level::Error))
-        log::Error("gateway: could not handle packet: " + std::string(frame.error().Text()), log::F("addr", from),
-                   log::F("data_base64", log::Base64{data}));
+      counters_.framesRefused.Add();
+      std::string_view why = frame.error().Text();
+      bool first = peers_.Note(PeerEvent::FrameRefused, PeerSource::Gateway(mac), why);
+      if (first || log::Enabled(log::Level::Debug)) {
+        auto shown = ShownBytes(data);
+        log::Level level = levelOf(first, log::Level::Error);
+        std::string msg = "gateway: could not handle packet: " + BoundedText(why, peerTextShown);
+        if (shown.size() < data.size())
+          log::Write(level, msg,
+                     std::array{log::F("addr", from), log::F("mac", mac), log::F("data_base64", log::Base64{shown}),
+                                log::F("size", data.size())});
+        else
+          log::Write(level, msg,
+                     std::array{log::F("addr", from), log::F("mac", mac), log::F("data_base64", log::Base64{shown})});
+      }
       continue;
     }
-    if (frame->RXInfo.CRCStatus != 1) {
+    if (int8_t crc = frame->RXInfo.CRCStatus; crc != 1) {
       counters_.framesCRCDropped.Add();
-      if (log::Enabled(log::Level::Warning))
-        log::Warning("gateway: invalid packet CRC: " + std::to_string(frame->RXInfo.CRCStatus), log::F("addr", from),
-                     log::F("mac", mac), log::F("data", rxpk.Data));
+      PeerEvent kind = crc == 0 ? PeerEvent::NoCRC : PeerEvent::CRCFailed;
+      std::string what = crc == 0 ? "gateway: packet without CRC" : "gateway: invalid packet CRC: " + std::to_string(crc);
+      bool first = peers_.Note(kind, PeerSource::Gateway(mac), what);
+      if (first || log::Enabled(log::Level::Debug))
+        log::Write(levelOf(first, log::Level::Warning), what,
+                   std::array{log::F("addr", from), log::F("mac", mac),
+                              log::F("data", BoundedText(rxpk.Data, peerTextShown))});
       continue;
     }
     frames.push_back(std::move(*frame));
+    if (info) handed.push_back(&rxpk);
   }
   if (!queues_.Reserve(mac, frames.size(), stats ? 1 : 0)) return errBacklog;
 
+  logReceived(from, PacketType::PushData, p.ProtocolVersion);
   out.replies.push_back({from, {p.ProtocolVersion, data[1], data[2], static_cast<uint8_t>(PacketType::PushACK)}});
   logReply(from, PacketType::PushACK, p.ProtocolVersion);
   if (stats) {
-    log::Info("gateway: stat packet received", log::F("addr", from), log::F("mac", mac));
+    log::Debug("gateway: stat packet received", log::F("addr", from), log::F("mac", mac));
     out.records.stats.push_back(std::move(*stats));
   }
   if (!frames.empty()) {
@@ -136,9 +171,9 @@ Error Handler::handlePushData(const UDPAddr& from, std::span<const uint8_t> data
     auto& shard = out.records.frames[queues_.ShardOf(mac)];
     for (auto& f : frames) shard.push_back(std::move(f));
   }
-  if (log::Enabled(log::Level::Info))
-    for (const RXPK& rxpk : p.Payload.RXPK)
-      log::Info("gateway: rxpk packet received", log::F("addr", from), log::F("mac", mac), log::F("data", rxpk.Data));
+  // The others had their line above.
+  for (const RXPK* rxpk : handed)
+    log::Info("gateway: rxpk packet received", log::F("addr", from), log::F("mac", mac), log::F("data", rxpk->Data));
   return {};
 }
 
@@ -147,29 +182,50 @@ Error Handler::handlePullData(const UDPAddr& from, std::span<const uint8_t> data
   if (auto err = p.UnmarshalBinary(data)) return err;
   lorawan::EUI64 mac{p.GatewayMAC};
   if (!admit(mac, from)) return errNewGatewayLimit;
-  if (auto err = registry_.set(mac, Gateway{from, clock_.Monotonic(), p.ProtocolVersion})) return err;
+  logReceived(from, PacketType::PullData, p.ProtocolVersion);
+  std::optional<Gateway> before;
+  if (auto err = registry_.set(mac, Gateway{from, clock_.Monotonic(), p.ProtocolVersion}, &before)) return err;
+  if (!before) {
+    if (peers_.Note(PeerEvent::FirstSeen, PeerSource::Gateway(mac), from.String()))
+      log::Info("gateway: gateway first seen", log::F("addr", from), log::F("mac", mac),
+                log::F("protocol_version", p.ProtocolVersion));
+  } else if (!(before->addr == from) || before->protocolVersion != p.ProtocolVersion) {
+    if (peers_.Note(PeerEvent::AddressChanged, PeerSource::Gateway(mac), from.String()))
+      log::Info("gateway: gateway address changed", log::F("addr", from), log::F("mac", mac),
+                log::F("previous_addr", before->addr), log::F("protocol_version", p.ProtocolVersion));
+  }
   out.replies.push_back({from, {p.ProtocolVersion, data[1], data[2], static_cast<uint8_t>(PacketType::PullACK)}});
   logReply(from, PacketType::PullACK, p.ProtocolVersion);
   return {};
 }
 
-Error Handler::handleTXACK(std::span<const uint8_t> data) {
+Error Handler::handleTXACK(const UDPAddr& from, std::span<const uint8_t> data) {
   TXACKPacket p;
   if (auto err = p.UnmarshalBinary(data)) return err;
-  if (!p.Payload) {
-    counters_.txACKs[TXACKError::None].Add();
-    log::Info("gateway: tx ack received", log::F("mac", p.GatewayMAC), log::F("random_token", p.RandomToken));
-    return {};
-  }
-  const std::string& verdict = p.Payload->TXPKACK.Error;
-  TXACKError e = TXACKErrorFromText(verdict);
+  logReceived(from, PacketType::TXACK, p.ProtocolVersion);
+  const bool asked = acks_.Take(p.GatewayMAC);
+  std::string_view verdict = p.Payload ? std::string_view(p.Payload->TXPKACK.Error) : std::string_view();
+  TXACKError e = p.Payload ? TXACKErrorFromText(verdict) : TXACKError::None;
   counters_.txACKs[e].Add();
-  if (e == TXACKError::None)
-    log::Info("gateway: tx ack received", log::F("mac", p.GatewayMAC), log::F("random_token", p.RandomToken),
-              log::F("error", verdict));
+  // A gateway can send these unasked and with any text: an error, or one
+  // beyond the downlinks sent, the first in full and the rest counted.
+  bool first = true;
+  log::Level level = log::Level::Info;
+  if (e != TXACKError::None) {
+    first = peers_.Note(PeerEvent::TXACKError, PeerSource::Gateway(p.GatewayMAC), verdict);
+    level = log::Level::Error;
+  } else if (!asked) {
+    first = peers_.Note(PeerEvent::TXACKUnasked, PeerSource::Gateway(p.GatewayMAC), "");
+  }
+  if (!first && !log::Enabled(log::Level::Debug)) return {};
+  level = levelOf(first, level);
+  if (!p.Payload)
+    log::Write(level, "gateway: tx ack received",
+               std::array{log::F("mac", p.GatewayMAC), log::F("random_token", p.RandomToken)});
   else
-    log::Error("gateway: tx ack received", log::F("mac", p.GatewayMAC), log::F("random_token", p.RandomToken),
-               log::F("error", verdict));
+    log::Write(level, "gateway: tx ack received",
+               std::array{log::F("mac", p.GatewayMAC), log::F("random_token", p.RandomToken),
+                          log::F("error", BoundedText(verdict, peerVerdictShown))});
   return {};
 }
 

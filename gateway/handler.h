@@ -11,11 +11,24 @@
 // for PULL_DATA the registry update (where onNew runs). A datagram refused
 // at any step gets no acknowledgement. Each rxpk is converted on its own: a
 // bad one (a number that does not fit its field, a value the packet model
-// cannot hold) is reported and costs only itself; a failed CRC is radio weather
-// and gives one warning.
+// cannot hold, data empty or longer than a radio frame) is reported and
+// costs only itself; a failed CRC is radio weather and costs only its
+// frame.
+//
+// Log lines. At debug level only: the datagram trace ("gateway: received
+// udp packet from gateway", written for an accepted datagram as it is
+// accepted, before its acknowledgement's line) and each statistics object.
+// At info: each frame handed on, and each TX_ACK without an error that
+// answers a downlink. What a peer can repeat (a refused frame, a failed or
+// absent CRC, a TX_ACK with an error or not asked for, a gateway first seen
+// or its address changed) goes through the peer log (peer_log.h): the first
+// per gateway and kind in full at its level, with at most a bounded prefix
+// of what the peer sent, the rest counted and written only at debug level.
+// A refused datagram's line is the caller's.
 //
 // Handle may run on several threads at once, each with its own Output; the
-// registry, admission, queues and counters it refers to must outlive it.
+// registry, admission, queues, counters and peer log it refers to must
+// outlive it.
 
 #include <array>
 #include <cstdint>
@@ -25,8 +38,10 @@
 #include "api/gw/packet.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "gateway/ack_expectations.h"
 #include "gateway/admission.h"
 #include "gateway/counters.h"
+#include "gateway/peer_log.h"
 #include "gateway/record_queues.h"
 #include "gateway/registry.h"
 #include "gateway/udp_addr.h"
@@ -53,7 +68,7 @@ class Handler {
   };
 
   Handler(Clock& clock, Registry& registry, Admission& admission, RecordQueues& queues,
-          ::ferrowick::gateway::Counters& counters);
+          ::ferrowick::gateway::Counters& counters, PeerLog& peers);
 
   // Errors: the header check's and readers' (see datagram.h), "gateway:
   // unknown packet type: %s", the onNew callback's, errNewGatewayLimit and
@@ -62,10 +77,13 @@ class Handler {
 
   ::ferrowick::gateway::Counters& Counters() { return counters_; }
 
+  // A downlink went out to `mac`: its TX_ACK is expected. Any thread.
+  void ExpectTXACK(const lorawan::EUI64& mac) { acks_.Expect(mac); }
+
  private:
   Error handlePushData(const UDPAddr& from, std::span<const uint8_t> data, Output& out);
   Error handlePullData(const UDPAddr& from, std::span<const uint8_t> data, Output& out);
-  Error handleTXACK(std::span<const uint8_t> data);
+  Error handleTXACK(const UDPAddr& from, std::span<const uint8_t> data);
   bool admit(const lorawan::EUI64& mac, const UDPAddr& from);
 
   Clock& clock_;
@@ -73,6 +91,8 @@ class Handler {
   Admission& admission_;
   RecordQueues& queues_;
   ::ferrowick::gateway::Counters& counters_;
+  PeerLog& peers_;
+  AckExpectations acks_;
 };
 
 }  // namespace ferrowick::gateway

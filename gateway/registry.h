@@ -7,8 +7,15 @@
 // for their whole run and call the callbacks while holding it, so callbacks
 // must not call back into the registry. Lock order: this registry's lock
 // before any lock a callback takes.
+//
+// A gateway leaving is logged at info level with its identifier, by cleanup
+// ("gateway: gateway forgotten after silence") and forgetAddress ("gateway:
+// gateway's downlink address unreachable, gateway forgotten"); the calling
+// thread's lines are written before the lock is let go, so that a line
+// about the gateway's return cannot come first.
 
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +24,7 @@
 #include "common/error.h"
 #include "common/result.h"
 #include "gateway/udp_addr.h"
+#include "gateway/peer_log.h"
 #include "lorawan/eui64.h"
 
 namespace ferrowick::gateway {
@@ -40,8 +48,9 @@ struct Gateway {
 
 class Registry {
  public:
-  // `clock` must outlive the registry.
-  Registry(Clock& clock, Callback onNew, Callback onDelete);
+  // `clock` and `peers` (when given) must outlive the registry. With
+  // `peers`, the lines of gateways forgotten after silence go through it.
+  Registry(Clock& clock, Callback onNew, Callback onDelete, PeerLog* peers = nullptr);
 
   // The gateway's record, or errGatewayDoesNotExist.
   Result<Gateway> get(const lorawan::EUI64& mac) const;
@@ -52,8 +61,9 @@ class Registry {
   bool needsKeepalive(const lorawan::EUI64& mac) const;
 
   // Stores `record` whole. For an identifier not yet known, onNew runs first;
-  // its error is returned and nothing is stored.
-  Error set(const lorawan::EUI64& mac, const Gateway& record);
+  // its error is returned and nothing is stored. `before`, when given, gets
+  // the record replaced (nullopt for a new gateway).
+  Error set(const lorawan::EUI64& mac, const Gateway& record, std::optional<Gateway>* before = nullptr);
 
   // Removes every gateway last seen before one minute ago, calling onDelete
   // first for each; the first onDelete error is returned at once and leaves
@@ -69,6 +79,7 @@ class Registry {
 
  private:
   Clock& clock_;
+  PeerLog* const peers_;
   Callback onNew_;
   Callback onDelete_;
   mutable std::shared_mutex mu_;

@@ -21,10 +21,11 @@ namespace {
 constexpr size_t maxDatagram = 65507;
 // How often a busy loop reads its error queue and offers its drop figures.
 constexpr auto tick = std::chrono::milliseconds(20);
+// The longest an idle loop waits in its receive: a few wake-ups a second,
+// nothing measurable.
+constexpr Duration idleWake = std::chrono::milliseconds(200);
 // Acknowledgements sent with one sendmmsg at the latest.
 constexpr size_t replyBatch = 16;
-// "could not handle packet" lines per loop and second; the rest are counted.
-constexpr uint32_t refusedLinesPerSecond = 20;
 
 bool portUnreachable(const sock_extended_err& e) {
   if (e.ee_origin == SO_EE_ORIGIN_ICMP) return e.ee_type == 3 && e.ee_code == 3;
@@ -35,7 +36,7 @@ bool portUnreachable(const sock_extended_err& e) {
 }  // namespace
 
 SocketLoop::SocketLoop(int fd, size_t batch, FairShare::Options share, Handler& handler, RecordQueues& queues,
-                       Registry& registry, DropReport& report)
+                       Registry& registry, DropReport& report, PeerLog& peers, std::unique_ptr<Heartbeat> beat)
     : fd_(fd),
       batch_(batch ? batch : 1),
       share_(share),
@@ -43,15 +44,22 @@ SocketLoop::SocketLoop(int fd, size_t batch, FairShare::Options share, Handler& 
       queues_(queues),
       registry_(registry),
       report_(report),
+      peers_(peers),
+      beat_(std::move(beat)),
       buffers_(new uint8_t[batch_ * maxDatagram]),
       from_(batch_) {
   out_.records.frames.resize(queues_.Shards());
+  auto wait = std::chrono::duration_cast<std::chrono::microseconds>(std::min(idleWake, beat_->WaitBound()));
+  timeval tv{static_cast<time_t>(wait.count() / 1'000'000), static_cast<suseconds_t>(wait.count() % 1'000'000)};
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;  // zero would mean no time-out at all
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 Error SocketLoop::Run(const std::atomic<bool>& closed) {
   std::vector<mmsghdr> msgs(batch_);
   std::vector<iovec> iov(batch_);
   for (;;) {
+    beat_->Beat();
     for (size_t i = 0; i < batch_; i++) {
       iov[i] = {buffers_.get() + i * maxDatagram, maxDatagram};
       msgs[i] = {};
@@ -91,7 +99,7 @@ Error SocketLoop::Run(const std::atomic<bool>& closed) {
         handler_.Counters().datagramsDropped[DropReason::FairShare].Add();
         continue;
       }
-      if (Error err = handler_.Handle(from, data, out_)) logRefused(err, from, data, now);
+      if (Error err = handler_.Handle(from, data, out_)) logRefused(err, from, data);
       // A full batch takes a while to handle: its first acknowledgements
       // leave early instead of waiting for the last datagram.
       if (out_.replies.size() >= replyBatch)
@@ -125,20 +133,30 @@ void SocketLoop::idleTick(std::chrono::steady_clock::time_point now) {
   readErrorQueue();
   auto [busiest, refused] = share_.TakeBusiest();
   report_.Offer(now, busiest, refused);
+  peers_.Tick();
 }
 
-void SocketLoop::logRefused(const Error& err, const UDPAddr& from, std::span<const uint8_t> data,
-                            std::chrono::steady_clock::time_point now) {
+void SocketLoop::logRefused(const Error& err, const UDPAddr& from, std::span<const uint8_t> data) {
   // Counted, not logged: the drop report carries them.
   if (err == errNewGatewayLimit || err == errBacklog) return;
   if (!log::Enabled(log::Level::Error)) return;
-  if (now - logSecond_ >= std::chrono::seconds(1)) {
-    logSecond_ = now;
-    loggedThisSecond_ = 0;
-  }
-  if (loggedThisSecond_++ >= refusedLinesPerSecond) return;  // still counted as malformed
-  log::Error("gateway: could not handle packet: " + std::string(err.Text()), log::F("addr", from),
-             log::F("data_base64", log::Base64{data}));
+  // A datagram whose header names a gateway is that gateway's; one that
+  // does not, its sender's.
+  PeerSource source = PeerSource::Address(from);
+  if (auto type = data.size() >= 4 ? data[3] : 0xFF;
+      type == static_cast<uint8_t>(PacketType::PushData) || type == static_cast<uint8_t>(PacketType::PullData) ||
+      type == static_cast<uint8_t>(PacketType::TXACK))
+    if (auto mac = GatewayMACOf(data); mac && (data[0] == 1 || data[0] == 2)) source = PeerSource::Gateway(*mac);
+  bool first = peers_.Note(PeerEvent::DatagramRefused, source, err.Text());
+  if (!first && !log::Enabled(log::Level::Debug)) return;
+  log::Level level = first ? log::Level::Error : log::Level::Debug;
+  std::string msg = "gateway: could not handle packet: " + BoundedText(err.Text(), peerTextShown);
+  auto shown = ShownBytes(data);
+  if (shown.size() < data.size())
+    log::Write(level, msg,
+               std::array{log::F("addr", from), log::F("data_base64", log::Base64{shown}), log::F("size", data.size())});
+  else
+    log::Write(level, msg, std::array{log::F("addr", from), log::F("data_base64", log::Base64{shown})});
 }
 
 Error SocketLoop::sendReplies() {
@@ -210,9 +228,7 @@ void SocketLoop::readErrorQueue() {
       sock_extended_err e;
       std::memcpy(&e, CMSG_DATA(c), sizeof e);
       if (!portUnreachable(e)) continue;
-      for (const auto& mac : registry_.forgetAddress(to))
-        log::Info("gateway: gateway's downlink address unreachable, gateway forgotten", log::F("addr", to),
-                  log::F("mac", mac));
+      (void)registry_.forgetAddress(to);
     }
   }
 }

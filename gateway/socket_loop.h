@@ -16,8 +16,10 @@
 // gateway whose downlink address it was, so that no more downlinks go to a
 // gateway that has moved away (for instance to another bridge).
 //
-// The socket must have a receive time-out (a fraction of a second): an idle
-// loop wakes by it to report drops and read the error queue.
+// The loop beats its heartbeat every time round, and gives the socket a
+// receive time-out (a fraction of a second, within the heartbeat's wait
+// bound): an idle loop wakes by it to beat, report drops and read the error
+// queue.
 //
 // Run returns no error once `closed` is set and the socket's read side shut
 // down; any other end is a socket failure, returned to the owner.
@@ -30,10 +32,12 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/heartbeat.h"
 #include "gateway/counters.h"
 #include "gateway/drop_report.h"
 #include "gateway/fair_share.h"
 #include "gateway/handler.h"
+#include "gateway/peer_log.h"
 #include "gateway/record_queues.h"
 #include "gateway/registry.h"
 
@@ -41,9 +45,10 @@ namespace ferrowick::gateway {
 
 class SocketLoop {
  public:
-  // Everything given must outlive the loop; `fd` is not closed by it.
+  // Everything given must outlive the loop; `fd` is not closed by it. Sets
+  // the socket's receive time-out. `beat` is beaten from Run's thread only.
   SocketLoop(int fd, size_t batch, FairShare::Options share, Handler& handler, RecordQueues& queues,
-             Registry& registry, DropReport& report);
+             Registry& registry, DropReport& report, PeerLog& peers, std::unique_ptr<Heartbeat> beat);
 
   Error Run(const std::atomic<bool>& closed);
 
@@ -56,8 +61,8 @@ class SocketLoop {
   // system call); unknown (size 0) where the kernel does not tell.
   FairShare::Queue readQueue() const;
   void idleTick(std::chrono::steady_clock::time_point now);
-  void logRefused(const Error& err, const UDPAddr& from, std::span<const uint8_t> data,
-                  std::chrono::steady_clock::time_point now);
+  // A refused datagram's line, through the peer log.
+  void logRefused(const Error& err, const UDPAddr& from, std::span<const uint8_t> data);
 
   const int fd_;
   const size_t batch_;
@@ -66,6 +71,8 @@ class SocketLoop {
   RecordQueues& queues_;
   Registry& registry_;
   DropReport& report_;
+  PeerLog& peers_;
+  const std::unique_ptr<Heartbeat> beat_;
   Handler::Output out_;
   // Left uninitialised: the kernel touches only the pages datagrams fill.
   std::unique_ptr<uint8_t[]> buffers_;
@@ -73,8 +80,6 @@ class SocketLoop {
   std::vector<mmsghdr> sendMsgs_;
   std::vector<iovec> sendIov_;
   std::chrono::steady_clock::time_point lastTick_{};
-  std::chrono::steady_clock::time_point logSecond_{};
-  uint32_t loggedThisSecond_ = 0;
 };
 
 }  // namespace ferrowick::gateway

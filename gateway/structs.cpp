@@ -62,7 +62,7 @@ Error readValue(od::value v, std::string_view path, T& f) {
       return {};
     }
     f.emplace();
-    return readForm(v, *f);
+    return readValue<R>(v, path, *f);
   } else {
     return readForm(v, f);  // a value form with a reader of its own
   }
@@ -89,7 +89,7 @@ void writeValue(ObjectWriter& w, std::string_view key, const T& v) {
   } else if constexpr (std::is_same_v<T, gateway::DatR>) {
     w.DatR(key, v);
   } else if constexpr (IsOptional<T>::value) {
-    w.Key(key) += v->MarshalJSON();
+    writeValue(w, key, *v);
   } else {
     w.Key(key) += v.MarshalJSON();
   }

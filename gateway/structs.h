@@ -106,11 +106,12 @@ struct Stat {
 
 struct TXPK {
   bool Imme = false;
-  uint32_t Tmst = 0;
+  // Omitted when absent; 0 is a counter value like any other.
+  std::optional<uint32_t> Tmst;
   std::optional<CompactTime> Time;
   double Freq = 0;
   uint8_t RFCh = 0;
-  uint8_t Powe = 0;
+  int8_t Powe = 0;  // dBm; the forwarder reads it as a signed byte
   std::string Modu;
   gateway::DatR DatR;
   std::string CodR;

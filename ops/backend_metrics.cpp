@@ -9,6 +9,19 @@ namespace {
 
 // Label values: packet types as the protocol names them, TX_ACK errors as
 // the packet forwarder writes them, reasons in lower case with underscores.
+std::string_view gatewayRefusalLabel(gateway::DownlinkRefusal r) {
+  using R = gateway::DownlinkRefusal;
+  switch (r) {
+    case R::Modulation: return "modulation_unknown";
+    case R::BitRate: return "fsk_bit_rate_zero";
+    case R::CodeRate: return "coding_rate_unknown";
+    case R::Frequency: return "frequency_out_of_range";
+    case R::Power: return "power_out_of_range";
+    case R::Count: break;
+  }
+  return "";
+}
+
 std::string_view typeLabel(gateway::DatagramType t) {
   using T = gateway::DatagramType;
   switch (t) {
@@ -117,15 +130,24 @@ Registry::Registration RegisterGatewayMetrics(Registry& registry, const gateway:
   f.push_back(Family{"ferrowick_uplinks_dropped_total", "Frames not sent on to the router, by reason.",
                      MetricType::Counter, [&c](SampleSink& s) {
                        s.Sample({{"reason", "crc"}}, static_cast<double>(c.framesCRCDropped.Value()));
+                       s.Sample({{"reason", "invalid"}}, static_cast<double>(c.framesRefused.Value()));
                      }});
   f.push_back(CounterFamily("ferrowick_stats_received_total", "Gateway statistics objects received.",
                             c.statsReceived));
   f.push_back(CounterFamily("ferrowick_downlinks_sent_total", "PULL_RESP datagrams sent to gateways.",
                             c.downlinksSent));
+  f.push_back(VecFamily("ferrowick_udp_downlinks_refused_total", "Downlinks refused before they went out, by reason.",
+                        MetricType::Counter, "reason", c.downlinksRefused, &gatewayRefusalLabel));
   f.push_back(VecFamily("ferrowick_tx_acks_total", "TX_ACKs received, by the error they report.",
                         MetricType::Counter, "error", c.txACKs, &txACKLabel));
   f.push_back(GaugeFamily("ferrowick_udp_gateways", "Gateway identifiers known to the UDP side now.",
                           c.knownGateways));
+  f.push_back(CounterFamily("ferrowick_log_lines_summarised_total",
+                            "Lines caused by gateways counted into a summary line instead of written.",
+                            c.peerLinesFolded));
+  f.push_back(CounterFamily("ferrowick_log_sources_evicted_total",
+                            "Sources whose log summary state was let go of to make room for another.",
+                            c.peerSourcesEvicted));
   return registry.Add(std::move(f));
 }
 

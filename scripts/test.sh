@@ -67,10 +67,12 @@ step "tests under ASan and UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-# Our own concurrent code (hand-over, pool, clock, registry, meters, the
-# metrics endpoint and monitor) under ThreadSanitizer; gRPC is not built for
-# it, so only modules without it.
-tsan_targets=(common_test lorawan_test ttn_meter_test)
+# Our own concurrent code under ThreadSanitizer, the TTN side with gRPC
+# included. Debian's gRPC and Abseil are not instrumented: what their own
+# threads synchronise is invisible to TSan, and tests/tsan.supp says which
+# reports that leaves and why each is suppressed.
+tsan_targets=(common_test lorawan_test ttn_meter_test ttn_tls_test)
+[ -f tools/localnet/CMakeLists.txt ] && tsan_targets+=(ttn_test)
 [ -f gateway/CMakeLists.txt ] && tsan_targets+=(gateway_test)
 [ -f ops/CMakeLists.txt ] && tsan_targets+=(ops_test)
 step "build with ThreadSanitizer: ${tsan_targets[*]}"
@@ -78,8 +80,25 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERROWICK_TSAN=ON -
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 step "tests under TSan"
 for t in "${tsan_targets[@]}"; do
-  TSAN_OPTIONS=halt_on_error=1 run_gtest "build-tsan/tests/$t" --gtest_brief=1
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" run_gtest "build-tsan/tests/$t" --gtest_brief=1
 done
+
+# clang's thread-safety analysis over the code whose locks are annotated
+# (ABSL_GUARDED_BY and the rest), as errors; only those objects are built,
+# so that the step stays small. It counts as one test.
+tsa_objects=(ferrowick_common ferrowick_ttn_meter ferrowick_ttn_account
+  backend/thethingsnetwork/CMakeFiles/ferrowick_ttn.dir/backend.cpp.o
+  backend/thethingsnetwork/CMakeFiles/ferrowick_ttn.dir/session.cpp.o
+  cmd/ferrowick/CMakeFiles/ferrowick_cmd.dir/process_tuning.cpp.o)
+step "clang -Wthread-safety"
+cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DFERROWICK_BENCH=OFF \
+  "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" >/dev/null
+if cmake --build build-tsa -j "$jobs" --target "${tsa_objects[@]}"; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+  exit 1
+fi
 
 # Each fuzz target's run counts as one test.
 fuzz_rc=0

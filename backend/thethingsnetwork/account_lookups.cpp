@@ -3,11 +3,15 @@
 #include <curl/curl.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "absl/base/thread_annotations.h"
+#include "common/mutex.h"
+#include "backend/thethingsnetwork/throttled_report.h"
 #include "common/log.h"
 
 namespace ferrowick::thethingsnetwork {
@@ -21,6 +25,9 @@ AccountCredential AccountCredential::Bearer(std::string token) {
 }
 
 namespace {
+
+// Failure lines written in full per interval, over all gateways.
+constexpr size_t kFullLinesPerInterval = 10;
 
 void globalInit() {
   static std::once_flag once;
@@ -60,7 +67,7 @@ struct AccountLookups::Impl : std::enable_shared_from_this<AccountLookups::Impl>
     unsigned failures = 0;
     bool running = false;
     Clock::TimerId retryTimer = 0;
-    std::optional<MonoTime> lastWarning;
+    bool warned = false;  // its first failure has been logged in full
   };
 
   Impl(std::string s, AccountLookupOptions o) : server(std::move(s)), options(std::move(o)) {
@@ -73,12 +80,19 @@ struct AccountLookups::Impl : std::enable_shared_from_this<AccountLookups::Impl>
   const AccountLookupOptions options;
   CURLM* multi = nullptr;  // used by the lookup thread; woken from any thread under mu
   std::thread thread;
+  std::unique_ptr<Heartbeat> heartbeat;  // the lookup thread's, when asked for
 
-  mutable std::mutex mu;
-  bool stopping = false;                         // guarded by mu
-  WatchID nextID = 1;                            // guarded by mu
-  std::unordered_map<WatchID, Entry> entries;    // guarded by mu
-  std::deque<WatchID> ready;                     // guarded by mu
+  mutable SharedMutex mu;
+  bool stopping ABSL_GUARDED_BY(mu) = false;
+  WatchID nextID ABSL_GUARDED_BY(mu) = 1;
+  std::unordered_map<WatchID, Entry> entries ABSL_GUARDED_BY(mu);
+  std::deque<WatchID> ready ABSL_GUARDED_BY(mu);
+  // Full failure lines written in the current interval, and when it began:
+  // a flood of new gateways (spoofed ones) must not write one line each.
+  size_t fullLines ABSL_GUARDED_BY(mu) = 0;
+  std::optional<MonoTime> fullLinesSince ABSL_GUARDED_BY(mu);
+  // Failures not logged in full, said in one summary line per interval.
+  ThrottledReport failures;
 
   // The lookup thread's own.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
@@ -148,13 +162,13 @@ struct AccountLookups::Impl : std::enable_shared_from_this<AccountLookups::Impl>
 
   // The thread's step after an attempt: the callback, and a retry after a
   // failure.
-  void finished(WatchID id, const Result<AccountGateway>& result) {
+  void finished(WatchID id, const Result<AccountGateway>& result) ABSL_LOCKS_EXCLUDED(mu) {
     Done done;
     std::string gatewayID;
     bool warn = false;
     Duration delay{};
     {
-      std::lock_guard lock(mu);
+      WriterMutexLock lock(&mu);
       auto it = entries.find(id);
       if (it == entries.end()) return;  // cancelled meanwhile
       Entry& e = it->second;
@@ -173,8 +187,13 @@ struct AccountLookups::Impl : std::enable_shared_from_this<AccountLookups::Impl>
           if (auto self = weak.lock()) self->due(id);
         });
         MonoTime now = options.clock->Monotonic();
-        if (!e.lastWarning || now - *e.lastWarning >= options.warnEvery) {
-          e.lastWarning = now;
+        if (!fullLinesSince || now - *fullLinesSince >= options.warnEvery) {
+          fullLinesSince = now;
+          fullLines = 0;
+        }
+        if (!e.warned && fullLines < kFullLinesPerInterval) {
+          e.warned = true;
+          fullLines++;
           warn = true;
         }
       }
@@ -183,13 +202,24 @@ struct AccountLookups::Impl : std::enable_shared_from_this<AccountLookups::Impl>
       log::Warning("backend/thethingsnetwork: could not get config for gateway",
                    log::F("GatewayID", gatewayID), log::F("error", result.error()),
                    log::F("retry_s", std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
+    } else if (!result) {
+      failures.Add(1, gatewayID, result.error().Text());
     }
     if (done) done(result);
   }
 
+  // The summary of the failures not logged in full, when one is due.
+  void reportDue() {
+    if (auto due = failures.Take(options.clock->Monotonic(), options.warnEvery)) {
+      log::Warning("backend/thethingsnetwork: account lookups failed, retrying with back-off",
+                   log::F("failed", due->count), log::F("GatewayID", due->gateway),
+                   log::F("error", due->detail));
+    }
+  }
+
   // A retry timer fired.
-  void due(WatchID id) {
-    std::lock_guard lock(mu);
+  void due(WatchID id) ABSL_LOCKS_EXCLUDED(mu) {
+    WriterMutexLock lock(&mu);
     if (stopping) return;
     auto it = entries.find(id);
     if (it == entries.end()) return;
@@ -198,12 +228,17 @@ struct AccountLookups::Impl : std::enable_shared_from_this<AccountLookups::Impl>
     wake();
   }
 
-  void run() {
+  void run() ABSL_LOCKS_EXCLUDED(mu) {
+    // Woken by every change, and at least this often to beat.
+    const int waitMs = static_cast<int>(std::min<int64_t>(
+        1000, heartbeat ? std::chrono::duration_cast<std::chrono::milliseconds>(heartbeat->WaitBound()).count()
+                        : 1000));
     for (;;) {
+      if (heartbeat) heartbeat->Beat();
       std::vector<std::pair<WatchID, std::unique_ptr<Transfer>>> starts;
       std::vector<CURL*> abandoned;
       {
-        std::lock_guard lock(mu);
+        WriterMutexLock lock(&mu);
         if (stopping) break;
         while (!ready.empty() && running.size() + starts.size() < options.maxConcurrent) {
           WatchID id = ready.front();
@@ -244,7 +279,8 @@ struct AccountLookups::Impl : std::enable_shared_from_this<AccountLookups::Impl>
         curl_multi_remove_handle(multi, easy);
         finished(t->id, outcome(*t, rc));
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      reportDue();
+      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
     }
     for (auto& [easy, t] : running) curl_multi_remove_handle(multi, easy);
     running.clear();
@@ -254,13 +290,14 @@ struct AccountLookups::Impl : std::enable_shared_from_this<AccountLookups::Impl>
 AccountLookups::AccountLookups(std::string server, AccountLookupOptions options)
     : impl_(std::make_shared<Impl>(std::move(server), std::move(options))) {
   Impl* raw = impl_.get();
+  if (impl_->options.heartbeats) impl_->heartbeat = impl_->options.heartbeats->Register("ttn-account");
   impl_->thread = std::thread([raw] { raw->run(); });
   pthread_setname_np(impl_->thread.native_handle(), "ttn-account");
 }
 
 AccountLookups::~AccountLookups() {
   {
-    std::lock_guard lock(impl_->mu);
+    WriterMutexLock lock(&impl_->mu);
     impl_->stopping = true;
     for (auto& [id, e] : impl_->entries) {
       if (e.retryTimer) impl_->options.clock->Cancel(e.retryTimer);
@@ -276,7 +313,7 @@ AccountLookups::~AccountLookups() {
 std::optional<AccountLookups::WatchID> AccountLookups::Watch(std::string gatewayID,
                                                              AccountCredential credential,
                                                              Done done) {
-  std::lock_guard lock(impl_->mu);
+  WriterMutexLock lock(&impl_->mu);
   if (impl_->stopping || impl_->entries.size() >= impl_->options.maxWatched) return std::nullopt;
   WatchID id = impl_->nextID++;
   Impl::Entry e;
@@ -290,7 +327,7 @@ std::optional<AccountLookups::WatchID> AccountLookups::Watch(std::string gateway
 }
 
 void AccountLookups::Cancel(WatchID id) {
-  std::lock_guard lock(impl_->mu);
+  WriterMutexLock lock(&impl_->mu);
   auto it = impl_->entries.find(id);
   if (it == impl_->entries.end()) return;
   if (it->second.retryTimer) impl_->options.clock->Cancel(it->second.retryTimer);
@@ -299,7 +336,7 @@ void AccountLookups::Cancel(WatchID id) {
 }
 
 size_t AccountLookups::Watched() const {
-  std::lock_guard lock(impl_->mu);
+  ReaderMutexLock lock(&impl_->mu);
   return impl_->entries.size();
 }
 

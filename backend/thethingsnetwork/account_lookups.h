@@ -7,10 +7,12 @@
 //
 // A watched gateway is looked up until a lookup succeeds: after a failure
 // it is tried again after a back-off that doubles from `firstBackoff` up to
-// `maxBackoff`, and the failure is logged at warning level, at most once per
-// `warnEvery` for that gateway ("backend/thethingsnetwork: could not get
-// config for gateway", fields GatewayID, error, retry_s; never a
-// credential).
+// `maxBackoff`. A gateway's first failure is logged at warning level in full
+// ("backend/thethingsnetwork: could not get config for gateway", fields
+// GatewayID, error, retry_s; never a credential), ten gateways' at most per
+// `warnEvery`; every other failure is counted into one summary line per
+// `warnEvery` ("backend/thethingsnetwork: account lookups failed, retrying
+// with back-off", fields failed, GatewayID and error of the last one).
 //
 // Threads: every member may be called from any thread. `Done` callbacks run
 // on the lookup thread, one at a time; they must not block and must not call
@@ -26,6 +28,7 @@
 
 #include "backend/thethingsnetwork/account.h"
 #include "common/clock.h"
+#include "common/heartbeat.h"
 #include "common/result.h"
 
 namespace ferrowick::thethingsnetwork {
@@ -52,6 +55,9 @@ struct AccountLookupOptions {
   Duration firstBackoff = std::chrono::seconds(5);
   Duration maxBackoff = std::chrono::minutes(5);
   Duration warnEvery = std::chrono::minutes(1);
+  // Where the lookup thread beats ("ttn-account"); none when null. Must
+  // outlive the lookups.
+  Heartbeats* heartbeats = nullptr;
 };
 
 class AccountLookups {

@@ -128,5 +128,38 @@ TEST(AccountLookups, ManyAtOnceAndNothingWaitsForASilentServer) {
   EXPECT_EQ(out.ok, 0);
 }
 
+
+// A flood of gateways whose lookups fail (spoofed EUIs) writes a few full
+// lines and one summary, not a line per gateway; a gateway logged in full
+// is not logged in full again on its retries.
+TEST(AccountLookups, FailuresOfManyGatewaysAreSummarised) {
+  testing_support::LogCapture logs;
+  Server s({}, 500);
+  FakeClock clock;
+  AccountLookupOptions o;
+  o.clock = &clock;
+  AccountLookups lookups(s.URL(), o);
+  Outcomes out;
+  constexpr int kGateways = 200;
+  for (int i = 0; i < kGateways; i++) {
+    ASSERT_TRUE(lookups.Watch("eui-" + std::to_string(i), AccountCredential{}, out.Done()));
+  }
+  ASSERT_TRUE(eventually([&] { return out.failed == kGateways; }));
+  auto full = [&] { return logs.Count(testing_support::LogCapture::Has("could not get config for gateway")); };
+  auto summaries = [&] { return logs.Count(testing_support::LogCapture::Has("account lookups failed")); };
+  EXPECT_EQ(full(), 10u);
+  EXPECT_LE(summaries(), 1u);
+  // Every gateway fails again after its back-off; within the minute the
+  // counts wait for the next summary.
+  clock.Advance(5s);
+  ASSERT_TRUE(eventually([&] { return out.failed == 2 * kGateways; }));
+  EXPECT_EQ(full(), 10u);
+  EXPECT_LE(summaries(), 1u);
+  clock.Advance(1min);
+  ASSERT_TRUE(eventually([&] { return summaries() >= 1u && logs.Count(testing_support::LogCapture::Has("failed=")) >= 1u; }));
+  EXPECT_LE(full(), 20u) << "at most ten gateways a minute in full";
+  EXPECT_FALSE(logs.Count(testing_support::LogCapture::Has("Authorization")));
+}
+
 }  // namespace
 }  // namespace ferrowick::thethingsnetwork

@@ -14,7 +14,12 @@
 // be called from any number of threads; the two subscription operations
 // never wait for the network (they run under the gateway registry's write
 // lock). After Close no operation but TXPacketChan may be called. The tick
-// loop (every 5 s) runs until the backend is destroyed.
+// (every 5 s), the downlink dispatcher and the account lookups beat on
+// options.heartbeats ("ttn-tick", "ttn-downlink", "ttn-account") until the
+// backend is destroyed.
+//
+// Lifecycle lines at info level name the gateway: subscribed, unsubscribed,
+// session closed as idle (the first few per tick; the rest in a summary).
 //
 // This header does not pull in gRPC.
 
@@ -95,14 +100,14 @@ class Backend : public gw::TTNSide {
 
   // Uplinks per second and gateway above which frames are dropped; 0 or less
   // means no limit.
-  void SetRxRateLimit(double limit);
+  void SetRxRateLimit(double limit) override;
 
   // Uses the account server at `server` (https://, or http:// for local
   // development). Gateways without configuration are looked up with HTTP
   // basic authentication when both clientID and clientSecret are non-empty,
   // else with none. Always succeeds.
   Error SetAccount(std::string_view server, std::string_view clientID,
-                   std::string_view clientSecret);
+                   std::string_view clientSecret) override;
 
   // Configures a gateway: its ID and token are used at once. With an
   // account server and a token (bearer) or else an access key, the gateway
@@ -110,35 +115,38 @@ class Backend : public gw::TTNSide {
   // with back-off until it answers; a token in the reply then replaces
   // `token`. Errors: the EUI's parse error; nothing is stored then.
   Error AddGateway(std::string_view eui, std::string_view id, std::string_view key,
-                   std::string_view token);
+                   std::string_view token) override;
 
   // Values copied into every status message.
-  void InjectBridge(std::string_view bridge);
-  void InjectRegion(std::string_view region);
-  void InjectRTT(uint32_t rtt);
+  void InjectBridge(std::string_view bridge) override;
+  void InjectRegion(std::string_view region) override;
+  void InjectRTT(uint32_t rtt) override;
 
   // Hand a frame or a statistics record to the gateway's stream; they never
   // wait for the network. A frame above the rate limit, or of a new gateway
   // beyond maxGateways, is dropped and counted (no error). Errors: ErrClosed
   // after Close.
-  Error PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketBytes& packet);
-  Error PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayStatsPacket& stats);
+  Error PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketBytes& packet) override;
+  Error PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayStatsPacket& stats) override;
 
   // Open and close the gateway's downlink stream. Never block on the network.
   // Subscribing again replaces the open stream and closes it. A subscribed
   // gateway's session is never closed as idle.
-  Error SubscribeGatewayTX(const lorawan::EUI64& mac);
-  Error UnSubscribeGatewayTX(const lorawan::EUI64& mac);
+  Error SubscribeGatewayTX(const lorawan::EUI64& mac) override;
+  Error UnSubscribeGatewayTX(const lorawan::EUI64& mac) override;
 
   // Downlinks for the gateway side, handed over one at a time.
-  HandOff<gw::TXPacketBytes>& TXPacketChan();
+  HandOff<gw::TXPacketBytes>& TXPacketChan() override;
 
   bool RouterUp() override;
 
-  // Closes every session's streams, then the router connection. Waits for a
-  // stream attempt under way; a router that does not answer costs one grace
-  // period of 2 s for all sessions together, after which calls are cancelled.
-  void Close();
+  // Closes every session's streams, then the router connection. The
+  // streams get one grace period (options.closeGrace) for all sessions
+  // together to drain to the router and the gateway side, after which calls
+  // are cancelled; what is still queued then is counted in Counters and
+  // said in one warning ("backend/thethingsnetwork: discarded at shutdown",
+  // fields uplinks, status, downlinks).
+  void Close() override;
 
   // What the backend has counted so far; valid for the backend's lifetime.
   const thethingsnetwork::Counters& Counters() const;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 
 #include "backend/thethingsnetwork/holding_router.h"
 #include "backend/thethingsnetwork/test_support.h"
-#include "common/thread_priority.h"
 #include "backend/thethingsnetwork/util.h"
 #include "backend/thethingsnetwork/test_services.h"
 #include "tests/support/fake_clock.h"
@@ -203,7 +201,8 @@ TEST_F(BackendTest, EachLookupCarriesItsOwnCredential) {
 
 // An account server that fails or never answers holds up nothing: the
 // configured gateway keeps its ID and token, its lookup is retried with
-// back-off, and the failure is a warning at most once a minute per gateway.
+// back-off, and the failure is a warning in full once, its retries counted
+// into a summary at most once a minute.
 TEST_F(BackendTest, FailingAccountServerKeepsConfiguredIdentity) {
   struct Case {
     const char* name;
@@ -217,7 +216,9 @@ TEST_F(BackendTest, FailingAccountServerKeepsConfiguredIdentity) {
     SCOPED_TRACE(c.name);
     auto warned = LogCapture::Has(
         "level=warning msg=\"backend/thethingsnetwork: could not get config for gateway\"");
+    auto summary = LogCapture::Has("msg=\"backend/thethingsnetwork: account lookups failed, retrying with back-off\"");
     size_t warnedBefore = logs.Count(warned), uplinksBefore = events.Count(uplinkOf("my-gw"));
+    size_t summariesBefore = logs.Count(summary);
     ServicesConfig lc;
     lc.accountBehaviour = c.behaviour;
     lc.gateways = {{.id = "my-gw", .token = "tok"}};
@@ -240,8 +241,8 @@ TEST_F(BackendTest, FailingAccountServerKeepsConfiguredIdentity) {
     auto line = *std::find_if(last.rbegin(), last.rend(), warned);
     EXPECT_NE(line.find("GatewayID=my-gw"), std::string::npos) << line;
     EXPECT_NE(line.find(c.error), std::string::npos) << line;
-    // Retried after the back-off (5 s, 10 s, ...), warned again only once a
-    // minute has passed.
+    // Retried after the back-off (5 s, 10 s, ...), summarised at once and
+    // then once a minute, never in full again.
     const Counter& failed = b->Counters().accountLookups[LookupResult::Error];
     for (int i = 0; i < 3; i++) {
       // The failure is in, so its retry timer is set.
@@ -250,8 +251,10 @@ TEST_F(BackendTest, FailingAccountServerKeepsConfiguredIdentity) {
       ASSERT_TRUE(eventually([&] { return failed.Value() >= static_cast<uint64_t>(i + 2); }));
     }
     EXPECT_EQ(logs.Count(warned), warnedBefore + 1);
+    EXPECT_EQ(logs.Count(summary), summariesBefore + 1);
     clock.Advance(60s);
-    ASSERT_TRUE(logs.WaitCount(warnedBefore + 2, warned));
+    ASSERT_TRUE(logs.WaitCount(summariesBefore + 2, summary));
+    EXPECT_EQ(logs.Count(warned), warnedBefore + 1);
     for (const auto& l : logs.All()) {
       EXPECT_EQ(l.find("tok"), std::string::npos) << l;
       EXPECT_EQ(l.find("pw"), std::string::npos) << l;
@@ -483,30 +486,6 @@ TEST_F(BackendTest, StatusCarriesInjectedValues) {
   EXPECT_FALSE(m.contains("tx_in"));
   EXPECT_FALSE(m.contains("gps"));
   EXPECT_EQ(m["ip"], Json::array({"192.0.2.1"}));
-  b->Close();
-}
-
-// Any thread waiting on one of the streams' completion queues may be left
-// polling the router connection and so carry every gateway's traffic: the
-// tick raises the status streams' queue thread, idle nearly always, with
-// gRPC's own.
-TEST_F(BackendTest, TickRaisesTheStatusQueueThread) {
-  StartNet();
-  auto b = Connect();
-  ASSERT_TRUE(b);
-  EXPECT_FALSE(b->PublishGatewayStats(eui(5), gw::GatewayStatsPacket{}));
-  ASSERT_TRUE(events.WaitCount(1, Events::Is("status")));
-  clock.Advance(5s);
-  if (logs.Count(LogCapture::Has("could not raise the router connection's transport threads")) > 0) {
-    b->Close();
-    GTEST_SKIP() << "raising threads is not permitted here";
-  }
-  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-  Error err;
-  const std::vector<pid_t> status = ThreadsNamed("ttn-status-", err);
-  ASSERT_FALSE(err) << err.Text();
-  ASSERT_EQ(status.size(), 1u);
-  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(status[0])), std::max(-20, base - 10));
   b->Close();
 }
 
@@ -759,6 +738,129 @@ TEST_F(BackendTest, RouterLossIsOneWarningPerStreamKind) {
             }),
             1u);
   EXPECT_EQ(logs.Count(LogCapture::Has("level=warning msg=\"router: stream failed")), 0u);
+  b->Close();
+}
+
+
+// Downlinks the gateway side has not taken by the end of Close's grace are
+// discarded, counted and said in one warning; the one already being handed
+// over can still be taken.
+TEST_F(BackendTest, CloseCountsTheDownlinksItDiscards) {
+  StartNet();
+  Backend::Options o;
+  o.clock = &clock;
+  o.dialRetries = 0;
+  o.closeGrace = 100ms;
+  auto nb = Backend::NewBackend("", net->RouterAddr(), o);
+  ASSERT_TRUE(nb.has_value());
+  auto& b = *nb;
+  EXPECT_FALSE(b->SubscribeGatewayTX(eui(4)));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
+  const char* down = R"({"id":"eui-0102030405060704","message":{"payload":"YAE=",
+      "protocol_configuration":{"lorawan":{"modulation":"LORA","data_rate":"SF9BW125","coding_rate":"4/5"}},
+      "gateway_configuration":{"timestamp":5000000,"frequency":"869525000","power":14}}})";
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(net->HandleInputLine(down).has_value());
+  ASSERT_TRUE(eventually([&] { return b->Counters().downlinksReceived.Value() == 3; }));
+  // The first is in the dispatcher's hands, waiting for a taker; the other
+  // two wait behind it.
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("msg=\"backend/thethingsnetwork: message received\"")));
+  b->Close();
+  auto discarded = LogCapture::Has(
+      "level=warning msg=\"backend/thethingsnetwork: discarded at shutdown\" downlinks=2 status=0 uplinks=0");
+  EXPECT_EQ(logs.Count(discarded), 1u);
+  EXPECT_EQ(b->Counters().downlinksDiscarded.Value(), 2u);
+  EXPECT_TRUE(take(*b).has_value());
+  b.reset();
+  EXPECT_EQ(logs.Count(LogCapture::Has("discarded at shutdown")), 1u) << "said once";
+}
+
+// Uplinks still queued for a router that is gone when Close's grace ends are
+// counted and said once: every uplink taken is written or discarded.
+TEST_F(BackendTest, CloseCountsTheUplinksItDiscards) {
+  StartNet();
+  Backend::Options o;
+  o.clock = &clock;
+  o.dialRetries = 0;
+  o.closeGrace = 100ms;
+  auto nb = Backend::NewBackend("", net->RouterAddr(), o);
+  ASSERT_TRUE(nb.has_value());
+  auto& b = *nb;
+  uint64_t sent = 0;
+  EXPECT_FALSE(b->PublishGatewayRX(eui(7), frame(eui(7))));
+  sent++;
+  ASSERT_TRUE(events.WaitCount(1, uplinkOf("eui-0102030405060707")));
+  net->Shutdown();
+  // The uplink stream finds the router gone when it writes; it then waits
+  // for its back-off timer, which the fake clock holds.
+  auto failed = LogCapture::Has("router: stream failed, reopening");
+  const size_t failedBefore = logs.Count(failed);
+  bool down = false;
+  for (int i = 0; i < 20 && !down; i++) {
+    EXPECT_FALSE(b->PublishGatewayRX(eui(7), frame(eui(7), uint8_t(i))));
+    sent++;
+    down = logs.WaitCount(failedBefore + 1, failed, std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(down);
+  for (int i = 0; i < 5; i++) {
+    EXPECT_FALSE(b->PublishGatewayRX(eui(7), frame(eui(7), uint8_t(100 + i))));
+    sent++;
+  }
+  b->Close();
+  const uint64_t discarded = b->Counters().uplinksDiscarded.Value();
+  EXPECT_EQ(discarded, sent - b->Counters().uplinksForwarded.Value());
+  EXPECT_GE(discarded, 5u);
+  EXPECT_EQ(logs.Count(LogCapture::Has("level=warning msg=\"backend/thethingsnetwork: discarded at shutdown\" "
+                                       "downlinks=0 status=0 uplinks=" + std::to_string(discarded) + " ")),
+            1u);
+}
+
+// The tick, the downlink dispatcher and the lookup thread beat on the
+// backend's registry; none is stuck while the backend runs, idle or not.
+TEST_F(BackendTest, LoopsBeatOnTheGivenHeartbeats) {
+  StartNet();
+  Heartbeats beats(clock);
+  Backend::Options o;
+  o.clock = &clock;
+  o.dialRetries = 0;
+  o.heartbeats = &beats;
+  auto nb = Backend::NewBackend("", net->RouterAddr(), o);
+  ASSERT_TRUE(nb.has_value());
+  auto& b = *nb;
+  EXPECT_FALSE(b->SetAccount("http://" + net->AccountAddr(), "", ""));
+  for (int i = 0; i < 3; i++) {
+    clock.Advance(Heartbeats::kDefaultPeriod * 2);
+    // The tick beats inside Advance; the other loops wake within their
+    // bound and read the moved clock.
+    ASSERT_TRUE(eventually([&] { return beats.Stuck().empty(); })) << "round " << i;
+  }
+  b->Close();
+  b.reset();
+  EXPECT_TRUE(beats.Stuck().empty()) << "gone loops unregister";
+}
+
+// Lifecycle lines at info level name the gateway.
+TEST_F(BackendTest, SubscriptionAndIdleCloseAreSaidWithTheGateway) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->SubscribeGatewayTX(eui(6)));
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has(
+      "level=info msg=\"backend/thethingsnetwork: gateway subscribed to downlinks\" gateway=0102030405060706")));
+  EXPECT_FALSE(b->UnSubscribeGatewayTX(eui(6)));
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has(
+      "level=info msg=\"backend/thethingsnetwork: gateway unsubscribed from downlinks\" gateway=0102030405060706")));
+  clock.Advance(6min);
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has(
+      "level=info msg=\"backend/thethingsnetwork: session closed as idle\" GatewayID=eui-0102030405060706 "
+      "gateway=0102030405060706")));
+  // A fleet falling silent at once: a few named, the rest in one summary.
+  for (uint8_t g = 20; g < 32; g++) EXPECT_FALSE(b->PublishGatewayRX(eui(g), frame(eui(g))));
+  ASSERT_TRUE(events.WaitCount(12, Events::Is("uplink")));
+  clock.Advance(6min);
+  auto idle = LogCapture::Has("msg=\"backend/thethingsnetwork: session closed as idle\"");
+  ASSERT_TRUE(logs.WaitCount(11, idle));
+  EXPECT_EQ(logs.Count(idle), 11u);
+  EXPECT_EQ(logs.Count(LogCapture::Has("msg=\"backend/thethingsnetwork: more sessions closed as idle\" closed=2")), 1u);
   b->Close();
 }
 

@@ -49,6 +49,10 @@ struct Counters {
   CounterVec<StreamKind, CounterVec<StreamGaugeState, Gauge>> streams;
   Counter routerReconnects;  // stream attempts after a failure, all kinds
   CounterVec<LookupResult> accountLookups;
+  // Queued when Close's grace ran out, and thrown away.
+  Counter uplinksDiscarded;
+  Counter statusDiscarded;
+  Counter downlinksDiscarded;
 };
 
 }  // namespace ferrowick::thethingsnetwork

@@ -1,13 +1,48 @@
 #include "backend/thethingsnetwork/session.h"
 
+#include "common/check.h"
+
 namespace ferrowick::thethingsnetwork {
 
+void Subscription::Open(const std::function<std::unique_ptr<DownlinkStream>(std::function<void()>)>& open,
+                        std::function<void()> notify) {
+  MutexLock lock(&mu_);
+  stream_ = open(std::move(notify));
+}
+
+void Subscription::Close() {
+  MutexLock lock(&mu_);
+  if (stream_) stream_->Close();
+}
+
+void Subscription::Wait() {
+  MutexLock lock(&mu_);
+  if (stream_) stream_->Wait();
+}
+
+bool Subscription::HandOne() {
+  std::optional<router::DownlinkMessage> msg;
+  {
+    MutexLock lock(&mu_);
+    if (stream_) msg = stream_->Queue().TryTake();
+  }
+  if (!msg) return false;
+  hand_(mac, *msg);
+  return true;
+}
+
+size_t Subscription::Discard() {
+  MutexLock lock(&mu_);
+  size_t n = 0;
+  while (stream_ && stream_->Queue().TryTake()) n++;
+  return n;
+}
+
 Session::Session(const lorawan::EUI64& m, std::string i, std::string token,
-                 std::optional<GatewayConf> conf, std::shared_ptr<RouterConn> conn, bool held,
-                 MonoTime now)
+                 std::optional<GatewayConf> conf, std::shared_ptr<RouterConn> conn, MonoTime now)
     : mac(m),
       id(std::move(i)),
-      client(std::make_shared<GatewayClient>(std::move(conn), id, std::move(token), held)),
+      client(std::make_shared<GatewayClient>(std::move(conn), id, std::move(token), true)),
       uplink(client->OpenUplink()),
       status(client->OpenStatus()),
       conf_(std::move(conf)),
@@ -15,28 +50,40 @@ Session::Session(const lorawan::EUI64& m, std::string i, std::string token,
 
 Session::~Session() = default;
 
-std::optional<GatewayConf> Session::Conf() const {
-  std::shared_lock lock(confMu_);
-  return conf_;
-}
-
 void Session::SetConf(GatewayConf conf) {
-  std::unique_lock lock(confMu_);
+  WriterMutexLock lock(&confMu_);
   conf_ = std::move(conf);
 }
 
+bool Session::SetLookup(AccountLookups::WatchID id) {
+  FERROWICK_CHECK(id != 0 && id != kLookupTaken, "a lookup's ID is neither unset nor taken");
+  AccountLookups::WatchID none = 0;
+  return lookup_.compare_exchange_strong(none, id, std::memory_order_acq_rel);
+}
+
+std::optional<AccountLookups::WatchID> Session::TakeLookup() {
+  AccountLookups::WatchID id = lookup_.exchange(kLookupTaken, std::memory_order_acq_rel);
+  if (id == 0 || id == kLookupTaken) return std::nullopt;
+  return id;
+}
+
 bool Session::CloseIfIdle(MonoTime cutoff) {
-  std::unique_lock lock(liveMu_);
+  WriterMutexLock lock(&liveMu_);
   if (!LooksIdle(cutoff)) return false;
   closing_ = true;
   return true;
+}
+
+std::shared_ptr<Subscription> Session::downlink() {
+  MutexLock lock(&subMu_);
+  return downlink_;
 }
 
 bool Session::Subscribe(std::shared_ptr<Subscription> sub) {
   std::shared_ptr<Subscription> old;
   bool fresh;
   {
-    std::lock_guard lock(subMu_);
+    MutexLock lock(&subMu_);
     old = std::move(downlink_);
     downlink_ = std::move(sub);
     fresh = !subscribed_;
@@ -45,10 +92,7 @@ bool Session::Subscribe(std::shared_ptr<Subscription> sub) {
   }
   // A stream left open here would keep delivering every downlink a second
   // time, with nothing left to close it.
-  if (old) {
-    std::lock_guard lock(old->mu);
-    if (old->stream) old->stream->Close();
-  }
+  if (old) old->Close();
   return fresh;
 }
 
@@ -56,44 +100,25 @@ bool Session::Unsubscribe() {
   std::shared_ptr<Subscription> sub;
   bool was;
   {
-    std::lock_guard lock(subMu_);
+    MutexLock lock(&subMu_);
     sub = downlink_;
     was = subscribed_;
     subscribed_ = false;
     subscribedFlag_.store(false, std::memory_order_relaxed);
   }
-  if (sub) {
-    std::lock_guard lock(sub->mu);
-    if (sub->stream) sub->stream->Close();
-  }
+  if (sub) sub->Close();
   return was;
 }
 
 void Session::BeginClose() {
   uplink->BeginClose();
-  std::shared_ptr<Subscription> sub;
-  {
-    std::lock_guard lock(subMu_);
-    sub = downlink_;
-  }
-  if (sub) {
-    std::lock_guard lock(sub->mu);
-    if (sub->stream) sub->stream->Close();
-  }
+  if (auto sub = downlink()) sub->Close();
   status->BeginClose();
 }
 
 void Session::FinishClose(std::chrono::steady_clock::time_point deadline) {
   uplink->FinishClose(deadline);
-  std::shared_ptr<Subscription> sub;
-  {
-    std::lock_guard lock(subMu_);
-    sub = downlink_;
-  }
-  if (sub) {
-    std::lock_guard lock(sub->mu);
-    if (sub->stream) sub->stream->Wait();
-  }
+  if (auto sub = downlink()) sub->Wait();
   status->FinishClose(deadline);
   client->Close();
 }

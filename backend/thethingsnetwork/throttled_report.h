@@ -5,11 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "absl/base/thread_annotations.h"
+#include "common/mutex.h"
 #include "common/clock.h"
 
 namespace ferrowick::thethingsnetwork {
@@ -24,9 +25,9 @@ class ThrottledReport {
 
   // Counts n events; `gateway` and `detail`, when given, are remembered as
   // the last ones. Thread-safe.
-  void Add(uint64_t n, std::string_view gateway = {}, std::string_view detail = {}) {
+  void Add(uint64_t n, std::string_view gateway = {}, std::string_view detail = {}) ABSL_LOCKS_EXCLUDED(mu_) {
     if (!gateway.empty() || !detail.empty()) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (!gateway.empty()) lastGateway_ = gateway;
       if (!detail.empty()) lastDetail_ = detail;
     }
@@ -36,8 +37,8 @@ class ThrottledReport {
   // The events counted since the last report, if there are any and the last
   // report is at least `interval` old; they then count as reported.
   // Thread-safe.
-  std::optional<Due> Take(MonoTime now, Duration interval) {
-    std::lock_guard lock(mu_);
+  std::optional<Due> Take(MonoTime now, Duration interval) ABSL_LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
     if (pending_.load(std::memory_order_relaxed) == 0) return std::nullopt;
     if (last_ && now - *last_ < interval) return std::nullopt;
     last_ = now;
@@ -46,10 +47,10 @@ class ThrottledReport {
 
  private:
   std::atomic<uint64_t> pending_{0};
-  std::mutex mu_;
-  std::string lastGateway_;        // guarded by mu_
-  std::string lastDetail_;         // guarded by mu_
-  std::optional<MonoTime> last_;  // guarded by mu_
+  Mutex mu_;
+  std::string lastGateway_ ABSL_GUARDED_BY(mu_);
+  std::string lastDetail_ ABSL_GUARDED_BY(mu_);
+  std::optional<MonoTime> last_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace ferrowick::thethingsnetwork

@@ -1,5 +1,7 @@
 #include "cmd/ferrowick/run.h"
 
+#include "cmd/ferrowick/process_tuning.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -125,6 +127,7 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   TTNSide* t = ttn.get();
   // Until Stopping below, which comes before the backend ends.
   operations->Follow(ops::Condition::RouterConnected, [t] { return t->RouterUp(); });
+  ProcessTuning tuning(SystemClock());
 
   ttn->SetRxRateLimit(10.0);
   if (!o.ttnAccountServer.empty()) {

@@ -116,6 +116,8 @@ TEST(Simulator, AnswersPullRespWithTXACK) {
     pulled.wait();
     gw::TXPacketBytes tx;
     tx.TXInfo.MAC = lorawan::EUI64{{1, 2, 3, 4, 5, 6, 7, 8}};
+    tx.TXInfo.Frequency = 869525000;
+    tx.TXInfo.CodeRate = "4/5";
     tx.TXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
     tx.PHYPayload = {1, 2, 3};
     ASSERT_FALSE(bridge.b->Send(tx));
