@@ -536,6 +536,20 @@ HandOff<gw::TXPacketBytes>& Backend::TXPacketChan() { return impl_->txPacketChan
 // The router connection is not yet watched: up once dialled.
 bool Backend::RouterUp() { return true; }
 
+std::optional<gw::GatewayTTNView> Backend::GatewaySession(const lorawan::EUI64& mac) {
+  std::shared_ptr<Session> s = impl_->sessions.Find(mac);
+  if (!s) return std::nullopt;
+  gw::GatewayTTNView v;
+  v.GatewayID = s->id;
+  bool configured = false;
+  s->WithConf([&](const std::optional<GatewayConf>& conf) { configured = conf.has_value(); });
+  v.Lookup = configured ? "configured" : s->LookupWatched() ? "looking up" : "none";
+  v.Subscribed = s->Subscribed();
+  double limit = impl_->rxRateLimit.load(std::memory_order_relaxed);
+  v.RateLimited = limit > 0 && s->rxRate.Rate() > limit;
+  return v;
+}
+
 const thethingsnetwork::Counters& Backend::Counters() const { return *impl_->counters; }
 
 void Backend::Close() {

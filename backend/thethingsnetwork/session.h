@@ -93,6 +93,13 @@ class Session {
   // caller's to cancel. TakeLookup (once the session is out of the table)
   // gives it for cancelling, and makes later SetLookups false.
   bool SetLookup(AccountLookups::WatchID id);
+  // Whether a lookup watches this session's ID now.
+  bool LookupWatched() const {
+    AccountLookups::WatchID w = lookup_.load(std::memory_order_relaxed);
+    return w != 0 && w != kLookupTaken;
+  }
+  // Whether it has a downlink subscription; a look without the lock.
+  bool Subscribed() const { return subscribedFlag_.load(std::memory_order_relaxed); }
   std::optional<AccountLookups::WatchID> TakeLookup();
 
   // Something happened for this gateway (uplink, status, subscription).
