@@ -82,21 +82,6 @@ void appendSession(std::string& out, const gw::GatewayTTNView& t) {
   AppendJSONString(o.key("lookup"), t.Lookup);
   o.key("subscribed") += t.Subscribed ? "true" : "false";
   o.key("rate_limited") += t.RateLimited ? "true" : "false";
-  std::string& streams = o.key("streams");
-  streams += '[';
-  for (size_t i = 0; i < t.Streams.size(); i++) {
-    const gw::StreamView& s = t.Streams[i];
-    if (i) streams += ',';
-    Object so(streams);
-    AppendJSONString(so.key("kind"), s.Kind);
-    AppendJSONString(so.key("state"), s.State);
-    appendNumber(so.key("queue_depth"), static_cast<double>(s.QueueDepth));
-    if (s.OldestAge)
-      appendSeconds(so.key("oldest_age_seconds"), *s.OldestAge);
-    else
-      so.key("oldest_age_seconds") += "null";
-  }
-  streams += ']';
 }
 
 void appendGateway(std::string& out, const gw::GatewayView& v) {
@@ -117,17 +102,9 @@ void appendGateway(std::string& out, const gw::GatewayView& v) {
     Object up(o.key("uplinks"));
     appendNumber(up.key("received"), static_cast<double>(g.UplinksReceived));
     appendReasons(up.key("refused"), g.UplinksRefused);
-    if (v.TTN) {
-      appendNumber(up.key("forwarded"), static_cast<double>(v.TTN->UplinksForwarded));
-      appendReasons(up.key("dropped"), v.TTN->UplinksDropped);
-    } else {
-      appendNumber(up.key("forwarded"), 0);
-      appendReasons(up.key("dropped"), {});
-    }
   }
   {
     Object down(o.key("downlinks"));
-    appendNumber(down.key("received"), static_cast<double>(v.TTN ? v.TTN->DownlinksReceived : 0));
     appendNumber(down.key("sent"), static_cast<double>(g.DownlinksSent));
     appendReasons(down.key("refused"), g.DownlinksRefused);
     appendNumber(down.key("acknowledged"), static_cast<double>(g.DownlinksAcknowledged));
@@ -137,13 +114,10 @@ void appendGateway(std::string& out, const gw::GatewayView& v) {
     appendStatus(o.key("last_status"), *g.LastStatus, g.LastStatusAt);
   else
     o.key("last_status") += "null";
-  if (v.TTN) {
-    appendNumber(o.key("status_forwarded"), static_cast<double>(v.TTN->StatusForwarded));
+  if (v.TTN)
     appendSession(o.key("session"), *v.TTN);
-  } else {
-    appendNumber(o.key("status_forwarded"), 0);
+  else
     o.key("session") += "null";
-  }
   {
     Object air(o.key("airtime"));
     appendAirtime(air.key("uplink"), g.UplinkAirtime);

@@ -34,24 +34,16 @@ TEST(GatewaysJSON, OneObjectPerGatewayWithBothSidesViews) {
   EXPECT_EQ(a["first_seen"], "2027-01-03T17:13:15.123Z");
   EXPECT_EQ(a["last_pull_data"], "2027-01-03T18:13:15.123Z");
   EXPECT_EQ(a["last_push_data"], "2027-01-03T18:13:13.123Z");
-  EXPECT_EQ(a["uplinks"],
-            json::parse(R"({"received":120,"refused":{"crc":3,"no_crc":1},"forwarded":110,
-                                          "dropped":{"rate_limit":10}})"));
+  EXPECT_EQ(a["uplinks"], json::parse(R"({"received":120,"refused":{"crc":3,"no_crc":1}})"));
   EXPECT_EQ(a["downlinks"],
-            json::parse(R"({"received":8,"sent":7,"refused":{"power":1},"acknowledged":5,
-                                            "failed":{"TOO_LATE":2}})"));
+            json::parse(R"({"sent":7,"refused":{"power":1},"acknowledged":5,"failed":{"TOO_LATE":2}})"));
   EXPECT_EQ(a["last_status"]["received_at"], "2027-01-03T18:12:51.123Z");
   EXPECT_EQ(a["last_status"]["rxok"], 124);
   EXPECT_EQ(a["last_status"]["txnb"], 5);
   EXPECT_EQ(a["last_status"]["gps"],
             json::parse(R"({"latitude":52.5,"longitude":13.25,"altitude":40})"));
   EXPECT_EQ(a["last_status"]["description"], "roof");
-  EXPECT_EQ(a["status_forwarded"], 4);
-  EXPECT_EQ(a["session"],
-            json::parse(R"({"lookup":"found","subscribed":true,"rate_limited":true,"streams":[
-      {"kind":"uplink","state":"open","queue_depth":2,"oldest_age_seconds":1.5},
-      {"kind":"status","state":"open","queue_depth":0,"oldest_age_seconds":null},
-      {"kind":"downlink","state":"backoff","queue_depth":0,"oldest_age_seconds":null}]})"));
+  EXPECT_EQ(a["session"], json::parse(R"({"lookup":"found","subscribed":true,"rate_limited":true})"));
   EXPECT_EQ(a["airtime"], json::parse(R"({
       "uplink":{"last_minute_seconds":0.046336,"last_hour_seconds":1.234567,"total_seconds":9.876543},
       "downlink":{"last_minute_seconds":0,"last_hour_seconds":2.465792,"total_seconds":2.465792}})"));
@@ -64,7 +56,7 @@ TEST(GatewaysJSON, OneObjectPerGatewayWithBothSidesViews) {
   EXPECT_TRUE(b["session"].is_null());
   EXPECT_TRUE(b["last_status"].is_null());
   EXPECT_TRUE(b["last_push_data"].is_null());
-  EXPECT_EQ(b["uplinks"]["forwarded"], 0);
+  EXPECT_EQ(b["uplinks"]["received"], 120);
 
   EXPECT_EQ(json::parse(GatewayJSON(views[0])), a);
   EXPECT_EQ(GatewaysJSON({}), "[]");

@@ -110,8 +110,7 @@ void appendRow(std::string& out, const gw::GatewayView& v, TimePoint now) {
   AppendHTMLText(out, ago(seen, now));
   out += "</time></td>";
   number(g.UplinksReceived);
-  number(t ? t->UplinksForwarded : 0);
-  number(sumOf(g.UplinksRefused) + (t ? sumOf(t->UplinksDropped) : 0));
+  number(sumOf(g.UplinksRefused));
   number(g.DownlinksSent);
   number(g.DownlinksAcknowledged);
   number(sumOf(g.DownlinksFailed) + sumOf(g.DownlinksRefused));
@@ -235,7 +234,7 @@ std::string StatusPage(std::vector<gw::GatewayView>& views, const std::vector<Sa
   out += newest ? "<th><a href=\"/?order=asc\" title=\"oldest first\">Last seen ▼</a></th>"
                 : "<th><a href=\"/?order=desc\" title=\"newest first\">Last seen ▲</a></th>";
   out +=
-      "<th>Uplinks</th><th>Forwarded</th><th>Refused</th><th>Downlinks "
+      "<th>Uplinks</th><th>Refused</th><th>Downlinks "
       "sent</th><th>Acknowledged</th>"
       "<th>Failed</th><th>Uplink airtime, last hour</th><th>Downlink airtime, last hour</th>"
       "<th>Router session</th><th>Description</th><th>Uplinks a "

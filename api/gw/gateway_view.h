@@ -60,26 +60,12 @@ struct GatewayUDPView {
   std::vector<uint32_t> UplinksPerMinute;
 };
 
-// One of the TTN side's streams for a gateway.
-struct StreamView {
-  std::string Kind;   // "uplink", "status", "downlink"
-  std::string State;  // the stream's state in the side's words ("open", "backoff")
-  uint64_t QueueDepth = 0;
-  std::optional<std::chrono::nanoseconds>
-      OldestAge;  // of the oldest message queued, none when empty
-};
-
 // What the TTN side knows of a gateway: its session, when it has one.
 struct GatewayTTNView {
   std::string GatewayID;  // the ID toward the router; empty until known
   std::string Lookup;     // state of the gateway's configuration lookup in the side's words
-  std::vector<StreamView> Streams;
   bool RateLimited = false;  // uplinks over the rate limit are being dropped now
-  uint64_t UplinksForwarded = 0;
-  std::vector<ReasonCount> UplinksDropped;  // by reason
-  uint64_t StatusForwarded = 0;
-  uint64_t DownlinksReceived = 0;  // from the router
-  bool Subscribed = false;         // downlinks asked of the router
+  bool Subscribed = false;   // downlinks asked of the router
 };
 
 struct GatewayView {

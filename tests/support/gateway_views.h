@@ -61,14 +61,7 @@ inline gw::GatewayView FullView(uint8_t last, TimePoint now, Duration seenAgo,
   gw::GatewayTTNView t;
   t.GatewayID = "gw-" + std::to_string(last);
   t.Lookup = "found";
-  t.Streams = {{"uplink", "open", 2, 1500ms},
-               {"status", "open", 0, std::nullopt},
-               {"downlink", "backoff", 0, {}}};
   t.RateLimited = true;
-  t.UplinksForwarded = 110;
-  t.UplinksDropped = {{"rate_limit", 10}};
-  t.StatusForwarded = 4;
-  t.DownlinksReceived = 8;
   t.Subscribed = true;
   v.TTN = t;
   return v;
