@@ -82,6 +82,9 @@ void appendSession(std::string& out, const gw::GatewayTTNView& t) {
   AppendJSONString(o.key("lookup"), t.Lookup);
   o.key("subscribed") += t.Subscribed ? "true" : "false";
   o.key("rate_limited") += t.RateLimited ? "true" : "false";
+  appendNumber(o.key("uplinks_queued"), static_cast<double>(t.UplinksQueued));
+  appendNumber(o.key("uplinks_rate_limited"), static_cast<double>(t.UplinksRateLimited));
+  appendNumber(o.key("status_queued"), static_cast<double>(t.StatusQueued));
 }
 
 void appendGateway(std::string& out, const gw::GatewayView& v) {

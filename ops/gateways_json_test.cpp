@@ -43,7 +43,8 @@ TEST(GatewaysJSON, OneObjectPerGatewayWithBothSidesViews) {
   EXPECT_EQ(a["last_status"]["gps"],
             json::parse(R"({"latitude":52.5,"longitude":13.25,"altitude":40})"));
   EXPECT_EQ(a["last_status"]["description"], "roof");
-  EXPECT_EQ(a["session"], json::parse(R"({"lookup":"found","subscribed":true,"rate_limited":true})"));
+  EXPECT_EQ(a["session"], json::parse(R"({"lookup":"found","subscribed":true,"rate_limited":true,
+                                          "uplinks_queued":110,"uplinks_rate_limited":10,"status_queued":4})"));
   EXPECT_EQ(a["airtime"], json::parse(R"({
       "uplink":{"last_minute_seconds":0.046336,"last_hour_seconds":1.234567,"total_seconds":9.876543},
       "downlink":{"last_minute_seconds":0,"last_hour_seconds":2.465792,"total_seconds":2.465792}})"));

@@ -110,7 +110,8 @@ void appendRow(std::string& out, const gw::GatewayView& v, TimePoint now) {
   AppendHTMLText(out, ago(seen, now));
   out += "</time></td>";
   number(g.UplinksReceived);
-  number(sumOf(g.UplinksRefused));
+  number(t ? t->UplinksQueued : 0);
+  number(sumOf(g.UplinksRefused) + (t ? t->UplinksRateLimited : 0));
   number(g.DownlinksSent);
   number(g.DownlinksAcknowledged);
   number(sumOf(g.DownlinksFailed) + sumOf(g.DownlinksRefused));
@@ -234,7 +235,7 @@ std::string StatusPage(std::vector<gw::GatewayView>& views, const std::vector<Sa
   out += newest ? "<th><a href=\"/?order=asc\" title=\"oldest first\">Last seen ▼</a></th>"
                 : "<th><a href=\"/?order=desc\" title=\"newest first\">Last seen ▲</a></th>";
   out +=
-      "<th>Uplinks</th><th>Refused</th><th>Downlinks "
+      "<th>Uplinks</th><th>To the router</th><th>Refused</th><th>Downlinks "
       "sent</th><th>Acknowledged</th>"
       "<th>Failed</th><th>Uplink airtime, last hour</th><th>Downlink airtime, last hour</th>"
       "<th>Router session</th><th>Description</th><th>Uplinks a "

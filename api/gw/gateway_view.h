@@ -66,6 +66,10 @@ struct GatewayTTNView {
   std::string Lookup;     // state of the gateway's configuration lookup in the side's words
   bool RateLimited = false;  // uplinks over the rate limit are being dropped now
   bool Subscribed = false;   // downlinks asked of the router
+  // Since the session began (a session closed as idle starts again from 0):
+  uint64_t UplinksQueued = 0;       // handed to the uplink stream toward the router
+  uint64_t UplinksRateLimited = 0;  // dropped by the rate limit
+  uint64_t StatusQueued = 0;        // status messages handed to the status stream
 };
 
 struct GatewayView {

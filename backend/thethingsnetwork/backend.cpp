@@ -490,6 +490,7 @@ Error Backend::PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketByt
     // frames too would keep a busy gateway above the limit for good.
     if (limit > 0 && s.rxRate.Rate() > limit) {
       s.rateDropped.fetch_add(1, std::memory_order_relaxed);
+      s.uplinksRateLimited.fetch_add(1, std::memory_order_relaxed);
       impl.counters->uplinksDropped[DropReason::RateLimit].Add();
       return true;
     }
@@ -499,6 +500,7 @@ Error Backend::PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketByt
     convertRXPacketInto(packet, impl.clock.Now(), msg);
     if (!s.uplink->Send(msg)) return false;
     impl.uplinksTaken.Add();
+    s.uplinksTaken.fetch_add(1, std::memory_order_relaxed);
     s.rxRate.Update(1);
     return true;
   });
@@ -514,6 +516,7 @@ Error Backend::PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayS
     });
     if (!s.status->Send(std::move(status))) return false;
     impl.statusTaken.Add();
+    s.statusTaken.fetch_add(1, std::memory_order_relaxed);
     return true;
   });
   return Impl::outcome(refusal, impl.counters->statusDropped);
@@ -547,6 +550,9 @@ std::optional<gw::GatewayTTNView> Backend::GatewaySession(const lorawan::EUI64& 
   v.Subscribed = s->Subscribed();
   double limit = impl_->rxRateLimit.load(std::memory_order_relaxed);
   v.RateLimited = limit > 0 && s->rxRate.Rate() > limit;
+  v.UplinksQueued = s->uplinksTaken.load(std::memory_order_relaxed);
+  v.UplinksRateLimited = s->uplinksRateLimited.load(std::memory_order_relaxed);
+  v.StatusQueued = s->statusTaken.load(std::memory_order_relaxed);
   return v;
 }
 

@@ -142,9 +142,10 @@ class Backend : public gw::TTNSide {
 
   // The gateway's session as the operator sees it: its ID toward the
   // router, whether its configuration is known ("configured") or still
-  // being looked up ("looking up") or neither ("none"), its subscription and
-  // whether its uplinks are over the rate limit now. None without a
-  // session. Any thread.
+  // being looked up ("looking up") or neither ("none"), its subscription,
+  // whether its uplinks are over the rate limit now, and what it handed to
+  // its streams and refused by the rate limit since it began. None without
+  // a session. Any thread.
   std::optional<gw::GatewayTTNView> GatewaySession(const lorawan::EUI64& mac) override;
 
   // Closes every session's streams, then the router connection. The

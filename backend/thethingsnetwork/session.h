@@ -75,6 +75,12 @@ class Session {
   // Frames refused by the rate limit since the last warning; the tick
   // thread alone reads lastRateWarning.
   std::atomic<uint64_t> rateDropped{0};
+  // Since the session began, for the operator's view: uplinks handed to the
+  // uplink stream and refused by the rate limit, status messages handed to
+  // the status stream.
+  std::atomic<uint64_t> uplinksTaken{0};
+  std::atomic<uint64_t> uplinksRateLimited{0};
+  std::atomic<uint64_t> statusTaken{0};
   std::optional<MonoTime> lastRateWarning;
 
   // Lets the streams open; idempotent.

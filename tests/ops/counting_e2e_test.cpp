@@ -144,6 +144,7 @@ TEST(Counting, CountersMatchTheTrafficExactly) {
   EXPECT_GT(ga["airtime"]["downlink"]["last_minute_seconds"].get<double>(), 0);
   EXPECT_FALSE(ga["gateway_id"].is_null());
   EXPECT_EQ(ga["session"]["subscribed"], true);
+  EXPECT_EQ(ga["session"]["uplinks_queued"], 4);
   // B sent no PULL_DATA: no downlink address, no subscription.
   EXPECT_EQ(gb["address"], "");
   EXPECT_TRUE(gb["push_address"].get<std::string>().starts_with("127.0.0.2:")) << gb;
@@ -152,6 +153,8 @@ TEST(Counting, CountersMatchTheTrafficExactly) {
   EXPECT_NEAR(gb["airtime"]["uplink"]["total_seconds"].get<double>(), 65 * frameAir, 1e-9);
   EXPECT_NEAR(gb["airtime"]["uplink"]["last_hour_seconds"].get<double>(), 65 * frameAir, 1e-9);
   EXPECT_EQ(gb["session"]["subscribed"], false);
+  EXPECT_EQ(gb["session"]["uplinks_queued"], 60);
+  EXPECT_EQ(gb["session"]["uplinks_rate_limited"], 5);
   EXPECT_EQ(json::parse(Fetch("http://" + bridge.metricsAddr + "/gateways").body).size(), 2u);
 }
 

@@ -63,6 +63,9 @@ inline gw::GatewayView FullView(uint8_t last, TimePoint now, Duration seenAgo,
   t.Lookup = "found";
   t.RateLimited = true;
   t.Subscribed = true;
+  t.UplinksQueued = 110;
+  t.UplinksRateLimited = 10;
+  t.StatusQueued = 4;
   v.TTN = t;
   return v;
 }
