@@ -86,6 +86,7 @@ std::string airtimeText(const gw::AirtimeSums& a) {
 const char* style = R"(body{font:14px/1.4 system-ui,sans-serif;margin:1.5em;color:#222}
 h1{font-size:1.4em;margin:0 0 .6em}h2{font-size:1.1em;margin:1.2em 0 .4em}
 table{border-collapse:collapse}th,td{padding:.25em .6em;border-bottom:1px solid #ddd;text-align:left;vertical-align:middle}
+td{white-space:nowrap}
 th{background:#f3f3f3}td.n{text-align:right;font-variant-numeric:tabular-nums}
 .eui{font-family:ui-monospace,monospace}svg{color:#1565c0;display:block}p.more{color:#555})";
 
