@@ -19,3 +19,20 @@ if(TARGET ferrowick_ttn AND TARGET ferrowick-localnet)
     FERROWICK_LOCALNET="$<TARGET_FILE:ferrowick-localnet>")
   add_dependencies(bench_ttn_faults ferrowick-localnet)
 endif()
+
+# The TTN side against gRPC's own floor: a minimal asynchronous client and
+# the backend, each a child process of the benchmark, over the same streams
+# to ferrowick-localnet; CPU per uplink, saturated and at a middling rate.
+if(TARGET ferrowick_ttn AND TARGET ferrowick-localnet AND TARGET ferrowick_e2e_process)
+  add_executable(bench_ttn_floor ${CMAKE_CURRENT_LIST_DIR}/ttn_floor.cpp)
+  find_package(CLI11 REQUIRED)
+  find_package(absl CONFIG REQUIRED)
+  target_link_libraries(bench_ttn_floor PRIVATE ferrowick_ttn ferrowick_e2e_process CLI11::CLI11
+    absl::synchronization)
+  target_compile_definitions(bench_ttn_floor PRIVATE NDEBUG
+    FERROWICK_LOCALNET="$<TARGET_FILE:ferrowick-localnet>")
+  add_dependencies(bench_ttn_floor ferrowick-localnet)
+  # Both clients on the bridge's allocator, so that the ratio compares the
+  # clients, not two allocators.
+  ferrowick_traffic_allocator(bench_ttn_floor)
+endif()

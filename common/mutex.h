@@ -10,6 +10,7 @@
 // The interface follows absl::Mutex's, so that the two are interchangeable
 // where both are available instrumented.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -18,17 +19,49 @@
 
 namespace ferrowick {
 
+// Await re-checks its condition whenever the mutex is let go of by anyone
+// while a waiter is there, as absl::Mutex::Await does, so that no one has
+// to remember to notify.
 class ABSL_LOCKABLE Mutex {
  public:
   void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
-  void Unlock() ABSL_UNLOCK_FUNCTION() { mu_.unlock(); }
+  void Unlock() ABSL_UNLOCK_FUNCTION() { release(); }
   // For std::condition_variable_any, which unlocks and relocks while it
   // waits.
   void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
-  void unlock() ABSL_UNLOCK_FUNCTION() { mu_.unlock(); }
+  void unlock() ABSL_UNLOCK_FUNCTION() { release(); }
+
+  // Waits, the mutex held, until `ready()` (called with it held) is true.
+  template <class Pred>
+  void Await(Pred ready) ABSL_EXCLUSIVE_LOCKS_REQUIRED(this) {
+    std::unique_lock lock(mu_, std::adopt_lock);
+    waiters_++;
+    cv_.wait(lock, ready);
+    waiters_--;
+    lock.release();
+  }
+  // The same, until `deadline` at the latest; false when it came first.
+  template <class Pred>
+  bool AwaitUntil(std::chrono::steady_clock::time_point deadline, Pred ready)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(this) {
+    std::unique_lock lock(mu_, std::adopt_lock);
+    waiters_++;
+    const bool met = cv_.wait_until(lock, deadline, ready);
+    waiters_--;
+    lock.release();
+    return met;
+  }
 
  private:
+  void release() {
+    const bool wake = waiters_ > 0;
+    mu_.unlock();
+    if (wake) cv_.notify_all();
+  }
+
   std::mutex mu_;
+  std::condition_variable cv_;
+  int waiters_ = 0;  // under mu_ itself
 };
 
 // Many readers or one writer.

@@ -181,9 +181,12 @@ Error Handler::handlePushData(const UDPAddr& from, std::span<const uint8_t> data
     auto& shard = out.records.frames[queues_.ShardOf(mac)];
     for (auto& f : frames) shard.push_back(std::move(f));
   }
-  // The others had their line above.
-  for (const RXPK* rxpk : handed)
-    log::Info("gateway: rxpk packet received", log::F("addr", from), log::F("mac", mac), log::F("data", rxpk->Data));
+  // The others had their line above. A line per good frame only at debug:
+  // at the default level the log must not grow with the traffic, however
+  // small the frames a sender makes up; the metrics count them.
+  if (log::Enabled(log::Level::Debug))
+    for (const RXPK* rxpk : handed)
+      log::Debug("gateway: rxpk packet received", log::F("addr", from), log::F("mac", mac), log::F("data", rxpk->Data));
   return {};
 }
 

@@ -132,16 +132,42 @@ Registry::Registration RegisterGatewayMetrics(Registry& registry, const gateway:
 
 Registry::Registration RegisterTTNMetrics(Registry& registry, const thethingsnetwork::Counters& c) {
   std::vector<Family> f;
-  f.push_back(CounterFamily("ferrowick_uplinks_forwarded_total", "Frames sent on to the router.",
+  f.push_back(CounterFamily("ferrowick_uplinks_forwarded_total",
+                            "Frames written on a router connection that was still up afterwards.",
                             c.uplinksForwarded));
+  f.push_back(CounterFamily("ferrowick_uplinks_written_total",
+                            "Frames written to the router, repeats included, arrived or not.",
+                            c.uplinksWritten));
+  f.push_back(CounterFamily("ferrowick_uplinks_repeated_total",
+                            "Frames written again after the router call they went out on failed.",
+                            c.uplinksRepeated));
+  f.push_back(CounterFamily("ferrowick_uplinks_lost_total",
+                            "Frames written on a router call that failed, aged out before written again.",
+                            c.uplinksLost));
   f.push_back(VecFamily("ferrowick_uplinks_dropped_total", "Frames not sent on to the router, by reason.",
                         MetricType::Counter, "reason", c.uplinksDropped, &dropLabel));
-  f.push_back(CounterFamily("ferrowick_status_forwarded_total", "Gateway status messages sent to the router.",
+  f.push_back(CounterFamily("ferrowick_status_forwarded_total",
+                            "Gateway status messages written on a router connection that was still up afterwards.",
                             c.statusForwarded));
+  f.push_back(CounterFamily("ferrowick_status_repeated_total",
+                            "Gateway status messages written again after their router call failed.",
+                            c.statusRepeated));
+  f.push_back(CounterFamily("ferrowick_status_lost_total",
+                            "Gateway status messages written on a failed router call, aged out before written again.",
+                            c.statusLost));
   f.push_back(VecFamily("ferrowick_status_dropped_total", "Gateway status messages not sent, by reason.",
                         MetricType::Counter, "reason", c.statusDropped, &dropLabel));
   f.push_back(CounterFamily("ferrowick_downlinks_received_total", "Downlink messages received from the router.",
                             c.downlinksReceived));
+  f.push_back(CounterFamily("ferrowick_uplinks_discarded_at_shutdown_total",
+                            "Frames still held for the router when the shutdown grace ran out.",
+                            c.uplinksDiscarded));
+  f.push_back(CounterFamily("ferrowick_status_discarded_at_shutdown_total",
+                            "Gateway status messages still held for the router when the shutdown grace ran out.",
+                            c.statusDiscarded));
+  f.push_back(CounterFamily("ferrowick_downlinks_discarded_at_shutdown_total",
+                            "Downlinks not taken by the gateway side when the shutdown grace ran out.",
+                            c.downlinksDiscarded));
   f.push_back(VecFamily("ferrowick_downlinks_refused_total",
                         "Downlink messages from the router not handed to a gateway, by reason.",
                         MetricType::Counter, "reason", c.downlinksRefused, &refusalLabel));

@@ -22,7 +22,7 @@ packages=(
 test_packages=(
   clang libclang-rt-dev
   prometheus systemd
-  nginx libnginx-mod-stream iproute2
+  nginx libnginx-mod-stream iproute2 nftables
   chromium
 )
 case "${1:-}" in

@@ -75,6 +75,7 @@ tsan_targets=(common_test lorawan_test ttn_meter_test ttn_tls_test)
 [ -f tools/localnet/CMakeLists.txt ] && tsan_targets+=(ttn_test)
 [ -f gateway/CMakeLists.txt ] && tsan_targets+=(gateway_test)
 [ -f ops/CMakeLists.txt ] && tsan_targets+=(ops_test)
+[ -f cmd/ferrowick/CMakeLists.txt ] && tsan_targets+=(ferrowick_test)
 step "build with ThreadSanitizer: ${tsan_targets[*]}"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERROWICK_TSAN=ON -DFERROWICK_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
@@ -89,6 +90,11 @@ done
 tsa_objects=(ferrowick_common ferrowick_ttn_meter ferrowick_ttn_account
   backend/thethingsnetwork/CMakeFiles/ferrowick_ttn.dir/backend.cpp.o
   backend/thethingsnetwork/CMakeFiles/ferrowick_ttn.dir/session.cpp.o
+  backend/thethingsnetwork/CMakeFiles/ferrowick_ttn.dir/send_stream.cpp.o
+  backend/thethingsnetwork/CMakeFiles/ferrowick_ttn.dir/downlink_stream.cpp.o
+  backend/thethingsnetwork/CMakeFiles/ferrowick_ttn.dir/gateway_client.cpp.o
+  backend/thethingsnetwork/CMakeFiles/ferrowick_ttn.dir/router_conn.cpp.o
+  backend/thethingsnetwork/CMakeFiles/ferrowick_ttn.dir/queue_gatherer.cpp.o
   cmd/ferrowick/CMakeFiles/ferrowick_cmd.dir/process_tuning.cpp.o)
 step "clang -Wthread-safety"
 cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DFERROWICK_BENCH=OFF \

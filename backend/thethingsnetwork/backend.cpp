@@ -170,6 +170,7 @@ struct Backend::Impl {
     std::vector<std::shared_ptr<Session>> idle = sessions.TakeIdle(looksIdle, cutoff);
     closeIdle(std::move(idle));
     reports.LogDue(now);
+    reports.LogResends(*counters, now);
   }
 
   void closeIdle(std::vector<std::shared_ptr<Session>> idle) {
@@ -356,11 +357,6 @@ struct Backend::Impl {
   // What Close discards is counted once: Close may be followed by the
   // destructor's own closing.
   std::atomic<bool> accounted{false};
-  // Messages the send streams took. Each one ends written (counted as
-  // forwarded), dropped through onDrop (counted as QueueFull), or still
-  // queued when the streams close: the difference is what Close discards.
-  Counter uplinksTaken;
-  Counter statusTaken;
 
   // Every session's streams get one shared grace to drain to the router,
   // then what is left is discarded, counted and said once.
@@ -368,21 +364,16 @@ struct Backend::Impl {
     std::vector<std::shared_ptr<Session>> all = sessions.Close();
     for (auto& s : all) s->BeginClose();
     auto deadline = std::chrono::steady_clock::now() + grace;
-    for (auto& s : all) s->FinishClose(deadline);
+    Session::Discarded left;
+    for (auto& s : all) {
+      Session::Discarded d = s->FinishClose(deadline);
+      left.uplinks += d.uplinks;
+      left.status += d.status;
+    }
     if (accounted.exchange(true)) return;
     // The downlinks the gateway side did not take within the grace.
     const size_t downlinks = dispatcher ? dispatcher->DiscardPending() : 0;
-    // A send stream's close drops what is still queued without reporting
-    // it; the calls have ended, so the counts are final. Where a stream
-    // comes to report its discards itself, that count replaces these.
-    auto left = [](const Counter& taken, const Counter& written, const Counter& dropped) -> uint64_t {
-      const uint64_t t = taken.Value(), done = written.Value() + dropped.Value();
-      return t > done ? t - done : 0;
-    };
-    const uint64_t uplinks =
-        left(uplinksTaken, counters->uplinksForwarded, counters->uplinksDropped[DropReason::QueueFull]);
-    const uint64_t status =
-        left(statusTaken, counters->statusForwarded, counters->statusDropped[DropReason::QueueFull]);
+    const uint64_t uplinks = left.uplinks, status = left.status;
     counters->uplinksDiscarded.Add(uplinks);
     counters->statusDiscarded.Add(status);
     counters->downlinksDiscarded.Add(downlinks);
@@ -414,6 +405,8 @@ Result<std::unique_ptr<Backend>> Backend::NewBackend(std::string_view discoveryS
   co.dialRetries = options.dialRetries;
   co.stop = options.stop;
   co.plaintext = options.plaintext;
+  co.keepaliveTimeout = options.keepaliveTimeout;
+  co.heartbeats = options.heartbeats;
   if (co.plaintext) {
     log::Warning("backend/thethingsnetwork: dialling the discovery server and router without TLS");
   }
@@ -499,7 +492,6 @@ Error Backend::PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketByt
     thread_local router::UplinkMessage msg;
     convertRXPacketInto(packet, impl.clock.Now(), msg);
     if (!s.uplink->Send(msg)) return false;
-    impl.uplinksTaken.Add();
     s.uplinksTaken.fetch_add(1, std::memory_order_relaxed);
     s.rxRate.Update(1);
     return true;
@@ -515,7 +507,6 @@ Error Backend::PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayS
       if (conf) completeStatusFromSettings(status, conf->settings);
     });
     if (!s.status->Send(std::move(status))) return false;
-    impl.statusTaken.Add();
     s.statusTaken.fetch_add(1, std::memory_order_relaxed);
     return true;
   });
@@ -537,7 +528,7 @@ Error Backend::UnSubscribeGatewayTX(const lorawan::EUI64& mac) {
 HandOff<gw::TXPacketBytes>& Backend::TXPacketChan() { return impl_->txPacketChan; }
 
 // The router connection is not yet watched: up once dialled.
-bool Backend::RouterUp() { return true; }
+bool Backend::RouterUp() { return impl_->routerConn && impl_->routerConn->Up(); }
 
 std::optional<gw::GatewayTTNView> Backend::GatewaySession(const lorawan::EUI64& mac) {
   std::shared_ptr<Session> s = impl_->sessions.Find(mac);

@@ -7,6 +7,7 @@
 // any thread; LogDue, from the tick alone, writes the lines that are due.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "backend/thethingsnetwork/counters.h"
@@ -30,12 +31,24 @@ class BackendReports {
 
   void LogDue(MonoTime now);
 
+  // Messages written again after their connection died, and messages lost
+  // (aged out before a live connection took them), as counted in `c` since
+  // the last such line: at most one line per interval, none while nothing
+  // moved. From the tick alone.
+  void LogResends(const Counters& c, MonoTime now);
+
  private:
   static constexpr size_t kKinds = static_cast<size_t>(StreamKind::Count);
   const Duration every_;
   const size_t maxGateways_;
   ThrottledReport queueDrops_[kKinds];
   ThrottledReport streamFailures_[kKinds];
+  struct Resends {
+    uint64_t uplinksRepeated = 0, uplinksLost = 0, statusRepeated = 0, statusLost = 0;
+    bool operator==(const Resends&) const = default;
+  };
+  Resends reported_;  // the tick's alone
+  std::optional<MonoTime> resendsAt_;
 };
 
 }  // namespace ferrowick::thethingsnetwork

@@ -500,7 +500,7 @@ TEST_F(BackendTest, TickReopensAStalledUplinkStream) {
   gw::RXPacketBytes big = frame(eui(5));
   big.PHYPayload.assign(1000, 0x40);  // 200 of them fill the held call's window
   for (int i = 0; i < 200; i++) EXPECT_FALSE(b->PublishGatewayRX(eui(5), big));
-  ASSERT_TRUE(WaitUntilHeld(b->Counters().uplinksForwarded));
+  ASSERT_TRUE(WaitUntilHeld(b->Counters().uplinksWritten));
   clock.Advance(30s);
   EXPECT_EQ(logs.Count(LogCapture::Has("router streams stalled")), 0u);
   clock.Advance(5s);

@@ -10,33 +10,40 @@
 // Streams open in the background and reopen after any failure, including a
 // cancellation by the router (only their own Close ends them), waiting
 // BackoffDelay(n) before attempt n; n returns to 0 once a stream has stayed
-// up for 10 s or has delivered a downlink. The waits are timers of the
+// up for 10 s or has delivered a downlink. A Subscribe that the router has
+// not answered (its headers) within 30 s while the connection works is
+// cancelled and reopens the same way. The waits are timers of the
 // injected Clock, so tests move them with a FakeClock.
 //
 // This header pulls in gRPC; include it only where the router is talked to.
 
 #include <grpcpp/grpcpp.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "backend/thethingsnetwork/backoff.h"
 #include "backend/thethingsnetwork/counters.h"
+#include "common/mutex.h"
 #include "backend/thethingsnetwork/queue_budget.h"
 #include "common/clock.h"
+#include "common/heartbeat.h"
 #include "common/result.h"
 #include "proto/discovery.grpc.pb.h"
 #include "proto/router.grpc.pb.h"
 
 namespace ferrowick::thethingsnetwork {
+
+// The shortest interval between pings that a gRPC server accepts at its
+// default enforcement (its GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS).
+inline constexpr Duration kServerPingFloor = std::chrono::minutes(5);
 
 // What every part of the client needs to know. The clock must outlive every
 // object made with these options.
@@ -49,6 +56,17 @@ struct ClientOptions {
   unsigned dialRetries = 100;
   // Real-time bound of one connection attempt of a dial.
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(20);
+  // A connection that leaves a keepalive ping, or data it was sent,
+  // unanswered this long is taken for dead and its calls fail (gRPC sets it
+  // as the socket's TCP_USER_TIMEOUT too). What a send stream wrote is kept
+  // this long, plus kConfirmMargin, to be written again if the connection
+  // dies meanwhile.
+  Duration keepaliveTimeout = std::chrono::seconds(20);
+  // Between keepalive pings on a connection that has calls. gRPC servers
+  // take pings at most this often by default (more often, and they end the
+  // connection with GOAWAY "too_many_pings"), so a shorter interval is for
+  // a router known to allow it.
+  Duration keepaliveTime = kServerPingFloor;
   // Dial without TLS (a trusted private network): set by the operator only;
   // an announcement with a certificate is still dialled with TLS.
   bool plaintext = false;
@@ -74,6 +92,10 @@ struct ClientOptions {
   // ("router: stream failed, reopening") is written at debug level only:
   // the owner reports failures in bulk.
   std::function<void(StreamKind, const std::string&, std::string_view)> onStreamFailure;
+  // Where the client's own threads (the router connection's watcher, the
+  // send streams' completion-queue threads) show their progress; none when
+  // null.
+  Heartbeats* heartbeats = nullptr;
 };
 
 inline const Error ErrStopped = Error::New("stopped");
@@ -130,8 +152,10 @@ class DiscoveryClient {
 
 class GatewayClient;
 
-// Shared by every stream of one kind; the details live in client.cpp.
+// The streams' shared states; they live in send_stream.cpp and downlink_stream.cpp.
 namespace internal {
+class GatheredQueue;
+class SendQueues;
 class SendState;
 class DownlinkState;
 class DownlinkStateImpl;
@@ -139,12 +163,27 @@ class DownlinkStateImpl;
 
 // The one connection to the router, shared by all gateway clients. After
 // Close no stream opens or reopens on it; the channel itself goes once the
-// last call on it has ended (calls still winding down keep it).
+// last call on it has ended (calls still winding down keep it). A thread of
+// its own watches the channel's state (and beats the options' heartbeat
+// "ttn-router-conn"), waking at least every quarter of a second; Close (or
+// the destructor) ends it. The connection also owns the completion queues
+// of its send streams and their threads (queue_gatherer.h), which beat the
+// options' heartbeats "ttn-uplink-N" and "ttn-status-0"; the registry must
+// outlive the connection's last call.
 class RouterConn {
  public:
   RouterConn(std::shared_ptr<grpc::Channel> channel, ClientOptions options);
+  ~RouterConn();
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Whether the channel has a connection that works: false from the moment
+  // it has lost one (found dead, reset, GOAWAY) until it has another.
+  bool Up() const { return up_.load(std::memory_order_acquire); }
+  // Counts the connections the channel has had: changes whenever one is
+  // lost, so that what was written on an older one is known to have been
+  // written on a connection that is gone. Odd while a connection is up.
+  uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
 
   router::Router::Stub& Stub() { return *stub_; }
   grpc::Channel& Channel() { return *channel_; }
@@ -154,13 +193,22 @@ class RouterConn {
     return kind == StreamKind::Uplink ? uplinkMethod_ : statusMethod_;
   }
   const ClientOptions& Options() const { return options_; }
+  // Where a new send stream of `kind` takes its calls' events; in turn.
+  internal::GatheredQueue* EventQueue(StreamKind kind);
 
  private:
+  void watch(std::stop_token stop);
+  void observe(grpc_connectivity_state state);
+
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<router::Router::Stub> stub_;
   grpc::internal::RpcMethod uplinkMethod_, statusMethod_;
   ClientOptions options_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> up_{false};
+  std::atomic<uint64_t> epoch_{0};
+  std::unique_ptr<internal::SendQueues> uplinkQueues_, statusQueues_;
+  std::jthread watcher_;  // last: it reads the fields above
 };
 
 // A client-streaming call to the router (uplink or status) with a queue
@@ -169,9 +217,16 @@ class RouterConn {
 // and never fails: to make room the oldest queued messages are dropped and
 // reported to ClientOptions::onDrop (never logged one by one). Writes go out
 // in batches: every write but the last of what is queued carries the
-// buffer hint, the last one flushes. Close waits for an attempt being set up, sends what is in flight, ends the
-// call (at most a few seconds when the router does not answer) and drops
-// what is still queued. Thread-safe.
+// buffer hint, the last one flushes.
+//
+// The router acknowledges nothing, so a written message is kept until the
+// connection it went out on has stayed up for the keepalive timeout (and a
+// margin) after its write, or the router has answered the call's end; a
+// call that ends otherwise (a failure, the router's own cancellation) has
+// those messages written again first on the next one. Counters:
+// uplinksWritten on every completed write, uplinksForwarded once confirmed,
+// uplinksRepeated for each write again, uplinksLost for those that aged
+// out before they could be (the status stream's likewise). Thread-safe.
 template <class Msg>
 class SendStream {
  public:
@@ -181,17 +236,24 @@ class SendStream {
   // that it is built, read and freed on one thread (the queue and the writes
   // run on others).
   bool Send(const Msg& msg);
+  // Close waits for an attempt being set up, writes what is queued, ends
+  // the call (at most a few seconds when the router does not answer) and
+  // drops what is still queued.
   void Close();
   // Close in two steps, so that many streams can be closed within one grace
-  // period: BeginClose never waits on the network; FinishClose waits until
-  // `deadline` for the router to end the call, then cancels it.
+  // period: BeginClose never waits on the network, stops reopening and lets
+  // the call write what is queued, then half-close; FinishClose waits until
+  // `deadline` for the router to end the call, then cancels it, and returns
+  // how many messages were still queued and so are thrown away (none of
+  // them counted elsewhere).
   void BeginClose();
-  void FinishClose(std::chrono::steady_clock::time_point deadline);
-  // Cancels the call when its start or a write has been under way for
-  // longer than ClientOptions::queueAge, so that the stream reopens; true
-  // the first time it does so for a call. A router that grants a stream no
-  // room, or a call that gRPC never completes, would otherwise hold the
-  // gateway's messages for good.
+  size_t FinishClose(std::chrono::steady_clock::time_point deadline);
+  // Called by the owner every few seconds: confirms what is due, and
+  // cancels the call, so that the stream reopens, when its start or a write
+  // has been under way for longer than ClientOptions::queueAge (true the
+  // first time it does so for a call), or when it is idle on a connection
+  // since lost with messages not yet confirmed (a failure, not a stall). A router that grants a stream no room, or a call that gRPC
+  // never completes, would otherwise hold the gateway's messages for good.
   bool CancelIfStalled();
 
  private:
@@ -224,11 +286,10 @@ class DownlinkQueue {
   bool push(router::DownlinkMessage msg);
   void close();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<router::DownlinkMessage> queue_;  // guarded by mu_
-  bool closed_ = false;                        // guarded by mu_
-  std::function<void()> notify_;               // set before the stream opens
+  Mutex mu_;
+  std::deque<router::DownlinkMessage> queue_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::function<void()> notify_;  // set before the stream opens
 };
 
 // The server-streaming Subscribe call. Close never blocks: it closes the
@@ -278,20 +339,20 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // Keeps a new stream for Close and starts it, or closes it at once when
   // the client already is.
   template <class State, class Base>
-  void adopt(const std::shared_ptr<State>& state, std::vector<std::weak_ptr<Base>>& streams);
+  void adopt(const std::shared_ptr<State>& state, std::vector<std::weak_ptr<Base>> GatewayClient::*streams);
   // A new send stream of the connection's method for `kind`.
   template <class Msg>
   std::unique_ptr<SendStream<Msg>> openSend(const char* name, StreamKind kind);
 
   std::shared_ptr<RouterConn> conn_;
   const std::string id_;
-  std::mutex mu_;
-  std::string token_;                                       // guarded by mu_
-  bool closed_ = false;                                     // guarded by mu_
-  bool held_ = false;                                       // guarded by mu_
-  std::vector<std::function<void()>> heldStarts_;           // guarded by mu_
-  std::vector<std::weak_ptr<internal::SendState>> sends_;   // guarded by mu_
-  std::vector<std::weak_ptr<internal::DownlinkState>> downs_;  // guarded by mu_
+  Mutex mu_;
+  std::string token_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool held_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> heldStarts_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<internal::SendState>> sends_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<internal::DownlinkState>> downs_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace ferrowick::thethingsnetwork

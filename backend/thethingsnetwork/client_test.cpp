@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "backend/thethingsnetwork/holding_router.h"
+#include "backend/thethingsnetwork/stream_cycle.h"
 #include "backend/thethingsnetwork/test_services.h"
 #include "backend/thethingsnetwork/test_support.h"
 #include "tests/support/fake_clock.h"
@@ -76,12 +77,14 @@ class ClientTest : public ::testing::Test {
 
   // Brings the router back on its old address and moves the clock on until
   // `done` holds (a reopening attempt may meet the channel still
-  // reconnecting, and then waits for its next back-off).
+  // reconnecting, and then waits for its next back-off). In steps shorter
+  // than a Subscribe's opening bound, each given the real time to connect:
+  // one long step would find a Subscribe just started as "not answered".
   bool RestartAndAdvanceUntil(const std::function<bool()>& done) {
     StartNet(routerAddr);
-    for (int i = 0; i < 40; i++) {
-      clock.Advance(150s);
-      for (int k = 0; k < 10 && !done(); k++) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 600; i++) {
+      clock.Advance(10s);
+      for (int k = 0; k < 10 && !done(); k++) std::this_thread::sleep_for(2ms);
       if (done()) return true;
     }
     return false;
@@ -457,15 +460,15 @@ TEST_F(ClientTest, StalledCallIsCancelledOnceItsQueueHasAgedOut) {
     m.set_payload(std::string(1000, static_cast<char>(i)));
     up->Send(m);
   }
-  ASSERT_TRUE(WaitUntilHeld(options.counters->uplinksForwarded));
-  const uint64_t written = options.counters->uplinksForwarded.Value();
+  ASSERT_TRUE(WaitUntilHeld(options.counters->uplinksWritten));
+  const uint64_t written = options.counters->uplinksWritten.Value();
   EXPECT_LT(written, 200u);
   clock.Advance(29s);
   EXPECT_FALSE(up->CancelIfStalled());
   clock.Advance(2s);
   EXPECT_TRUE(up->CancelIfStalled());
   EXPECT_FALSE(up->CancelIfStalled());  // once per call
-  EXPECT_EQ(options.counters->uplinksForwarded.Value(), written);
+  EXPECT_EQ(options.counters->uplinksWritten.Value(), written);
   ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router: stream failed, reopening")));
   for (int i = 0; i < 40 && router.Calls() < 2; i++) {
     clock.Advance(150s);
@@ -477,7 +480,7 @@ TEST_F(ClientTest, StalledCallIsCancelledOnceItsQueueHasAgedOut) {
   // What waited behind the stalled write had aged out.
   EXPECT_EQ(router.Read(), std::vector<std::string>{std::string(1, 7)});
   // Once its write is done, the call is idle.
-  ASSERT_TRUE(eventually([&] { return options.counters->uplinksForwarded.Value() == written + 1; }));
+  ASSERT_TRUE(eventually([&] { return options.counters->uplinksWritten.Value() == written + 1; }));
   clock.Advance(31s);
   EXPECT_FALSE(up->CancelIfStalled());
   up->Close();
@@ -506,6 +509,300 @@ TEST_F(ClientTest, ClosedRouterConnectionOpensNoStream) {
   up->Close();
   down->Close();
   client->Close();
+}
+
+// A router whose first Uplink call reads what it is sent and then ends
+// (as a router that restarts cancels its calls) when told to, having passed
+// nothing on; its Subscribe calls are held without an answer until
+// cancelled. Every later Uplink call is read and kept.
+class SwallowingRouter final : public router::Router::Service {
+ public:
+  SwallowingRouter() {
+    grpc::ServerBuilder b;
+    int port = 0;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+    if (server_ && port > 0) addr_ = "127.0.0.1:" + std::to_string(port);
+  }
+  ~SwallowingRouter() override {
+    EndFirst();
+    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+  }
+  const std::string& Addr() const { return addr_; }
+  void EndFirst() {
+    MutexLock lock(&mu_);
+    end_ = true;
+  }
+  size_t Swallowed() {
+    MutexLock lock(&mu_);
+    return swallowed_;
+  }
+  std::vector<std::string> Read() {
+    MutexLock lock(&mu_);
+    return read_;
+  }
+  int Subscribes() const { return subscribes_.load(); }
+  bool Ended() const { return ended_.load(); }
+
+  grpc::Status Uplink(grpc::ServerContext* ctx, grpc::ServerReader<router::UplinkMessage>* reader,
+                      google::protobuf::Empty*) override {
+    router::UplinkMessage m;
+    if (calls_.fetch_add(1) == 0) {
+      // Reads on a thread of its own, so that the end comes when told,
+      // whatever the client writes meanwhile.
+      std::thread t([&] {
+        while (reader->Read(&m)) {
+          MutexLock lock(&mu_);
+          swallowed_++;
+        }
+      });
+      {
+        MutexLock lock(&mu_);
+        mu_.AwaitUntil(std::chrono::steady_clock::now() + 30s,
+                       [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return end_; });
+      }
+      ctx->TryCancel();
+      t.join();
+      ended_.store(true);
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "router restarting");
+    }
+    while (reader->Read(&m)) {
+      MutexLock lock(&mu_);
+      read_.push_back(m.payload());
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Subscribe(grpc::ServerContext* ctx, const router::SubscribeRequest*,
+                         grpc::ServerWriter<router::DownlinkMessage>*) override {
+    subscribes_.fetch_add(1);
+    for (int i = 0; i < 3000 && !ctx->IsCancelled(); i++) std::this_thread::sleep_for(10ms);
+    return grpc::Status::CANCELLED;
+  }
+
+ private:
+  std::unique_ptr<grpc::Server> server_;
+  std::string addr_;
+  std::atomic<int> calls_{0};
+  std::atomic<int> subscribes_{0};
+  std::atomic<bool> ended_{false};
+  Mutex mu_;
+  bool end_ ABSL_GUARDED_BY(mu_) = false;
+  size_t swallowed_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<std::string> read_ ABSL_GUARDED_BY(mu_);
+};
+
+// A call that the router ends (a restart) is no clean end: what it had not
+// confirmed goes first, in order, on the next call, and is counted as
+// repeated. What the connection was seen alive for a keepalive timeout
+// after is confirmed, and counted as forwarded, and not sent again.
+TEST_F(ClientTest, WhatAFailedCallHadNotConfirmedIsWrittenAgainFirst) {
+  struct Case {
+    const char* name;
+    bool confirmedBefore;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"not yet confirmed", false, {"\x00", "\x01", "\x02", "\x03"}},
+      {"confirmed before the end", true, {"\x03"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.counters = std::make_shared<Counters>();
+    SwallowingRouter router;
+    ASSERT_FALSE(router.Addr().empty());
+    ASSERT_NO_FATAL_FAILURE(Connect(router.Addr()));
+    auto up = client->OpenUplink();
+    for (int i = 0; i < 3; i++) up->Send(uplink(i));
+    ASSERT_TRUE(eventually([&] { return router.Swallowed() == 3; }));
+    ASSERT_TRUE(eventually([&] { return options.counters->uplinksWritten.Value() == 3; }));
+    EXPECT_EQ(options.counters->uplinksForwarded.Value(), 0u);
+    if (c.confirmedBefore) {
+      clock.Advance(options.keepaliveTimeout + 2s);
+      EXPECT_FALSE(up->CancelIfStalled());
+      EXPECT_EQ(options.counters->uplinksForwarded.Value(), 3u);
+    }
+    router.EndFirst();
+    ASSERT_TRUE(eventually([&] { return router.Ended(); }));
+    // The client learns of the end at its next write.
+    const size_t failed = logs.Count(LogCapture::Has("router: stream failed"));
+    up->Send(uplink(3));
+    ASSERT_TRUE(logs.WaitCount(failed + 1, LogCapture::Has("router: stream failed")));
+    for (int i = 0; i < 50 && router.Read().size() < c.want.size(); i++) {
+      clock.Advance(2s);
+      std::this_thread::sleep_for(20ms);
+    }
+    std::vector<std::string> want;
+    for (const auto& w : c.want) want.push_back(w.empty() ? std::string(1, '\0') : w);
+    EXPECT_EQ(router.Read(), want);
+    EXPECT_EQ(options.counters->uplinksRepeated.Value(), c.confirmedBefore ? 0u : 3u);
+    EXPECT_EQ(options.counters->uplinksLost.Value(), 0u);
+    up->Close();
+    client->Close();
+    conn.reset();
+  }
+}
+
+// Closing drains what is queued to the router until the deadline, then
+// throws away the rest and says how much that was.
+TEST_F(ClientTest, CloseDrainsUntilTheDeadlineAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    enum { up, down, holding } router;
+    size_t discarded;
+  } cases[] = {
+      {"router takes everything", Case::up, 0},
+      {"router gone", Case::down, 5},
+      {"router stopped reading", Case::holding, 5},
+  };
+  size_t uplinksBefore = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<HoldingRouter> holding;
+    std::unique_ptr<UplinkStream> up;
+    if (c.router == Case::holding) {
+      holding.emplace();
+      ASSERT_NO_FATAL_FAILURE(Connect(holding->Addr()));
+      up = client->OpenUplink();
+      router::UplinkMessage big;
+      big.set_payload(std::string(100'000, 'x'));  // more than the call's window
+      for (int i = 0; i < 3; i++) up->Send(big);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(StartNet());
+      ASSERT_NO_FATAL_FAILURE(Connect());
+      if (c.router == Case::down) KillNet();
+      up = client->OpenUplink();
+      if (c.router == Case::down) {
+        up->Send(uplink(9));
+        ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router: stream failed, reopening")));
+      }
+    }
+    // 5 small ones queued behind whatever is under way (the failed "9" is
+    // queued again: 4 more make 5).
+    for (int i = 0; i < (c.router == Case::down ? 4 : 5); i++) up->Send(uplink(i));
+    up->BeginClose();
+    const auto start = std::chrono::steady_clock::now();
+    const size_t discarded = up->FinishClose(start + 300ms);
+    EXPECT_LE(std::chrono::steady_clock::now() - start, 5s);
+    if (c.router == Case::holding) {
+      EXPECT_GE(discarded, c.discarded);  // the big ones not yet written too
+    } else {
+      EXPECT_EQ(discarded, c.discarded);
+    }
+    if (c.router == Case::up) {
+      EXPECT_TRUE(events.WaitCount(uplinksBefore + 5, Events::Is("uplink")));
+    }
+    uplinksBefore = events.Count(Events::Is("uplink"));
+    up.reset();
+    client->Close();
+    conn.reset();
+    net.reset();
+  }
+}
+
+// A Subscribe the router does not answer is cancelled and reopened after
+// its bound, when the connection works; one that is answered is left.
+TEST_F(ClientTest, UnansweredSubscribeReopensAfterItsBound) {
+  SwallowingRouter router;
+  ASSERT_FALSE(router.Addr().empty());
+  ASSERT_NO_FATAL_FAILURE(Connect(router.Addr()));
+  auto down = client->OpenDownlink({});
+  ASSERT_TRUE(eventually([&] { return router.Subscribes() == 1; }));
+  clock.Advance(internal::kOpeningBound - 1s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(router.Subscribes(), 1);
+  clock.Advance(2s);
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router: stream failed, reopening")));
+  for (int i = 0; i < 50 && router.Subscribes() < 2; i++) {
+    clock.Advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(router.Subscribes(), 2);
+  down->Close();
+  down->Wait();
+  client->Close();
+
+  ASSERT_NO_FATAL_FAILURE(StartNet());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const size_t failed = logs.Count(LogCapture::Has("router: stream failed"));
+  auto answered = client->OpenDownlink({});
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
+  for (int i = 0; i < 10; i++) {
+    clock.Advance(10s);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(logs.Count(LogCapture::Has("router: stream failed")), failed);
+  EXPECT_EQ(events.Count(Events::Is("subscribe")), 1u);
+  answered->Close();
+  answered->Wait();
+}
+
+// The connection is up while its channel has a working connection: down
+// once the router has gone, up again once a stream has reconnected it, each
+// connection with a new epoch.
+TEST_F(ClientTest, RouterConnectionIsUpOnlyWhileConnected) {
+  ASSERT_NO_FATAL_FAILURE(StartNet());
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  EXPECT_TRUE(conn->Up());
+  const uint64_t first = conn->Epoch();
+  EXPECT_EQ(first % 2, 1u);
+  auto up = client->OpenUplink();
+  KillNet();
+  ASSERT_TRUE(eventually([&] { return !conn->Up(); }));
+  EXPECT_EQ(conn->Epoch(), first + 1);
+  up->Send(uplink(1));
+  ASSERT_TRUE(RestartAndAdvanceUntil([&] { return events.Count(Events::Is("uplink")) == 1; }));
+  EXPECT_TRUE(conn->Up());
+  EXPECT_EQ(conn->Epoch(), first + 2);
+  up->Close();
+}
+
+// The keepalive pings stay within what the router takes: at its floor they
+// keep the connection; closer than that it ends the connection (GOAWAY
+// "too_many_pings"), as gRPC's defaults do to a client pinging every
+// second. The default interval is that default floor.
+TEST_F(ClientTest, KeepalivePingsWithinTheRoutersFloorKeepTheConnection) {
+  EXPECT_EQ(ClientOptions{}.keepaliveTime, std::chrono::minutes(5));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds floor;  // 0: gRPC's default
+    std::chrono::milliseconds every;
+    bool kept;
+  } cases[] = {
+      {"every second, server defaults", 0ms, 1000ms, false},
+      {"at the floor", 1000ms, 1000ms, true},
+      {"three times the floor's rate", 3000ms, 1000ms, false},
+  };
+  size_t uplinksBefore = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServicesConfig sc;
+    sc.routerPingFloor = c.floor;
+    sc.out = [this](const std::string& l) { events.Add(l); };
+    auto n = StartServices(std::move(sc));
+    ASSERT_TRUE(n.has_value());
+    net = std::move(*n);
+    options.keepaliveTime = c.every;
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    EXPECT_TRUE(conn->Up());
+    const uint64_t epoch = conn->Epoch();
+    // An open call with traffic: pings are sent only while there are calls.
+    auto up = client->OpenUplink();
+    up->Send(uplink(1));
+    ASSERT_TRUE(events.WaitCount(uplinksBefore + 1, Events::Is("uplink")));
+    uplinksBefore++;
+    const auto until = std::chrono::steady_clock::now() + (c.kept ? 5s : 10s);
+    while (std::chrono::steady_clock::now() < until && conn->Epoch() == epoch)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(conn->Epoch() == epoch, c.kept);
+    if (!c.kept) {
+      EXPECT_GE(logs.Count(LogCapture::Has("too_many_pings")), 1u);
+    }
+    up->Close();
+    client->Close();
+    conn.reset();
+    net.reset();
+  }
 }
 
 // The distribution's Abseil tracks lock order: one graph node per mutex

@@ -37,9 +37,19 @@ enum class StreamGaugeState { Open, Opening, Backoff, Count };
 enum class LookupResult { OK, Error, Count };
 
 struct Counters {
-  Counter uplinksForwarded;  // handed to an uplink stream's queue and written
+  // Written on a connection that was still up the keepalive timeout later,
+  // or on a call whose end the router answered.
+  Counter uplinksForwarded;
+  Counter uplinksWritten;   // every completed write, repeats included
+  Counter uplinksRepeated;  // written again after their call failed
+  // Written on a call that then failed, and aged out before they could be
+  // written again: acknowledged to the gateway, perhaps never delivered.
+  Counter uplinksLost;
   CounterVec<DropReason> uplinksDropped;
   Counter statusForwarded;
+  Counter statusWritten;
+  Counter statusRepeated;
+  Counter statusLost;
   CounterVec<DropReason> statusDropped;
   Counter downlinksReceived;
   CounterVec<DownlinkRefusal> downlinksRefused;

@@ -3,6 +3,8 @@
 #include <grpc/support/log.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include <algorithm>
+#include <climits>
 #include <future>
 
 #include "backend/thethingsnetwork/client.h"
@@ -50,10 +52,30 @@ bool isRecordHeaderError(std::string_view reason) {
          reason.find("packet length too long") != reason.npos;
 }
 
+int clampMillis(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 1, INT_MAX));
+}
+
 std::shared_ptr<grpc::Channel> newChannel(const std::string& address, const std::string& host,
                                           std::shared_ptr<grpc::ChannelCredentials> creds,
-                                          bool tls) {
+                                          bool tls, const ClientOptions& options) {
   grpc::ChannelArguments args;
+  // A path that drops packets without a reset (a lost NAT entry, a cut
+  // link) leaves TCP retransmitting for many minutes. The keepalive timeout
+  // is also the socket's TCP_USER_TIMEOUT, so data left unacknowledged that
+  // long ends the connection even between pings; the pings find a
+  // connection that carries nothing. The servers' default enforcement
+  // answers pings closer than their floor with GOAWAY "too_many_pings", and
+  // the calls on that connection with it.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, clampMillis(options.keepaliveTime));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, clampMillis(options.keepaliveTimeout));
+  // Without calls there is nothing to lose, and such pings count twice as
+  // much against the server's floor (two hours).
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  // The uplink streams send data often; a connection that carries only
+  // Subscribe streams (and so sends no data) must be pinged all the same.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // A channel of its own per attempt: a shared subchannel would carry the
   // previous attempt's failure and gRPC's own back-off into this one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -169,7 +191,7 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Announcement& announcement,
 
   std::string reason;
   for (unsigned attempt = 0;; attempt++) {
-    auto channel = newChannel(address, host, creds, tls);
+    auto channel = newChannel(address, host, creds, tls, options);
     ConnectOutcome out = connectOnce(channel, options.connectTimeout, options.stop);
     if (out.ready) return channel;
     if (options.stop.stop_requested()) return Unexpected(ErrStopped);

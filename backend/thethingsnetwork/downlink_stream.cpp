@@ -34,7 +34,7 @@ class DownlinkStateImpl final : public DownlinkState,
   void startAttempt() override {
     std::shared_ptr<DownlinkCall> c;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (cycle_.closed()) return;
       if (conn_->Closed()) {
         cycle_.Stop();
@@ -52,7 +52,7 @@ class DownlinkStateImpl final : public DownlinkState,
     c->StartCall();
     bool cancel;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       starting_ = false;
       cancel = cycle_.closed();
       if (!cancel) {
@@ -61,8 +61,12 @@ class DownlinkStateImpl final : public DownlinkState,
         cycle_.WatchHealth([weak, gen] {
           if (auto s = weak.lock()) s->onHealthy(gen);
         });
+        if (cycle_.state() == StreamCycle::State::Opening) {
+          openTimer_ = conn_->Options().clock->Schedule(kOpeningBound, [weak, gen] {
+            if (auto s = weak.lock()) s->onOpeningTooLong(gen);
+          });
+        }
       }
-      cv_.notify_all();
     }
     if (cancel) c->ctx.TryCancel();
   }
@@ -72,9 +76,10 @@ class DownlinkStateImpl final : public DownlinkState,
   void beginClose() override {
     std::shared_ptr<DownlinkCall> c;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (cycle_.closed()) return;
       cycle_.Stop();
+      cancelOpenTimer();
       // An attempt being set up cancels itself when it sees the stream closed.
       if (!starting_) c = call_;
     }
@@ -83,20 +88,46 @@ class DownlinkStateImpl final : public DownlinkState,
   }
 
   // Waits until the call has ended; a cancelled call ends promptly.
-  void finishClose(std::chrono::steady_clock::time_point) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !starting_ && !call_; });
+  size_t finishClose(std::chrono::steady_clock::time_point) override {
+    MutexLock lock(&mu_);
+    auto ended = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !starting_ && !call_; };
+    mu_.Await(ended);
+    return 0;
   }
 
   void onMetadata(DownlinkCall* c, bool ok) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (ok) cycle_.Opened(c->gen);
+  }
+
+  // A Subscribe that the router has not answered within the bound while
+  // the connection works would otherwise leave the gateway without
+  // downlinks for as long as it keeps polling: the call is cancelled and
+  // reopens after the usual back-off. One whose connection is down is left
+  // to the connection, which fails it once it is found dead.
+  void onOpeningTooLong(uint64_t gen) {
+    std::shared_ptr<DownlinkCall> c;
+    {
+      MutexLock lock(&mu_);
+      openTimer_ = 0;
+      if (!call_ || call_->gen != gen || cycle_.state() != StreamCycle::State::Opening) return;
+      if (!conn_->Up()) {
+        std::weak_ptr<DownlinkStateImpl> weak = weak_from_this();
+        openTimer_ = conn_->Options().clock->Schedule(kOpeningBound, [weak, gen] {
+          if (auto s = weak.lock()) s->onOpeningTooLong(gen);
+        });
+        return;
+      }
+      c = call_;
+    }
+    log::Debug("router: Subscribe not answered, reopening it", log::F("id", id_));
+    c->ctx.TryCancel();
   }
 
   void onReadDone(DownlinkCall* c, bool ok) {
     if (!ok) return;  // OnDone follows with the reason
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       cycle_.Opened(c->gen);
       cycle_.ResetBackoff();
     }
@@ -114,10 +145,10 @@ class DownlinkStateImpl final : public DownlinkState,
 
   void onDone(DownlinkCall* c, const grpc::Status& status) {
     {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+      MutexLock lock(&mu_);
       if (call_.get() != c) return;
       call_.reset();
+      cancelOpenTimer();
       // As for the send streams: the router's own cancellation is retried.
       std::weak_ptr<DownlinkStateImpl> weak = weak_from_this();
       cycle_.Ended(
@@ -130,19 +161,24 @@ class DownlinkStateImpl final : public DownlinkState,
 
  private:
   void onHealthy(uint64_t gen) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     cycle_.Healthy(gen, call_ && call_->gen == gen);
+  }
+
+  void cancelOpenTimer() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (openTimer_) conn_->Options().clock->Cancel(openTimer_);
+    openTimer_ = 0;
   }
 
   std::shared_ptr<RouterConn> conn_;
   std::weak_ptr<GatewayClient> client_;
   const std::string id_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<DownlinkCall> call_;  // guarded by mu_
-  bool starting_ = false;               // guarded by mu_
-  StreamCycle cycle_;                   // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<DownlinkCall> call_ ABSL_GUARDED_BY(mu_);
+  bool starting_ ABSL_GUARDED_BY(mu_) = false;
+  StreamCycle cycle_ ABSL_GUARDED_BY(mu_);
+  Clock::TimerId openTimer_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 void DownlinkCall::OnReadInitialMetadataDone(bool ok) { state->onMetadata(this, ok); }
@@ -160,7 +196,7 @@ std::shared_ptr<DownlinkState> NewDownlinkState(std::shared_ptr<RouterConn> conn
 }  // namespace internal
 
 std::optional<router::DownlinkMessage> DownlinkQueue::TryTake() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (queue_.empty()) return std::nullopt;
   auto m = std::move(queue_.front());
   queue_.pop_front();
@@ -168,8 +204,9 @@ std::optional<router::DownlinkMessage> DownlinkQueue::TryTake() {
 }
 
 std::optional<router::DownlinkMessage> DownlinkQueue::Take() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  MutexLock lock(&mu_);
+  auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closed_ || !queue_.empty(); };
+  mu_.Await(ready);
   if (queue_.empty()) return std::nullopt;
   auto m = std::move(queue_.front());
   queue_.pop_front();
@@ -177,16 +214,15 @@ std::optional<router::DownlinkMessage> DownlinkQueue::Take() {
 }
 
 bool DownlinkQueue::Closed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return closed_;
 }
 
 bool DownlinkQueue::push(router::DownlinkMessage msg) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_ || queue_.size() >= kCapacity) return false;
     queue_.push_back(std::move(msg));
-    cv_.notify_all();
   }
   if (notify_) notify_();
   return true;
@@ -194,10 +230,9 @@ bool DownlinkQueue::push(router::DownlinkMessage msg) {
 
 void DownlinkQueue::close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_) return;
     closed_ = true;
-    cv_.notify_all();
   }
   if (notify_) notify_();
 }
@@ -207,6 +242,8 @@ DownlinkStream::~DownlinkStream() {
 }
 DownlinkQueue& DownlinkStream::Queue() { return state_->queue; }
 void DownlinkStream::Close() { state_->beginClose(); }
-void DownlinkStream::Wait() { state_->finishClose(std::chrono::steady_clock::time_point::max()); }
+void DownlinkStream::Wait() {
+  (void)state_->finishClose(std::chrono::steady_clock::time_point::max());
+}
 
 }  // namespace ferrowick::thethingsnetwork

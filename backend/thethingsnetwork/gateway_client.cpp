@@ -10,7 +10,7 @@ GatewayClient::GatewayClient(std::shared_ptr<RouterConn> conn, std::string id, s
 void GatewayClient::Release() {
   std::vector<std::function<void()>> starts;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (!held_) return;
     held_ = false;
     starts.swap(heldStarts_);
@@ -19,31 +19,31 @@ void GatewayClient::Release() {
 }
 
 void GatewayClient::SetToken(std::string_view token) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   token_ = token;
 }
 
 std::string GatewayClient::Token() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return token_;
 }
 
 void GatewayClient::addMetadata(grpc::ClientContext& ctx) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   ctx.AddMetadata("id", id_);
   ctx.AddMetadata("token", token_);
 }
 
 template <class State, class Base>
 void GatewayClient::adopt(const std::shared_ptr<State>& state,
-                          std::vector<std::weak_ptr<Base>>& streams) {
+                          std::vector<std::weak_ptr<Base>> GatewayClient::*streams) {
   bool closed, held;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     closed = closed_;
     held = held_ && !closed;
-    std::erase_if(streams, [](auto& w) { return w.expired(); });
-    streams.push_back(state);
+    std::erase_if(this->*streams, [](auto& w) { return w.expired(); });
+    (this->*streams).push_back(state);
     if (held) {
       std::weak_ptr<State> weak = state;
       heldStarts_.push_back([weak] {
@@ -58,7 +58,7 @@ void GatewayClient::adopt(const std::shared_ptr<State>& state,
 template <class Msg>
 std::unique_ptr<SendStream<Msg>> GatewayClient::openSend(const char* name, StreamKind kind) {
   auto state = internal::NewSendState<Msg>(conn_, weak_from_this(), id_, name, kind, conn_->Method(kind));
-  adopt(state, sends_);
+  adopt(state, &GatewayClient::sends_);
   return std::unique_ptr<SendStream<Msg>>(new SendStream<Msg>(state));
 }
 
@@ -73,7 +73,7 @@ std::unique_ptr<StatusStream> GatewayClient::OpenStatus() {
 std::unique_ptr<DownlinkStream> GatewayClient::OpenDownlink(std::function<void()> notify) {
   auto state = internal::NewDownlinkState(conn_, weak_from_this(), id_);
   state->queue.notify_ = std::move(notify);
-  adopt(state, downs_);
+  adopt(state, &GatewayClient::downs_);
   return std::unique_ptr<DownlinkStream>(new DownlinkStream(state));
 }
 
@@ -81,7 +81,7 @@ void GatewayClient::Close() {
   std::vector<std::shared_ptr<internal::SendState>> sends;
   std::vector<std::shared_ptr<internal::DownlinkState>> downs;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     closed_ = true;
     for (auto& w : sends_) if (auto s = w.lock()) sends.push_back(s);
     for (auto& w : downs_) if (auto s = w.lock()) downs.push_back(s);
@@ -89,8 +89,8 @@ void GatewayClient::Close() {
   for (auto& s : sends) s->beginClose();
   for (auto& d : downs) d->beginClose();
   auto deadline = std::chrono::steady_clock::now() + internal::kCloseGrace;
-  for (auto& s : sends) s->finishClose(deadline);
-  for (auto& d : downs) d->finishClose(deadline);
+  for (auto& s : sends) (void)s->finishClose(deadline);
+  for (auto& d : downs) (void)d->finishClose(deadline);
 }
 
 }  // namespace ferrowick::thethingsnetwork

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <mutex>
 #include <thread>
 
 #include "backend/thethingsnetwork/stream_state.h"
@@ -16,32 +15,62 @@ void GatheredQueue::Begin() {
   if (ops_.fetch_add(1) == 0 && this != owner_.queues_.front().get()) owner_.wake();
 }
 
-namespace {
-struct Registry {
-  std::mutex mu;
-  std::vector<std::unique_ptr<QueueGatherer>> gatherers;  // guarded by mu
-};
-}  // namespace
-
 QueueGatherer::QueueGatherer(size_t queues) {
   for (size_t i = 0; i < std::max<size_t>(1, queues); i++)
     queues_.push_back(std::make_unique<GatheredQueue>(*this));
 }
 
-QueueGatherer* QueueGatherer::Start(const std::string& name, size_t queues) {
-  static auto* registry = new Registry;
-  QueueGatherer* g;
-  {
-    std::lock_guard lock(registry->mu);
-    registry->gatherers.push_back(std::unique_ptr<QueueGatherer>(new QueueGatherer(queues)));
-    g = registry->gatherers.back().get();
-  }
-  std::thread t([g] {
-    for (;;) g->turn();
+std::shared_ptr<QueueGatherer> QueueGatherer::Start(const std::string& name, size_t queues,
+                                                    Heartbeats* heartbeats) {
+  std::shared_ptr<QueueGatherer> g(new QueueGatherer(queues));
+  std::thread t([g, name, heartbeats] {
+    std::unique_ptr<Heartbeat> beat;
+    if (heartbeats) beat = heartbeats->Register(name);
+    const std::chrono::nanoseconds bound =
+        beat ? std::chrono::nanoseconds(beat->WaitBound()) : std::chrono::seconds(1);
+    while (!g->finishIfStopped()) {
+      g->turn(bound);
+      if (beat) beat->Beat();
+    }
   });
   pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
   t.detach();
   return g;
+}
+
+void QueueGatherer::Stop() {
+  stopped_.store(true);
+  wake();
+}
+
+bool QueueGatherer::finishIfStopped() {
+  // A wake-up on its way is taken first: its alarm may not be set yet, and
+  // must not be set on a queue shut down.
+  if (!stopped_.load() || state_.load() == kWaking) return false;
+  for (auto& q : queues_)
+    if (q->ops_.load() > 0) return false;
+  for (auto& q : queues_) {
+    q->cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (q->cq_.Next(&tag, &ok)) {
+    }
+  }
+  return true;
+}
+
+SendQueues::SendQueues(const char* name, size_t threads, size_t queuesEach,
+                       Heartbeats* heartbeats) {
+  for (size_t i = 0; i < threads; i++)
+    gatherers_.push_back(QueueGatherer::Start(name + std::to_string(i), queuesEach, heartbeats));
+  // In turn over the threads first, so that consecutive streams land on
+  // different ones.
+  for (size_t q = 0; q < queuesEach; q++)
+    for (auto& g : gatherers_) queues_.push_back(g->Queue(q));
+}
+
+SendQueues::~SendQueues() {
+  for (auto& g : gatherers_) g->Stop();
 }
 
 bool QueueGatherer::handle(GatheredQueue& q, void* tag, bool ok) {
@@ -70,7 +99,7 @@ bool QueueGatherer::probe() {
   return any;
 }
 
-void QueueGatherer::turn() {
+void QueueGatherer::turn(std::chrono::nanoseconds bound) {
   if (std::chrono::steady_clock::now() - lastWork_ < kLingerFor) {
     std::this_thread::sleep_for(kLingerStep);
     if (probe()) lastWork_ = std::chrono::steady_clock::now();
@@ -96,9 +125,10 @@ void QueueGatherer::turn() {
   bool ok;
   bool worked = false;
   if (!others) {
-    if (!first.cq_.Next(&tag, &ok)) return;  // never shut down
+    // Bounded, so that the heartbeat shows the thread alive while idle.
+    auto got = first.cq_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + bound);
     unpark();
-    worked = handle(first, tag, ok);
+    worked = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok);
   } else {
     auto got = first.cq_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kOthersWait);
     unpark();

@@ -15,7 +15,7 @@
 //
 // The queues stay many even so: with few of them, gRPC's check of every
 // event against its queue's operations under way becomes the largest cost
-// (see send_stream.cpp).
+// (see send_stream.cpp). Each router connection has its own (RouterConn).
 
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
@@ -25,6 +25,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/heartbeat.h"
 
 namespace ferrowick::thethingsnetwork::internal {
 
@@ -50,29 +52,39 @@ class GatheredQueue {
   QueueGatherer& owner_;
 };
 
-class QueueGatherer {
+class QueueGatherer : public std::enable_shared_from_this<QueueGatherer> {
  public:
   // Starts a thread named `name` for `queues` queues (at least one). Each
-  // event's tag is an AsyncOp (stream_state.h). Gatherers live as long as
-  // the process: a call may still be winding down when everything else is
-  // gone.
-  static QueueGatherer* Start(const std::string& name, size_t queues);
+  // event's tag is an AsyncOp (stream_state.h). The thread holds the
+  // gatherer: it goes once Stop has been called and nothing is under way on
+  // its queues any more. With `heartbeats`, the thread beats a heartbeat
+  // named `name` every round; it wakes at least every WaitBound() (every
+  // second without). The registry must outlive the thread.
+  static std::shared_ptr<QueueGatherer> Start(const std::string& name, size_t queues,
+                                              Heartbeats* heartbeats = nullptr);
 
   size_t Queues() const { return queues_.size(); }
   GatheredQueue* Queue(size_t i) { return queues_[i].get(); }
+  // Lets the thread end (and the queues with it) once no operation is
+  // under way on them; no operation may begin after it. Never waits.
+  void Stop();
 
  private:
   friend class GatheredQueue;
   explicit QueueGatherer(size_t queues);
 
-  // One turn of the thread: takes what is due, or waits for it.
-  void turn();
+  // One turn of the thread: takes what is due, or waits for it at most
+  // `bound`.
+  void turn(std::chrono::nanoseconds bound);
   // Takes what each queue with operations under way holds.
   bool probe();
   // Hands an event to its operation; false for the gatherer's own wake-up.
   bool handle(GatheredQueue& q, void* tag, bool ok);
   // Ends the thread's wait on the first queue, if it waits there.
   void wake();
+  // Once stopped with nothing under way: shuts the queues down and takes
+  // what they still return (the wake-up's event). True when done.
+  bool finishIfStopped();
 
   // Running: the thread is not waiting. Parked: it is, or is about to, and
   // nobody has woken it yet. Waking: the alarm is set or about to be, and
@@ -92,8 +104,29 @@ class QueueGatherer {
   std::vector<std::unique_ptr<GatheredQueue>> queues_;  // the first is waited on
   grpc::Alarm alarm_;
   std::atomic<int> state_{kRunning};
+  std::atomic<bool> stopped_{false};
   std::chrono::steady_clock::time_point lastWork_{};  // the thread's
   char wakeTag_ = 0;  // the alarm's tag: only its address is used
+};
+
+// The completion queues of one kind of send stream, handed out in turn,
+// with the threads that gather them; they end (see QueueGatherer::Stop)
+// once this is gone and their last operation has come back.
+class SendQueues {
+ public:
+  SendQueues(const char* name, size_t threads, size_t queuesEach, Heartbeats* heartbeats);
+  ~SendQueues();
+  SendQueues(const SendQueues&) = delete;
+  SendQueues& operator=(const SendQueues&) = delete;
+
+  GatheredQueue* Next() {
+    return queues_[next_.fetch_add(1, std::memory_order_relaxed) % queues_.size()];
+  }
+
+ private:
+  std::vector<std::shared_ptr<QueueGatherer>> gatherers_;
+  std::vector<GatheredQueue*> queues_;
+  std::atomic<size_t> next_{0};
 };
 
 }  // namespace ferrowick::thethingsnetwork::internal

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "backend/thethingsnetwork/stream_state.h"
+#include "common/heartbeat.h"
+#include "tests/support/fake_clock.h"
 
 namespace ferrowick::thethingsnetwork::internal {
 namespace {
@@ -47,7 +49,7 @@ void leakOnFailure(std::vector<std::unique_ptr<AlarmOp>>& ops) {
 // not wait on while it is parked with nothing else under way: only the
 // wake-up gets it there.
 TEST(QueueGatherer, HandlesEveryQueuesEventsAfterParking) {
-  QueueGatherer* g = QueueGatherer::Start("test-gather", 3);
+  auto g = QueueGatherer::Start("test-gather", 3);
   ASSERT_EQ(g->Queues(), 3u);
   for (size_t i = 0; i < g->Queues(); i++) {
     SCOPED_TRACE(i);
@@ -59,13 +61,14 @@ TEST(QueueGatherer, HandlesEveryQueuesEventsAfterParking) {
     EXPECT_TRUE(allHandledWithin(ops, 5s));
     leakOnFailure(ops);
   }
+  g->Stop();
 }
 
 // Operations begun from several threads at once, in bursts with pauses
 // long enough for the gatherer to park between them, all complete: none is
 // lost between its looks, its parking and its wake-ups.
 TEST(QueueGatherer, NoEventIsLeftBehindUnderConcurrentBeginnings) {
-  QueueGatherer* g = QueueGatherer::Start("test-gather", 4);
+  auto g = QueueGatherer::Start("test-gather", 4);
   constexpr int kThreads = 4, kBursts = 25, kPerBurst = 8;
   std::vector<std::vector<std::unique_ptr<AlarmOp>>> ops(kThreads);
   std::vector<std::thread> threads;
@@ -87,6 +90,37 @@ TEST(QueueGatherer, NoEventIsLeftBehindUnderConcurrentBeginnings) {
     EXPECT_TRUE(allHandledWithin(ops[t], 10s));
   }
   for (auto& v : ops) leakOnFailure(v);
+  g->Stop();
+}
+
+// An idle gatherer still beats its heartbeat; once stopped it waits for
+// what is under way, then ends and lets go of its queues.
+TEST(QueueGatherer, BeatsWhileIdleAndEndsAfterItsLastOperation) {
+  FakeClock clock;
+  Heartbeats beats(clock);
+  auto g = QueueGatherer::Start("test-beat", 2, &beats);
+  std::weak_ptr<QueueGatherer> weak = g;
+  std::this_thread::sleep_for(20ms);  // parked on its first queue
+  clock.Advance(Heartbeats::kDefaultPeriod + 1s);
+  auto unstuck = [&] {
+    for (int i = 0; i < 300; i++) {
+      if (beats.Stuck().empty()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(unstuck());
+  std::vector<std::unique_ptr<AlarmOp>> ops;
+  ops.push_back(std::make_unique<AlarmOp>());
+  ops.back()->Start(*g->Queue(1), 300ms);
+  g->Stop();
+  g.reset();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(weak.expired());  // its alarm is still to come
+  EXPECT_TRUE(allHandledWithin(ops, 5s));
+  for (int i = 0; i < 300 && !weak.expired(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
+  leakOnFailure(ops);
 }
 
 }  // namespace

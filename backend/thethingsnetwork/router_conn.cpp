@@ -1,6 +1,9 @@
 #include "backend/thethingsnetwork/client.h"
+#include "backend/thethingsnetwork/queue_gatherer.h"
 
 namespace ferrowick::thethingsnetwork {
+
+using namespace std::chrono_literals;
 
 RouterConn::RouterConn(std::shared_ptr<grpc::Channel> channel, ClientOptions options)
     : channel_(std::move(channel)),
@@ -8,12 +11,53 @@ RouterConn::RouterConn(std::shared_ptr<grpc::Channel> channel, ClientOptions opt
       uplinkMethod_("/router.Router/Uplink", grpc::internal::RpcMethod::CLIENT_STREAMING, channel_),
       statusMethod_("/router.Router/GatewayStatus", grpc::internal::RpcMethod::CLIENT_STREAMING,
                     channel_),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      // The uplink streams, which carry nearly all the traffic, spread over
+      // 16 queues gathered by 4 threads; the status streams, a message every
+      // half minute or so, share one (send_stream.cpp says why).
+      uplinkQueues_(std::make_unique<internal::SendQueues>("ttn-uplink-", 4, 4, options_.heartbeats)),
+      statusQueues_(std::make_unique<internal::SendQueues>("ttn-status-", 1, 1, options_.heartbeats)) {
+  observe(channel_->GetState(false));
+  watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+}
+
+RouterConn::~RouterConn() { Close(); }
+
+internal::GatheredQueue* RouterConn::EventQueue(StreamKind kind) {
+  return (kind == StreamKind::Uplink ? uplinkQueues_ : statusQueues_)->Next();
+}
 
 void RouterConn::Close() {
   // The channel goes when its last call has ended; the stub stays valid for
   // streams that are still winding down.
   closed_.store(true, std::memory_order_release);
+  watcher_.request_stop();
+  // The last stream to let go of the connection may do so on the watcher's
+  // own thread only if the watcher held it, which it does not.
+  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+}
+
+void RouterConn::observe(grpc_connectivity_state state) {
+  const bool up = state == GRPC_CHANNEL_READY;
+  const bool odd = epoch_.load(std::memory_order_relaxed) % 2 == 1;
+  if (up != odd) epoch_.fetch_add(1, std::memory_order_acq_rel);
+  up_.store(up, std::memory_order_release);
+}
+
+void RouterConn::watch(std::stop_token stop) {
+  std::unique_ptr<Heartbeat> beat;
+  if (options_.heartbeats) beat = options_.heartbeats->Register("ttn-router-conn");
+  Duration bound = 250ms;
+  if (beat) bound = std::min(bound, beat->WaitBound());
+  grpc_connectivity_state state = channel_->GetState(false);
+  while (!stop.stop_requested()) {
+    // Real time: gRPC's deadlines are on the wall clock it reads itself.
+    if (channel_->WaitForStateChange(state, std::chrono::system_clock::now() + bound)) {
+      state = channel_->GetState(false);
+    }
+    observe(state);
+    if (beat) beat->Beat();
+  }
 }
 
 }  // namespace ferrowick::thethingsnetwork

@@ -2,11 +2,14 @@
 #include <climits>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backend/thethingsnetwork/client.h"
+#include "common/check.h"
 #include "backend/thethingsnetwork/queue_gatherer.h"
+#include "backend/thethingsnetwork/send_queue.h"
 #include "backend/thethingsnetwork/stream_cycle.h"
 #include "backend/thethingsnetwork/stream_state.h"
 
@@ -52,44 +55,8 @@ namespace internal {
 // there are. Writes in flight are outstanding too, and while the router
 // holds back (flow control) there are thousands of them: on 4 queues at
 // 20,000 gateways the search was again the largest single cost. The uplink
-// streams, which carry nearly all the traffic, therefore spread over 16
-// queues, gathered by 4 threads (queue_gatherer.h); the status streams, a
-// message every half minute or so, share one.
-class SendQueues {
- public:
-  SendQueues(const char* name, size_t threads, size_t queuesEach) {
-    std::vector<QueueGatherer*> gatherers;
-    for (size_t i = 0; i < threads; i++)
-      gatherers.push_back(QueueGatherer::Start(name + std::to_string(i), queuesEach));
-    // In turn over the threads first, so that consecutive streams land on
-    // different ones.
-    for (size_t q = 0; q < queuesEach; q++)
-      for (auto* g : gatherers) queues_.push_back(g->Queue(q));
-  }
-
-  GatheredQueue* Next() {
-    return queues_[next_.fetch_add(1, std::memory_order_relaxed) % queues_.size()];
-  }
-
- private:
-  std::vector<GatheredQueue*> queues_;
-  std::atomic<size_t> next_{0};
-};
-
-template <class Msg>
-SendQueues& sendQueues();
-
-template <>
-SendQueues& sendQueues<router::UplinkMessage>() {
-  static auto* queues = new SendQueues("ttn-uplink-", 4, 4);
-  return *queues;
-}
-
-template <>
-SendQueues& sendQueues<gateway::Status>() {
-  static auto* queues = new SendQueues("ttn-status-", 1, 1);
-  return *queues;
-}
+// streams therefore spread over 16 queues gathered by 4 threads
+// (RouterConn, queue_gatherer.h).
 
 // What a queued message holds beyond its serialized bytes: the slice's
 // header and the queue's entry; with gRPC 1.51, 83 bytes on jemalloc and 80
@@ -114,8 +81,9 @@ enum class SendOp { start, write, writesDone, finish };
 // this side: after a failed start or write, or after the half-close. Asked
 // for at the start, it would stay outstanding on the queue for the life of
 // the stream. A call that the router ends while the gateway is silent is
-// therefore noticed by the next write, which fails; its message goes first
-// on the reopened stream, so nothing is lost by the wait.
+// therefore noticed by the next write, which fails, or by the tick once the
+// connection is known to have been lost; what the call had not confirmed
+// goes first on the reopened stream.
 template <class Msg>
 class SendCall {
  public:
@@ -137,6 +105,7 @@ class SendCall {
     }
   }
   void* tag(SendOp kind) { return &ops[static_cast<int>(kind)]; }
+  bool busy() const { return Busy(phase); }
 
   std::shared_ptr<SendStateT<Msg>> state;
   std::shared_ptr<SendCall> self;  // kept while operations are outstanding
@@ -144,26 +113,28 @@ class SendCall {
   google::protobuf::Empty resp;
   grpc::Status status;
   std::unique_ptr<grpc::ClientAsyncWriter<Serialized>> writer;
-  Serialized current;        // the message being written
-  int64_t currentBytes = 0;  // its share of the queue budget
-  MonoTime currentAt{};     // when it was handed in
+  std::optional<SendQueue<grpc::Slice>::Message> current;  // the message being written
+  Serialized wire;          // its bytes as gRPC's writer takes them
   MonoTime busySince{};     // when the operation in flight was issued
   uint64_t gen = 0;
+  uint64_t epoch = 0;       // the connection it started on
   int pending = 0;          // operations whose events are still to come
-  bool busy = false;        // start, a write or the half-close in flight (one at a time)
-  bool broken = false;      // an operation failed; the finish brings the reason
-  bool halfClosed = false;  // the half-close was issued (done once no longer busy)
-  bool finishing = false;   // the router's answer was asked for
-  bool finished = false;    // the call is over
-  bool cancelled = false;   // cancelled as stalled
+  CallPhase phase = CallPhase::Starting;
+  bool halfClosed = false;  // it went over by our half-close, not a failure
+  bool cancelled = false;   // cancelled by the tick, once
   uint32_t hinted = 0;      // writes in a row given the buffer hint
   Op ops[4];
 };
+
+// kConfirmMargin: a connection lost within the keepalive timeout of a write
+// is seen by the connection's watcher within this much more.
+inline constexpr Duration kConfirmMargin = std::chrono::seconds(2);
 
 template <class Msg>
 class SendStateT final : public SendState {
  public:
   using Call = SendCall<Msg>;
+  using Queue = SendQueue<grpc::Slice>;
 
   SendStateT(std::shared_ptr<RouterConn> conn, std::weak_ptr<GatewayClient> client,
              std::string id, const char* name, StreamKind kind,
@@ -174,17 +145,18 @@ class SendStateT final : public SendState {
         name_(name),
         kind_(kind),
         method_(method),
-        events_(sendQueues<Msg>().Next()),
+        events_(conn_->EventQueue(kind)),
+        queue_(limitsOf(conn_->Options())),
         cycle_(conn_->Options(), kind, name_, id_) {}
 
-  ~SendStateT() override {
-    if (auto& b = conn_->Options().budget) b->Give(queuedBytes_);
+  static SendQueueLimits limitsOf(const ClientOptions& o) {
+    return {o.queueMessages, o.queueAge, o.keepaliveTimeout + kConfirmMargin, o.budget};
   }
 
   void startAttempt() override {
     std::shared_ptr<Call> c;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (cycle_.closed()) return;
       if (conn_->Closed()) {
         cycle_.Stop();
@@ -195,7 +167,6 @@ class SendStateT final : public SendState {
       c->self = c;
       c->gen = cycle_.Begin();
       c->pending = 1;  // the start
-      c->busy = true;
       c->busySince = conn_->Options().clock->Monotonic();
       call_ = c;
     }
@@ -207,7 +178,7 @@ class SendStateT final : public SendState {
     events_->Begin();
     c->writer->StartCall(c->tag(SendOp::start));
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       starting_ = false;
       if (!cycle_.closed()) {
         std::weak_ptr<SendState> weak = weak_from_this();
@@ -216,14 +187,12 @@ class SendStateT final : public SendState {
           if (auto s = weak.lock()) static_cast<SendStateT*>(s.get())->onHealthy(gen);
         });
       }
-      cv_.notify_all();
     }
     kick();
   }
 
   bool send(const Msg& msg) {
     const ClientOptions& o = conn_->Options();
-    size_t dropped = 0;
     std::shared_ptr<Call> c;
     Next next;
     const size_t length = msg.ByteSizeLong();
@@ -235,139 +204,163 @@ class SendStateT final : public SendState {
     grpc::Slice bytes(length);
     msg.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(bytes.begin()));
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (cycle_.closed()) return false;
       MonoTime now = o.clock->Monotonic();
-      while (!queue_.empty() &&
-             (queue_.size() >= o.queueMessages || now - queue_.front().at > o.queueAge)) {
-        popOldest();
-        dropped++;
-      }
-      const auto size = static_cast<int64_t>(length) + kHeldPerMessage;
-      bool room = true;
-      while (o.budget && !o.budget->Take(size)) {
-        if (queue_.empty()) {
-          room = false;
-          break;
-        }
-        popOldest();
-        dropped++;
-      }
-      if (room) {
-        queuedBytes_ += size;
-        queue_.push_back({std::move(bytes), now, size});
-      } else {
-        dropped++;
-      }
+      const uint64_t epoch = conn_->Epoch();
+      next.tally = queue_.Confirm(now, epoch);
+      next.tally += queue_.Push(std::move(bytes), static_cast<int64_t>(length) + kHeldPerMessage,
+                                now, epoch);
       // Started here rather than by kick: one lock per message, not two.
       if (call_) {
         c = call_;
-        next = advance(*c);
+        advance(*c, next);
       }
     }
-    if (dropped && o.onDrop) o.onDrop(kind_, id_, dropped);
+    report(next);
     if (c) perform(*c, next);
     return true;
   }
 
-  // Stops the stream without waiting: no reopening, nothing more written
-  // but the message in flight, then a half-close so that the router has
-  // everything written before the call ends.
+  // Stops the stream without waiting: no reopening; what is queued goes on
+  // being written, then a half-close so that the router has everything
+  // written before the call ends. Without a call, what is queued waits for
+  // finishClose to count it.
   void beginClose() override {
     std::shared_ptr<Call> c;
     Next next;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(&mu_);
       if (cycle_.closed()) return;
       cycle_.Stop();
-      cv_.wait(lock, [&] { return !starting_; });
-      while (!queue_.empty()) popOldest();
+      mu_.Await([this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !starting_; });
       c = call_;
       if (!c) return;
       closing_ = c;
-      next = advance(*c);
+      advance(*c, next);
     }
+    report(next);
     perform(*c, next);
   }
 
-  // Waits until `deadline` for the call to end by itself, then cancels it.
-  void finishClose(std::chrono::steady_clock::time_point deadline) override {
-    std::unique_lock lock(mu_);
-    std::shared_ptr<Call> c = std::move(closing_);
-    if (!c) return;
-    if (!cv_.wait_until(lock, deadline, [&] { return c->finished; })) {
-      lock.unlock();
-      c->ctx.TryCancel();
-      lock.lock();
-      cv_.wait(lock, [&] { return c->finished; });
+  // Waits until `deadline` for the call to end by itself, then cancels it;
+  // what is then still held is discarded and counted.
+  size_t finishClose(std::chrono::steady_clock::time_point deadline) override {
+    Next next;
+    std::shared_ptr<Call> c;
+    bool ended = true;
+    {
+      MutexLock lock(&mu_);
+      c = std::move(closing_);
+      if (c) ended = mu_.AwaitUntil(deadline, [&c] { return c->phase == CallPhase::Finished; });
     }
+    if (!ended) c->ctx.TryCancel();
+    {
+      MutexLock lock(&mu_);
+      if (c) mu_.Await([&c] { return c->phase == CallPhase::Finished; });
+      next.tally = queue_.Discard(conn_->Epoch());
+    }
+    const size_t discarded = next.tally.dropped + next.tally.lost;
+    next.tally.dropped = next.tally.lost = 0;
+    report(next);
+    return discarded;
   }
 
   // By the time everything queued behind the operation in flight has aged
   // out, the call is of no more use. A write that the router's flow control
   // holds back that long is as stuck as a start that gRPC never completes
   // (seen for a call started just as the router went away). The cancel
-  // fails the operation; a write's message goes first on the next call.
+  // fails the operation, and what the call had not confirmed goes first on
+  // the next one. An idle call on a connection since lost would be found
+  // only by the next write, and what it had not confirmed would age
+  // meanwhile: it is ended too when it has such messages (not counted as a
+  // stall). Confirms what is due.
   bool cancelIfStalled() override {
     std::shared_ptr<Call> c;
+    Next next;
+    bool cancel = false, lost = false;
     {
-      std::lock_guard lock(mu_);
-      if (cycle_.closed() || starting_ || !call_ || !call_->busy || call_->cancelled) return false;
+      MutexLock lock(&mu_);
       const ClientOptions& o = conn_->Options();
-      if (o.clock->Monotonic() - call_->busySince <= o.queueAge) return false;
-      call_->cancelled = true;
-      c = call_;
+      const MonoTime now = o.clock->Monotonic();
+      const uint64_t epoch = conn_->Epoch();
+      next.tally = queue_.Confirm(now, epoch);
+      if (!cycle_.closed() && !starting_ && call_ && !call_->cancelled) {
+        Call& cur = *call_;
+        switch (CheckCall(cur.phase, cur.busySince, cur.epoch, now, epoch, o.queueAge,
+                          queue_.InWindow() > 0)) {
+          case CallVerdict::Stalled:
+            cancel = true;
+            break;
+          case CallVerdict::ConnectionLost:
+            // Not a stall: the call's end is reported as the failure it is.
+            lost = true;
+            cur.phase = CallPhase::Over;
+            advance(cur, next);
+            break;
+          case CallVerdict::Fine:
+            break;
+        }
+        if (cancel || lost) {
+          cur.cancelled = true;
+          c = call_;
+        }
+      }
     }
-    c->ctx.TryCancel();
-    return true;
+    report(next);
+    if (c) {
+      c->ctx.TryCancel();
+      perform(*c, next);
+    }
+    return cancel;
   }
 
   void onEvent(Call* c, SendOp kind, bool ok) {
     std::shared_ptr<Call> ended;  // let go of after the lock
     Next next;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
+      const MonoTime now = conn_->Options().clock->Monotonic();
+      const uint64_t epoch = conn_->Epoch();
       c->pending--;
       switch (kind) {
         case SendOp::start:
-          c->busy = false;
-          if (!ok) c->broken = true;
-          else cycle_.Opened(c->gen);
+          c->phase = ok ? CallPhase::Idle : CallPhase::Over;
+          if (ok) {
+            c->epoch = epoch;
+            cycle_.Opened(c->gen);
+          }
           break;
         case SendOp::write:
-          c->busy = false;
-          if (!ok) {
-            c->broken = true;
-            // The call broke under this message; it goes first on the next
-            // one, still holding its share of the budget and aging from when
-            // it was handed in: a router that breaks every call must not keep
-            // it young for good.
-            if (!cycle_.closed()) {
-              queue_.push_front({std::move(c->current.bytes), c->currentAt, c->currentBytes});
-            } else {
-              giveBack(c->currentBytes);
-            }
+          c->phase = ok ? CallPhase::Idle : CallPhase::Over;
+          c->wire.bytes = grpc::Slice();
+          if (ok) {
+            next.written = true;
+            queue_.Written(std::move(*c->current), now, epoch);
           } else {
-            giveBack(c->currentBytes);
-            c->current.bytes = grpc::Slice();  // gRPC holds what it still sends
-            if (auto* n = conn_->Options().counters.get()) {
-              (kind_ == StreamKind::Uplink ? n->uplinksForwarded : n->statusForwarded).Add();
-            }
+            // The call broke under this message; it goes first on the next
+            // one, with what the call had not confirmed before it, still
+            // holding its share of the budget and aging from when it was
+            // handed in: a router that breaks every call must not keep it
+            // young for good.
+            queue_.Failed(std::move(c->current));
           }
-          c->currentBytes = 0;
+          c->current.reset();
           break;
         case SendOp::writesDone:
-          c->busy = false;
+          c->phase = CallPhase::Over;
+          c->halfClosed = true;
           break;
         case SendOp::finish:
-          c->finished = true;
-          onFinish(*c);
+          c->phase = CallPhase::Finished;
+          onFinish(*c, next);
           break;
       }
-      next = advance(*c);
-      if (c->pending == 0 && c->finished) ended = std::move(c->self);
-      cv_.notify_all();
+      next.tally += queue_.Confirm(now, epoch);
+      advance(*c, next);
+      if (c->pending == 0 && c->phase == CallPhase::Finished) ended = std::move(c->self);
     }
+    report(next);
     perform(*c, next);
   }
 
@@ -375,57 +368,64 @@ class SendStateT final : public SendState {
   struct Next {
     enum { nothing, write, halfClose, finish } what = nothing;
     bool more = false;
-    size_t aged = 0;  // messages dropped for their age on the way
+    bool written = false;   // a write completed
+    bool repeated = false;  // the write issued is of a message written before
+    SendQueueTally tally;  // to count and report once the lock is let go of
   };
 
   // What the call does next, if it is idle: the next queued message, or
   // the half-close once the stream is closing. Claims the call for it.
-  Next advance(Call& c) {
-    if (starting_ || c.busy) return {};
-    // Over from this side (not busy here: a half-close that was issued is
-    // done): only the router's answer is left to ask for, once.
-    if (c.broken || c.halfClosed) {
-      if (c.finishing) return {};
-      c.finishing = true;
+  void advance(Call& c, Next& next) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (starting_ || c.busy()) return;
+    // One operation under way at a time, besides the router's answer.
+    FERROWICK_CHECK(c.pending <= 1, "a send call has at most one operation in flight");
+    if (c.phase == CallPhase::Over) {
+      // Only the router's answer is left to ask for, once.
+      c.phase = CallPhase::Finishing;
       c.pending++;
-      return {Next::finish, false};
+      next.what = Next::finish;
+      return;
     }
-    if (cycle_.closed()) {
-      if (closing_.get() != &c && call_.get() != &c) return {};
-      c.halfClosed = c.busy = true;
-      c.pending++;
-      return {Next::halfClose, false};
-    }
-    if (call_.get() != &c) return {};
+    if (c.phase != CallPhase::Idle) return;
+    const bool closing = cycle_.closed();
+    if (closing ? closing_.get() != &c && call_.get() != &c : call_.get() != &c) return;
     // What waited beyond its age while the stream was down goes here at the
     // latest, not only when a newer message arrives: a gateway that fell
     // silent must not have minutes-old uplinks delivered on reopening.
-    Next next;
-    const ClientOptions& o = conn_->Options();
-    const MonoTime now = o.clock->Monotonic();
-    while (!queue_.empty() && now - queue_.front().at > o.queueAge) {
-      popOldest();
-      next.aged++;
+    const MonoTime now = conn_->Options().clock->Monotonic();
+    c.current = queue_.Next(now, next.tally);
+    if (!c.current) {
+      if (!closing) return;
+      c.phase = CallPhase::HalfClosing;
+      c.pending++;
+      next.what = Next::halfClose;
+      return;
     }
-    if (queue_.empty()) return next;
-    c.current.bytes = std::move(queue_.front().msg);
-    c.currentBytes = queue_.front().bytes;
-    c.currentAt = queue_.front().at;
-    queue_.pop_front();
-    c.busy = true;
+    c.wire.bytes = c.current->bytes;  // one more reference, for the writer
+    if (c.current->repeat) next.repeated = true;
+    c.phase = CallPhase::Writing;
     c.busySince = now;
     c.pending++;
     next.what = Next::write;
-    next.more = !queue_.empty() && c.hinted < kHintedInARow;
+    next.more = !queue_.Empty() && c.hinted < kHintedInARow;
     c.hinted = next.more ? c.hinted + 1 : 0;
-    return next;
+  }
+
+  // Counts and reports what the last step did. Called without mu_ held.
+  void report(const Next& next) {
+    const ClientOptions& o = conn_->Options();
+    if (Counters* n = o.counters.get()) {
+      const bool up = kind_ == StreamKind::Uplink;
+      if (next.written) (up ? n->uplinksWritten : n->statusWritten).Add();
+      if (next.repeated) (up ? n->uplinksRepeated : n->statusRepeated).Add();
+      if (next.tally.confirmed) (up ? n->uplinksForwarded : n->statusForwarded).Add(next.tally.confirmed);
+      if (next.tally.lost) (up ? n->uplinksLost : n->statusLost).Add(next.tally.lost);
+    }
+    if (next.tally.dropped && o.onDrop) o.onDrop(kind_, id_, next.tally.dropped);
   }
 
   // Called without mu_ held.
-  void perform(Call& c, Next next) {
-    if (next.aged) {
-      if (auto& onDrop = conn_->Options().onDrop) onDrop(kind_, id_, next.aged);
-    }
+  void perform(Call& c, const Next& next) {
     if (next.what == Next::write) {
       grpc::WriteOptions opts;
       // Lets a burst go out in fewer frames; the last one of it flushes.
@@ -438,7 +438,7 @@ class SendStateT final : public SendState {
       // 11 alternating rounds).
       if (next.more) opts.set_buffer_hint();
       events_->Begin();
-      c.writer->Write(c.current, opts, c.tag(SendOp::write));
+      c.writer->Write(c.wire, opts, c.tag(SendOp::write));
     } else if (next.what == Next::halfClose) {
       events_->Begin();
       c.writer->WritesDone(c.tag(SendOp::writesDone));
@@ -449,12 +449,20 @@ class SendStateT final : public SendState {
   }
 
   // Called with mu_ held when a call has ended.
-  void onFinish(Call& c) {
+  void onFinish(Call& c, Next& next) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    // The router answered our half-close: it has read everything written.
+    // Any other end (a failure, a cancellation by the router, which it does
+    // when it restarts) leaves what was not confirmed to be written again.
+    if (c.halfClosed && c.status.ok()) {
+      next.tally += queue_.ConfirmAll();
+    } else {
+      queue_.Failed(std::nullopt);
+    }
     if (call_.get() != &c) return;
     call_.reset();
     // Only our own close ends a stream for good. A cancellation that comes
-    // from the router (it does so when it restarts) is a failure like any
-    // other: giving up on it would leave the gateway without a stream.
+    // from the router is a failure like any other: giving up on it would
+    // leave the gateway without a stream.
     std::weak_ptr<SendState> weak = weak_from_this();
     cycle_.Ended(
         [weak] {
@@ -464,25 +472,8 @@ class SendStateT final : public SendState {
   }
 
   void onHealthy(uint64_t gen) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     cycle_.Healthy(gen, call_ && call_->gen == gen);
-  }
-
-  struct Queued {
-    grpc::Slice msg;
-    MonoTime at;   // when it was queued, on the options' clock
-    int64_t bytes;  // its share of the budget
-  };
-
-  // Drops the oldest queued message. Called with mu_ held.
-  void popOldest() {
-    giveBack(queue_.front().bytes);
-    queue_.pop_front();
-  }
-
-  void giveBack(int64_t bytes) {
-    queuedBytes_ -= bytes;
-    if (auto& b = conn_->Options().budget) b->Give(bytes);
   }
 
   // Starts a write if the call is idle and something waits.
@@ -490,11 +481,12 @@ class SendStateT final : public SendState {
     std::shared_ptr<Call> c;
     Next next;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (!call_) return;
       c = call_;
-      next = advance(*c);
+      advance(*c, next);
     }
+    report(next);
     perform(*c, next);
   }
 
@@ -506,14 +498,13 @@ class SendStateT final : public SendState {
   const grpc::internal::RpcMethod& method_;
   GatheredQueue* const events_;  // where the calls' events go
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Queued> queue_;       // guarded by mu_
-  int64_t queuedBytes_ = 0;        // queued and in flight; guarded by mu_
-  std::shared_ptr<Call> call_;     // guarded by mu_
-  std::shared_ptr<Call> closing_;  // the call beginClose left to finishClose; mu_
-  bool starting_ = false;          // guarded by mu_
-  StreamCycle cycle_;              // guarded by mu_
+  Mutex mu_;
+  Queue queue_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<Call> call_ ABSL_GUARDED_BY(mu_);
+  // The call beginClose left to finishClose.
+  std::shared_ptr<Call> closing_ ABSL_GUARDED_BY(mu_);
+  bool starting_ ABSL_GUARDED_BY(mu_) = false;
+  StreamCycle cycle_ ABSL_GUARDED_BY(mu_);
 };
 
 template <class Msg>
@@ -560,8 +551,8 @@ bool SendStream<Msg>::CancelIfStalled() {
 }
 
 template <class Msg>
-void SendStream<Msg>::FinishClose(std::chrono::steady_clock::time_point deadline) {
-  state_->finishClose(deadline);
+size_t SendStream<Msg>::FinishClose(std::chrono::steady_clock::time_point deadline) {
+  return state_->finishClose(deadline);
 }
 
 template class SendStream<router::UplinkMessage>;

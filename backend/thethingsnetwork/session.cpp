@@ -116,11 +116,13 @@ void Session::BeginClose() {
   status->BeginClose();
 }
 
-void Session::FinishClose(std::chrono::steady_clock::time_point deadline) {
-  uplink->FinishClose(deadline);
+Session::Discarded Session::FinishClose(std::chrono::steady_clock::time_point deadline) {
+  Discarded d;
+  d.uplinks = uplink->FinishClose(deadline);
   if (auto sub = downlink()) sub->Wait();
-  status->FinishClose(deadline);
+  d.status = status->FinishClose(deadline);
   client->Close();
+  return d;
 }
 
 }  // namespace ferrowick::thethingsnetwork

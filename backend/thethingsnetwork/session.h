@@ -139,9 +139,15 @@ class Session {
 
   // Uplink, downlink, status, then the client, in two steps so that many
   // sessions can be closed within one grace period: BeginClose never waits
-  // on the network; FinishClose waits until `deadline` at most.
+  // on the network; FinishClose waits until `deadline` at most and returns
+  // how many messages the send streams had not handed to the router by then
+  // (thrown away).
+  struct Discarded {
+    uint64_t uplinks = 0;
+    uint64_t status = 0;
+  };
   void BeginClose() ABSL_LOCKS_EXCLUDED(subMu_);
-  void FinishClose(std::chrono::steady_clock::time_point deadline) ABSL_LOCKS_EXCLUDED(subMu_);
+  Discarded FinishClose(std::chrono::steady_clock::time_point deadline) ABSL_LOCKS_EXCLUDED(subMu_);
 
  private:
   std::shared_ptr<Subscription> downlink() ABSL_LOCKS_EXCLUDED(subMu_);

@@ -2,23 +2,26 @@
 
 // Internal to the client: the cycle every stream goes through.
 
-#include <cassert>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "backend/thethingsnetwork/client.h"
+#include "common/check.h"
 #include "common/log.h"
 
 namespace ferrowick::thethingsnetwork::internal {
 
 inline constexpr auto kHealthyAfter = std::chrono::seconds(10);
+// How long a Subscribe may wait for the router's first answer (its
+// headers) on a connection that works before it is taken for stalled.
+inline constexpr auto kOpeningBound = std::chrono::seconds(30);
 
 // The open -> back-off -> reopen cycle of one stream, written once for
 // every kind: the attempt count behind the back-off, the generation of the
 // current call, the two timers, and the state the stream is in. Used under
-// the stream's mutex; its invariants are asserted at every step.
+// the stream's mutex; the transitions it allows are checked (TTN_CHECK).
 class StreamCycle {
  public:
   enum class State { Idle, Opening, Open, Backoff, Closed };
@@ -34,7 +37,7 @@ class StreamCycle {
   // A call begins, from Idle or from the back-off's timer; returns its
   // generation.
   uint64_t Begin() {
-    assert(state_ == State::Idle || state_ == State::Backoff);
+    FERROWICK_CHECK(state_ == State::Idle || state_ == State::Backoff, "a stream opens only from idle or after its back-off");
     retryTimer_ = 0;
     to(State::Opening);
     return ++gen_;
@@ -69,8 +72,8 @@ class StreamCycle {
     if (healthTimer_) clock_.Cancel(healthTimer_);
     healthTimer_ = 0;
     if (state_ == State::Closed) return;
-    assert(state_ == State::Opening || state_ == State::Open);
-    assert(retryTimer_ == 0);
+    FERROWICK_CHECK(state_ == State::Opening || state_ == State::Open, "only an opening or open call can end");
+    FERROWICK_CHECK(retryTimer_ == 0, "a failing stream has no retry pending");
     Duration delay = BackoffDelay(attempt_, options_.jitter());
     attempt_++;
     to(State::Backoff);

@@ -33,11 +33,12 @@ class StreamState {
   virtual void startAttempt() = 0;
   // Stops the stream for good without waiting on the network.
   virtual void beginClose() = 0;
-  // Waits until the call has ended, cancelling it at `deadline`.
-  virtual void finishClose(std::chrono::steady_clock::time_point deadline) = 0;
+  // Waits until the call has ended, cancelling it at `deadline`; returns
+  // how many messages the stream held that it could not deliver.
+  virtual size_t finishClose(std::chrono::steady_clock::time_point deadline) = 0;
   void close() {
     beginClose();
-    finishClose(std::chrono::steady_clock::now() + kCloseGrace);
+    (void)finishClose(std::chrono::steady_clock::now() + kCloseGrace);
   }
 };
 

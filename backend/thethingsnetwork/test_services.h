@@ -46,6 +46,8 @@ struct ServicesConfig {
   AccountBehaviour accountBehaviour;
   // How long a shutdown lets open calls end by themselves.
   std::chrono::milliseconds shutdownGrace{0};
+  // The router's floor for keepalive pings; 0: gRPC's default.
+  std::chrono::milliseconds routerPingFloor{0};
   // Receives every event line, from any thread, one call at a time.
   std::function<void(const std::string&)> out;
 };

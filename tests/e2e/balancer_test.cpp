@@ -432,7 +432,7 @@ class Balancer : public ::testing::TestWithParam<Mode> {
     bridges_[slot] = std::make_unique<Process>(ns_->Exec(
         "srv", {FERROWICK_BINARY, "--udp-bind", bridgeIPs[i] + ":" + std::to_string(bridgePort),
                 "--ttn-discovery-server", discovery_, "--ttn-router", "dev", "--ttn-account-server",
-                "http://" + account_, "--ttn-inject-bridge", bridgeNames[i]}));
+                "http://" + account_, "--ttn-inject-bridge", bridgeNames[i], "--log-level", "5"}));
     // Straight at the bridge from its own namespace, before nginx can count
     // a refusal against it.
     int probe = udpSocket(*ns_, "srv", "127.0.0.1", bridgeIPs[i], bridgePort);

@@ -93,6 +93,25 @@ bool Namespaces::IP(const std::string& shortName, std::vector<std::string> args)
   return false;
 }
 
+bool Namespaces::Run(const std::string& shortName, std::vector<std::string> argv,
+                     std::string* out) {
+  std::string program = FindProgram(argv[0]);
+  if (program.empty()) {
+    error_ = argv[0] + ": not found";
+    return false;
+  }
+  argv[0] = program;
+  std::vector<std::string> wrapped{"ip", "netns", "exec", Name(shortName)};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  std::string text;
+  if (RunCommand(wrapped, &text) == 0) {
+    if (out) *out = text;
+    return true;
+  }
+  error_ = argv[0] + ": " + text;
+  return false;
+}
+
 std::vector<std::string> Namespaces::Exec(const std::string& shortName,
                                           std::vector<std::string> argv) const {
   std::vector<std::string> wrapped{FindProgram("setpriv"), "--pdeathsig", "KILL",

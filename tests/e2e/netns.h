@@ -40,6 +40,10 @@ class Namespaces {
   // Runs `ip ARGS` inside the namespace; false (and Error() set) on failure.
   bool IP(const std::string& shortName, std::vector<std::string> args);
 
+  // Runs `argv` (argv[0] looked up in PATH) inside the namespace to its end,
+  // as RunCommand does; false (and Error() set) on failure.
+  bool Run(const std::string& shortName, std::vector<std::string> argv, std::string* out = nullptr);
+
   // `argv` wrapped to run inside the namespace, for Process: the child
   // gets SIGKILL when the thread that started it ends.
   std::vector<std::string> Exec(const std::string& shortName, std::vector<std::string> argv) const;

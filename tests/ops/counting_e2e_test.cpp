@@ -69,7 +69,7 @@ TEST(Counting, CountersMatchTheTrafficExactly) {
   // machine they can take a while to reach it.
   for (auto until = std::chrono::steady_clock::now() + 20s;
        std::chrono::steady_clock::now() < until &&
-       SampleIn(Fetch("http://" + bridge.metricsAddr + "/metrics").body, "ferrowick_uplinks_forwarded_total") < 64;
+       SampleIn(Fetch("http://" + bridge.metricsAddr + "/metrics").body, "ferrowick_uplinks_written_total") < 64;
        std::this_thread::sleep_for(20ms)) {
   }
   std::this_thread::sleep_for(6s);
@@ -82,9 +82,11 @@ TEST(Counting, CountersMatchTheTrafficExactly) {
     for (const auto& l : net.proc->StdoutLines()) n += l.find("\"event\":\"uplink\"") != std::string::npos;
     return n;
   };
-  // The last TX_ACK, uplink and frame outcome may still be on their way.
+  // The last TX_ACK, uplink and frame outcome may still be on their way, and
+  // a written uplink counts as forwarded only once its connection has stayed
+  // up for the keepalive timeout after it (and the next tick has seen that).
   std::string m;
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+  for (auto until = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(100ms)) {
     m = Fetch("http://" + bridge.metricsAddr + "/metrics").body;
     // Every good frame has its outcome: B's last five may still be in the

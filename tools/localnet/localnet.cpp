@@ -719,13 +719,18 @@ namespace {
 
 Result<std::unique_ptr<grpc::Server>> startServer(const std::string& address, grpc::Service* svc,
                                                   std::string& bound,
-                                                  UplinkCalls* uplinkCalls = nullptr) {
+                                                  UplinkCalls* uplinkCalls = nullptr,
+                                                  std::chrono::milliseconds pingFloor = {}) {
   auto where = gateway::SplitHostPort(address);
   if (!where) return Unexpected(where.error());
   grpc::ServerBuilder b;
   int port = 0;
   b.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
   b.RegisterService(svc);
+  if (pingFloor.count() > 0) {
+    b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                         static_cast<int>(pingFloor.count()));
+  }
   if (uplinkCalls) uplinkCalls->AddQueues(b);
   auto server = b.BuildAndStart();
   if (!server || port == 0) return Unexpected(Error::New("could not listen on " + address));
@@ -750,7 +755,7 @@ Result<std::unique_ptr<Localnet>> Localnet::Start(Config config) {
   impl->discoveryService = std::make_unique<DiscoveryService>(impl.get());
 
   auto rs = startServer(impl->config.router, impl->routerService.get(), impl->routerAddr,
-                        impl->uplinkCalls.get());
+                        impl->uplinkCalls.get(), impl->config.routerPingFloor);
   if (!rs) return Unexpected(rs.error());
   impl->routerServer = std::move(*rs);
   impl->uplinkCalls->Start();

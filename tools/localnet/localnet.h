@@ -4,7 +4,8 @@
 // for development, tests, demos and benchmarks. The router and discovery
 // server speak plaintext gRPC, the account server plain HTTP/1.1; all three
 // are meant for loopback. No thread per stream: the router's Uplink streams
-// are served by four threads of its own, everything else by gRPC's.
+// are served by 32 completion queues with a thread each, everything else by
+// gRPC's.
 //
 // Everything it receives is reported as one JSON object per line through
 // Config::out, in this order of keys:
@@ -85,6 +86,10 @@ struct Config {
   bool accountKnowsAll = false;
   // How long Shutdown lets open calls end by themselves before cancelling.
   std::chrono::milliseconds shutdownGrace = std::chrono::seconds(2);
+  // The router's floor for a client's keepalive pings while it sends
+  // nothing; 0 keeps gRPC's default (5 minutes). Closer pings end the
+  // connection with GOAWAY "too_many_pings".
+  std::chrono::milliseconds routerPingFloor{0};
   // Receives every output line (without the newline), from any thread, one
   // call at a time.
   std::function<void(const std::string&)> out;

@@ -41,6 +41,7 @@ Result<std::unique_ptr<Services>> StartServices(ServicesConfig config) {
   c.accountBehaviour = {config.accountBehaviour.delay, config.accountBehaviour.neverAnswer,
                         config.accountBehaviour.failStatus};
   c.shutdownGrace = config.shutdownGrace;
+  c.routerPingFloor = config.routerPingFloor;
   c.out = std::move(config.out);
   auto net = localnet::Localnet::Start(std::move(c));
   if (!net) return Unexpected(net.error());

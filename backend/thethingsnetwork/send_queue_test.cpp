@@ -1,0 +1,181 @@
+#include "backend/thethingsnetwork/send_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ferrowick::thethingsnetwork {
+namespace {
+
+using namespace std::chrono_literals;
+using Q = SendQueue<std::string>;
+
+const MonoTime t0 = MonoTime(std::chrono::hours(100));
+
+SendQueueLimits limits(size_t messages = 100, std::shared_ptr<QueueBudget> budget = nullptr) {
+  return {messages, 30s, 22s, std::move(budget)};
+}
+
+// Takes everything queued at `now`: the bytes and whether each was a repeat.
+std::vector<std::pair<std::string, bool>> drain(Q& q, MonoTime now, SendQueueTally& t) {
+  std::vector<std::pair<std::string, bool>> out;
+  while (auto m = q.Next(now, t)) {
+    out.emplace_back(m->bytes, m->repeat);
+    q.Forget(*m);
+  }
+  return out;
+}
+
+// What a failed call had written and not confirmed goes out again first, in
+// the order it was first written, then the message whose write failed,
+// then what was queued behind it.
+TEST(SendQueue, FailedCallWritesItsUnconfirmedAgainInOrder) {
+  Q q(limits());
+  for (const char* s : {"a", "b", "c", "d", "e"}) (void)q.Push(s, 10, t0, 1);
+  SendQueueTally t;
+  for (int i = 0; i < 3; i++) q.Written(*q.Next(t0, t), t0 + 1s, 1);
+  auto inFlight = q.Next(t0, t);
+  ASSERT_EQ(inFlight->bytes, "d");
+  q.Failed(std::move(inFlight));
+  auto again = drain(q, t0 + 2s, t);
+  std::vector<std::pair<std::string, bool>> want{
+      {"a", true}, {"b", true}, {"c", true}, {"d", false}, {"e", false}};
+  EXPECT_EQ(again, want);
+  EXPECT_EQ(q.Repeated(), 3u);
+  EXPECT_EQ(t.dropped + t.lost + t.confirmed, 0u);
+}
+
+// A written message is confirmed once its connection has been up for
+// confirmAfter since the write, and only on that connection; a clean end
+// confirms everything at once.
+TEST(SendQueue, ConfirmsOnlyOnTheConnectionItWasWrittenOn) {
+  struct Case {
+    const char* name;
+    Duration after;
+    uint64_t epochNow;
+    size_t confirmed;
+  } cases[] = {
+      {"too early", 21s, 1, 0},
+      {"due", 22s, 1, 2},
+      {"connection lost since", 60s, 2, 0},
+      {"a later connection", 60s, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Q q(limits());
+    SendQueueTally t;
+    (void)q.Push("a", 10, t0, 1);
+    (void)q.Push("b", 10, t0, 1);
+    q.Written(*q.Next(t0, t), t0, 1);
+    q.Written(*q.Next(t0, t), t0, 1);
+    EXPECT_EQ(q.Confirm(t0 + c.after, c.epochNow).confirmed, c.confirmed);
+    EXPECT_EQ(q.InWindow(), 2 - c.confirmed);
+    EXPECT_EQ(q.ConfirmAll().confirmed, 2 - c.confirmed);
+    EXPECT_EQ(q.InWindow(), 0u);
+  }
+}
+
+// Messages age from when they were handed in, written or not: one written
+// again too late counts as lost, one never written as dropped.
+TEST(SendQueue, AgedOutRepeatsAreLostOthersDropped) {
+  Q q(limits());
+  SendQueueTally t;
+  (void)q.Push("old", 10, t0, 1);
+  q.Written(*q.Next(t0, t), t0, 1);
+  (void)q.Push("queued", 10, t0 + 1s, 1);
+  (void)q.Push("young", 10, t0 + 20s, 1);
+  q.Failed(std::nullopt);
+  auto left = drain(q, t0 + 30s + 2s, t);
+  EXPECT_EQ(left, (std::vector<std::pair<std::string, bool>>{{"young", false}}));
+  EXPECT_EQ(t.lost, 1u);
+  EXPECT_EQ(t.dropped, 1u);
+}
+
+// At the count limit the window gives way first (confirmed if its
+// connection is the live one, else lost), then the oldest queued.
+TEST(SendQueue, RoomIsMadeFromTheWindowFirst) {
+  Q q(limits(3));
+  SendQueueTally t;
+  (void)q.Push("w1", 10, t0, 1);
+  (void)q.Push("w2", 10, t0, 1);
+  q.Written(*q.Next(t0, t), t0, 1);
+  q.Written(*q.Next(t0, t), t0, 1);
+  (void)q.Push("q1", 10, t0, 1);
+  EXPECT_EQ(q.Push("q2", 10, t0, 1).confirmed, 1u);  // w1, on the live connection
+  EXPECT_EQ(q.Push("q3", 10, t0, 3).lost, 1u);       // w2, its connection gone
+  EXPECT_EQ(q.Push("q4", 10, t0, 3).dropped, 1u);    // q1
+  EXPECT_EQ(drain(q, t0, t).front().first, "q2");
+}
+
+// Every held message takes its share of the budget, given back when it
+// goes; a message that does not fit even alone is dropped.
+TEST(SendQueue, HoldsItsShareOfTheBudget) {
+  auto budget = std::make_shared<QueueBudget>(100);
+  {
+    Q q(limits(100, budget));
+    SendQueueTally t;
+    EXPECT_EQ(q.Push("a", 40, t0, 1).dropped, 0u);
+    q.Written(*q.Next(t0, t), t0, 1);
+    EXPECT_EQ(q.Push("b", 40, t0, 1).dropped, 0u);
+    EXPECT_FALSE(budget->Take(40));
+    // "a" in the window gives way to "c".
+    EXPECT_EQ(q.Push("c", 40, t0, 1).confirmed, 1u);
+    EXPECT_EQ(q.Push("huge", 200, t0, 1).dropped, 3u);  // b, c, then itself
+    EXPECT_TRUE(budget->Take(100));
+    budget->Give(100);
+    (void)q.Push("d", 50, t0, 1);
+    auto m = q.Next(t0, t);
+    q.Failed(std::move(m));  // still held
+    EXPECT_FALSE(budget->Take(60));
+  }
+  // Destroyed with a message queued: its share comes back.
+  EXPECT_TRUE(budget->Take(100));
+}
+
+// Discard at close: what is queued is thrown away and counted (lost for a
+// repeat), the window as when making room.
+TEST(SendQueue, DiscardCountsWhatIsLeft) {
+  Q q(limits());
+  SendQueueTally t;
+  for (const char* s : {"a", "b", "c"}) (void)q.Push(s, 10, t0, 1);
+  q.Written(*q.Next(t0, t), t0, 1);
+  q.Written(*q.Next(t0, t), t0, 1);
+  q.Failed(std::nullopt);          // a, b queued again as repeats
+  q.Written(*q.Next(t0, t), t0, 3);  // a again, on connection 3
+  auto d = q.Discard(3);
+  EXPECT_EQ(d.confirmed, 1u);
+  EXPECT_EQ(d.lost, 1u);
+  EXPECT_EQ(d.dropped, 1u);
+  EXPECT_TRUE(q.Empty());
+}
+
+// The owner's periodic look at a call: a start or write under way beyond
+// the queue's age is a stall; an idle call whose connection has been lost
+// is ended only when it holds something to write again.
+TEST(SendQueue, CheckCallTellsStallsFromLostConnections) {
+  struct Case {
+    const char* name;
+    CallPhase phase;
+    Duration busyFor;
+    uint64_t callEpoch;
+    bool unconfirmed;
+    CallVerdict want;
+  } cases[] = {
+      {"write under way within the age", CallPhase::Writing, 30s, 1, true, CallVerdict::Fine},
+      {"write under way beyond the age", CallPhase::Writing, 31s, 1, true, CallVerdict::Stalled},
+      {"start under way beyond the age", CallPhase::Starting, 31s, 1, false, CallVerdict::Stalled},
+      {"half-close under way beyond the age", CallPhase::HalfClosing, 31s, 1, false, CallVerdict::Stalled},
+      {"idle for long on its connection", CallPhase::Idle, 300s, 3, true, CallVerdict::Fine},
+      {"idle, connection lost, window held", CallPhase::Idle, 1s, 1, true, CallVerdict::ConnectionLost},
+      {"idle, connection lost, nothing held", CallPhase::Idle, 1s, 1, false, CallVerdict::Fine},
+      {"already asking for its end", CallPhase::Finishing, 300s, 1, true, CallVerdict::Fine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckCall(c.phase, t0, c.callEpoch, t0 + c.busyFor, 3, 30s, c.unconfirmed), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace ferrowick::thethingsnetwork
