@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <random>
 
+#include "api/gw/airtime.h"
 #include "common/log.h"
 #include "gateway/conversions.h"
 #include "gateway/datagram.h"
@@ -159,9 +160,10 @@ Backend::Backend(std::vector<int> fds, UDPAddr local, Callback onNew, Callback o
       peers_(clock_, counters_),
       registry_(clock_, std::move(onNew), std::move(onDelete), &peers_),
       admission_(clock_, counters_.knownGateways, options.admission),
+      activity_(clock_, counters_),
       queues_(options.frameShards, options.frameQueue, options.statsQueue),
       report_(counters_),
-      handler_(clock_, registry_, admission_, queues_, counters_, peers_),
+      handler_(clock_, registry_, admission_, queues_, counters_, peers_, &activity_),
       nextToken_(static_cast<uint16_t>(std::random_device{}())) {}
 
 void Backend::start() {
@@ -208,6 +210,7 @@ void Backend::cleanupLoop(std::stop_token stop) {
         log::Error(std::string("gateway: gateways cleanup failed: ") + std::string(err.Text()));
     }
     admission_.Sweep();
+    activity_.Sweep(options_.admission.idle);
     due = now + std::chrono::minutes(1);
   } while (clock_.SleepFor(std::min<Duration>(cleanupBeat_->WaitBound(), due - clock_.Monotonic()), stop));
 }
@@ -222,11 +225,15 @@ Error Backend::Send(const gw::TXPacketBytes& packet) {
   if (!txpk) {
     // Said once per gateway with its reason, then counted: the caller's own
     // line knows neither.
-    counters_.downlinksRefused[refusalOf(txpk.error())].Add();
+    DownlinkRefusal why = refusalOf(txpk.error());
+    counters_.downlinksRefused[why].Add();
+    activity_.DownlinkRefused(packet.TXInfo.MAC, why);
     if (peers_.Note(PeerEvent::DownlinkRefused, PeerSource::Gateway(packet.TXInfo.MAC), txpk.error().Text()))
       log::Error("gateway: downlink refused", log::F("mac", packet.TXInfo.MAC), log::F("reason", txpk.error()));
     return txpk.error();
   }
+  std::optional<std::chrono::nanoseconds> airtime;
+  if (auto t = gw::TimeOnAir(packet, !txpk->NCRC)) airtime = *t;
   PullRespPacket resp{gw->protocolVersion, token, PullRespPayload{std::move(*txpk)}};
   auto bytes = resp.MarshalBinary();
   if (!bytes) return Error::Wrap("gateway: json marshall PullRespPacket error: %s", bytes.error());
@@ -252,6 +259,7 @@ Error Backend::Send(const gw::TXPacketBytes& packet) {
     return Error::New("gateway: could not send udp packet: " + errnoText(e));
   }
   counters_.downlinksSent.Add();
+  activity_.DownlinkSent(packet.TXInfo.MAC, airtime);
   if (gw->protocolVersion == 2) handler_.ExpectTXACK(packet.TXInfo.MAC);
   return {};
 }

@@ -33,6 +33,7 @@
 #include "common/heartbeat.h"
 #include "common/error.h"
 #include "common/result.h"
+#include "gateway/activity.h"
 #include "gateway/admission.h"
 #include "gateway/counters.h"
 #include "gateway/drop_report.h"
@@ -111,6 +112,11 @@ class Backend final : public gw::GatewaySide {
   // send udp packet: %s", errBackendClosed. Any thread.
   Error Send(const gw::TXPacketBytes& packet) override;
 
+  // The gateways admitted and not yet forgotten, as the operator sees them
+  // (see activity.h). Any thread.
+  std::vector<gw::GatewayUDPView> Gateways() override { return activity_.Views(); }
+  std::optional<gw::GatewayUDPView> Gateway(const lorawan::EUI64& mac) override { return activity_.View(mac); }
+
   // Stops the read loops and waits for them. Returns the error of shutting
   // a socket down, if any. Call once, from any thread but the backend's own.
   Error Close() override;
@@ -136,6 +142,7 @@ class Backend final : public gw::GatewaySide {
   PeerLog peers_;
   Registry registry_;
   Admission admission_;
+  Activity activity_;
   RecordQueues queues_;
   DropReport report_;
   Handler handler_;

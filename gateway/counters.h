@@ -36,6 +36,9 @@ enum class TXACKError {
   Count
 };
 
+// Why a received frame was not handed on.
+enum class UplinkRefusal { CRC, NoCRC, Invalid, Count };
+
 // Why a downlink was refused before it went out (see newTXPKFromTXPacket).
 enum class DownlinkRefusal { Modulation, BitRate, CodeRate, Frequency, Power, Count };
 
@@ -52,6 +55,11 @@ struct Counters {
   CounterVec<DownlinkRefusal> downlinksRefused;
   CounterVec<TXACKError> txACKs;
   Gauge knownGateways;        // identifiers admitted and not yet forgotten
+  // Time on air of the frames handed on and of the downlinks sent, in
+  // nanoseconds (see api/gw/airtime.h); frames of a rate no radio sends add
+  // none.
+  Counter uplinkAirtimeNanos;
+  Counter downlinkAirtimeNanos;
   // Peer-caused log lines (see peer_log.h) counted into a summary instead
   // of written, and sources the log let go of to make room.
   Counter peerLinesFolded;
@@ -60,5 +68,48 @@ struct Counters {
 
 // The counter slot for a TX_ACK's error text ("NONE" and no body are None).
 TXACKError TXACKErrorFromText(std::string_view text);
+
+// The texts of the reasons, for the metrics' labels and the per-gateway
+// view: TX_ACK errors as the packet forwarder writes them, the others in
+// lower case with underscores.
+inline std::string_view UplinkRefusalText(UplinkRefusal r) {
+  switch (r) {
+    case UplinkRefusal::CRC: return "crc";
+    case UplinkRefusal::NoCRC: return "no_crc";
+    case UplinkRefusal::Invalid: return "invalid";
+    case UplinkRefusal::Count: break;
+  }
+  return "";
+}
+
+inline std::string_view DownlinkRefusalText(DownlinkRefusal r) {
+  using R = DownlinkRefusal;
+  switch (r) {
+    case R::Modulation: return "modulation_unknown";
+    case R::BitRate: return "fsk_bit_rate_zero";
+    case R::CodeRate: return "coding_rate_unknown";
+    case R::Frequency: return "frequency_out_of_range";
+    case R::Power: return "power_out_of_range";
+    case R::Count: break;
+  }
+  return "";
+}
+
+inline std::string_view TXACKErrorText(TXACKError e) {
+  using E = TXACKError;
+  switch (e) {
+    case E::None: return "NONE";
+    case E::TooLate: return "TOO_LATE";
+    case E::TooEarly: return "TOO_EARLY";
+    case E::CollisionPacket: return "COLLISION_PACKET";
+    case E::CollisionBeacon: return "COLLISION_BEACON";
+    case E::TXFreq: return "TX_FREQ";
+    case E::TXPower: return "TX_POWER";
+    case E::GPSUnlocked: return "GPS_UNLOCKED";
+    case E::Other: return "OTHER";
+    case E::Count: break;
+  }
+  return "";
+}
 
 }  // namespace ferrowick::gateway

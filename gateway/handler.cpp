@@ -57,8 +57,14 @@ log::Level levelOf(bool first, log::Level level) { return first ? level : log::L
 }  // namespace
 
 Handler::Handler(Clock& clock, Registry& registry, Admission& admission, RecordQueues& queues,
-                 gateway::Counters& counters, PeerLog& peers)
-    : clock_(clock), registry_(registry), admission_(admission), queues_(queues), counters_(counters), peers_(peers) {}
+                 gateway::Counters& counters, PeerLog& peers, Activity* activity)
+    : clock_(clock),
+      registry_(registry),
+      admission_(admission),
+      queues_(queues),
+      counters_(counters),
+      peers_(peers),
+      activity_(activity) {}
 
 Error Handler::Handle(const UDPAddr& from, std::span<const uint8_t> data, Output& out) {
   auto type = readPacketType(data);
@@ -121,11 +127,13 @@ Error Handler::handlePushData(const UDPAddr& from, std::span<const uint8_t> data
   const bool info = log::Enabled(log::Level::Info);
   thread_local std::vector<const RXPK*> handed;
   handed.clear();
+  std::array<uint32_t, static_cast<size_t>(UplinkRefusal::Count)> refused{};
   for (const RXPK& rxpk : p.Payload.RXPK) {
     auto frame = rxpk.Unfit ? Result<gw::RXPacketBytes>(Unexpected(rxpk.Unfit)) : newRXPacketFromRXPK(mac, rxpk);
     if (!frame) {
       counters_.datagramsDropped[DropReason::Malformed].Add();
       counters_.framesRefused.Add();
+      refused[static_cast<size_t>(UplinkRefusal::Invalid)]++;
       std::string_view why = frame.error().Text();
       bool first = peers_.Note(PeerEvent::FrameRefused, PeerSource::Gateway(mac), why);
       if (first || log::Enabled(log::Level::Debug)) {
@@ -144,6 +152,7 @@ Error Handler::handlePushData(const UDPAddr& from, std::span<const uint8_t> data
     }
     if (int8_t crc = frame->RXInfo.CRCStatus; crc != 1) {
       counters_.framesCRCDropped.Add();
+      refused[static_cast<size_t>(crc == 0 ? UplinkRefusal::NoCRC : UplinkRefusal::CRC)]++;
       PeerEvent kind = crc == 0 ? PeerEvent::NoCRC : PeerEvent::CRCFailed;
       std::string what = crc == 0 ? "gateway: packet without CRC" : "gateway: invalid packet CRC: " + std::to_string(crc);
       bool first = peers_.Note(kind, PeerSource::Gateway(mac), what);
@@ -158,6 +167,7 @@ Error Handler::handlePushData(const UDPAddr& from, std::span<const uint8_t> data
   }
   if (!queues_.Reserve(mac, frames.size(), stats ? 1 : 0)) return errBacklog;
 
+  if (activity_) activity_->PushData(mac, from, p.ProtocolVersion, frames, refused, stats ? &*stats : nullptr);
   logReceived(from, PacketType::PushData, p.ProtocolVersion);
   out.replies.push_back({from, {p.ProtocolVersion, data[1], data[2], static_cast<uint8_t>(PacketType::PushACK)}});
   logReply(from, PacketType::PushACK, p.ProtocolVersion);
@@ -188,6 +198,7 @@ Error Handler::handlePullData(const UDPAddr& from, std::span<const uint8_t> data
   logReceived(from, PacketType::PullData, p.ProtocolVersion);
   std::optional<Gateway> before;
   if (auto err = registry_.set(mac, Gateway{from, clock_.Monotonic(), p.ProtocolVersion}, &before)) return err;
+  if (activity_) activity_->PullData(mac, from, p.ProtocolVersion);
   if (!before) {
     if (peers_.Note(PeerEvent::FirstSeen, PeerSource::Gateway(mac), from.String()))
       log::Info("gateway: gateway first seen", log::F("addr", from), log::F("mac", mac),
@@ -210,6 +221,7 @@ Error Handler::handleTXACK(const UDPAddr& from, std::span<const uint8_t> data) {
   std::string_view verdict = p.Payload ? std::string_view(p.Payload->TXPKACK.Error) : std::string_view();
   TXACKError e = p.Payload ? TXACKErrorFromText(verdict) : TXACKError::None;
   counters_.txACKs[e].Add();
+  if (activity_) activity_->TXACK(p.GatewayMAC, e);
   // A gateway can send these unasked and with any text: an error, or one
   // beyond the downlinks sent, the first in full and the rest counted.
   bool first = true;

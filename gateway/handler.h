@@ -39,6 +39,7 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "gateway/ack_expectations.h"
+#include "gateway/activity.h"
 #include "gateway/admission.h"
 #include "gateway/counters.h"
 #include "gateway/peer_log.h"
@@ -67,8 +68,9 @@ class Handler {
     RecordQueues::Pending records;
   };
 
+  // `activity`, when given, is told of each accepted datagram.
   Handler(Clock& clock, Registry& registry, Admission& admission, RecordQueues& queues,
-          ::ferrowick::gateway::Counters& counters, PeerLog& peers);
+          ::ferrowick::gateway::Counters& counters, PeerLog& peers, Activity* activity = nullptr);
 
   // Errors: the header check's and readers' (see datagram.h), "gateway:
   // unknown packet type: %s", the onNew callback's, errNewGatewayLimit and
@@ -92,6 +94,7 @@ class Handler {
   RecordQueues& queues_;
   ::ferrowick::gateway::Counters& counters_;
   PeerLog& peers_;
+  Activity* const activity_;
   AckExpectations acks_;
 };
 

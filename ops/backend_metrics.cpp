@@ -8,20 +8,9 @@ namespace ferrowick::ops {
 namespace {
 
 // Label values: packet types as the protocol names them, TX_ACK errors as
-// the packet forwarder writes them, reasons in lower case with underscores.
-std::string_view gatewayRefusalLabel(gateway::DownlinkRefusal r) {
-  using R = gateway::DownlinkRefusal;
-  switch (r) {
-    case R::Modulation: return "modulation_unknown";
-    case R::BitRate: return "fsk_bit_rate_zero";
-    case R::CodeRate: return "coding_rate_unknown";
-    case R::Frequency: return "frequency_out_of_range";
-    case R::Power: return "power_out_of_range";
-    case R::Count: break;
-  }
-  return "";
-}
-
+// the packet forwarder writes them, reasons in lower case with underscores
+// (the gateway side's own, shared with its per-gateway view, are in
+// gateway/counters.h).
 std::string_view typeLabel(gateway::DatagramType t) {
   using T = gateway::DatagramType;
   switch (t) {
@@ -42,23 +31,6 @@ std::string_view datagramDropLabel(gateway::DropReason r) {
     case R::NewGatewayLimit: return "new_gateway_limit";
     case R::Malformed: return "malformed";
     case R::Count: break;
-  }
-  return "";
-}
-
-std::string_view txACKLabel(gateway::TXACKError e) {
-  using E = gateway::TXACKError;
-  switch (e) {
-    case E::None: return "NONE";
-    case E::TooLate: return "TOO_LATE";
-    case E::TooEarly: return "TOO_EARLY";
-    case E::CollisionPacket: return "COLLISION_PACKET";
-    case E::CollisionBeacon: return "COLLISION_BEACON";
-    case E::TXFreq: return "TX_FREQ";
-    case E::TXPower: return "TX_POWER";
-    case E::GPSUnlocked: return "GPS_UNLOCKED";
-    case E::Other: return "OTHER";
-    case E::Count: break;
   }
   return "";
 }
@@ -137,9 +109,16 @@ Registry::Registration RegisterGatewayMetrics(Registry& registry, const gateway:
   f.push_back(CounterFamily("ferrowick_downlinks_sent_total", "PULL_RESP datagrams sent to gateways.",
                             c.downlinksSent));
   f.push_back(VecFamily("ferrowick_udp_downlinks_refused_total", "Downlinks refused before they went out, by reason.",
-                        MetricType::Counter, "reason", c.downlinksRefused, &gatewayRefusalLabel));
+                        MetricType::Counter, "reason", c.downlinksRefused, &gateway::DownlinkRefusalText));
   f.push_back(VecFamily("ferrowick_tx_acks_total", "TX_ACKs received, by the error they report.",
-                        MetricType::Counter, "error", c.txACKs, &txACKLabel));
+                        MetricType::Counter, "error", c.txACKs, &gateway::TXACKErrorText));
+  f.push_back(Family{"ferrowick_airtime_seconds_total",
+                     "Time on air of the frames handed on (uplink) and the downlinks sent, by direction.",
+                     MetricType::Counter, [&c](SampleSink& s) {
+                       s.Sample({{"direction", "uplink"}}, static_cast<double>(c.uplinkAirtimeNanos.Value()) / 1e9);
+                       s.Sample({{"direction", "downlink"}},
+                                static_cast<double>(c.downlinkAirtimeNanos.Value()) / 1e9);
+                     }});
   f.push_back(GaugeFamily("ferrowick_udp_gateways", "Gateway identifiers known to the UDP side now.",
                           c.knownGateways));
   f.push_back(CounterFamily("ferrowick_log_lines_summarised_total",

@@ -18,7 +18,7 @@ namespace ferrowick::ops {
 // ferrowick_udp_datagrams_received_total{type}, ferrowick_udp_datagrams_dropped_total{reason},
 // ferrowick_uplinks_received_total, ferrowick_uplinks_dropped_total{reason="crc"},
 // ferrowick_stats_received_total, ferrowick_downlinks_sent_total, ferrowick_tx_acks_total{error},
-// ferrowick_udp_gateways. `c` must outlive the registration.
+// ferrowick_airtime_seconds_total{direction}, ferrowick_udp_gateways. `c` must outlive the registration.
 [[nodiscard]] Registry::Registration RegisterGatewayMetrics(Registry& registry, const gateway::Counters& c);
 
 // ferrowick_uplinks_forwarded_total, ferrowick_uplinks_dropped_total{reason}, ferrowick_status_forwarded_total,

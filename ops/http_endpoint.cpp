@@ -14,6 +14,8 @@
 
 #include "fmt/format.h"
 #include "fmt/ranges.h"
+#include "ops/gateways_json.h"
+#include "ops/status_page.h"
 
 namespace ferrowick::ops {
 
@@ -99,14 +101,88 @@ Result<Bound> listenTCP(std::string_view bind) {
   return Bound{fd, addressText(ss)};
 }
 
-MHD_Result respond(MHD_Connection* c, unsigned status, const std::string& body, const char* type) {
+struct Header {
+  const char* name;
+  const char* value;
+};
+
+MHD_Result respond(MHD_Connection* c, unsigned status, const std::string& body, const char* type,
+                   std::initializer_list<Header> headers = {}) {
   MHD_Response* r =
       MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (!r) return MHD_NO;
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  for (const Header& h : headers) MHD_add_response_header(r, h.name, h.value);
   MHD_Result ok = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
   return ok;
+}
+
+// A query argument: present (perhaps with an empty value, "?eui" and
+// "?eui=" alike) or not; the first of several.
+std::optional<std::string> queryArgument(MHD_Connection* c, const char* name) {
+  struct Look {
+    const char* name;
+    std::optional<std::string> value;
+  } look{name, std::nullopt};
+  MHD_get_connection_values(
+      c, MHD_GET_ARGUMENT_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        auto& l = *static_cast<Look*>(cls);
+        if (std::strcmp(key, l.name) != 0) return MHD_YES;
+        l.value = value ? value : "";
+        return MHD_NO;
+      },
+      &look);
+  return look.value;
+}
+
+constexpr const char* plainType = "text/plain; charset=utf-8";
+constexpr const char* jsonType = "application/json";
+// What a peer sent reaches these pages: no client may guess another type,
+// keep a copy or frame them.
+constexpr Header noSniff{"X-Content-Type-Options", "nosniff"};
+constexpr Header noStore{MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"};
+constexpr Header noFrames{"X-Frame-Options", "DENY"};
+
+MHD_Result serveGateways(MHD_Connection* c, const GatewaySource& source) {
+  std::optional<std::string> euiText = queryArgument(c, "eui");
+  std::optional<lorawan::EUI64> eui;
+  if (euiText) {
+    lorawan::EUI64 parsed;
+    if (Error e = parsed.UnmarshalText(*euiText))
+      return respond(c, MHD_HTTP_BAD_REQUEST, fmt::format("malformed eui: {}\n", e.Text()), plainType,
+                     {noSniff, noStore});
+    eui = parsed;
+  }
+  std::string body;
+  bool found = false;
+  source.With([&](gw::GatewayViews& views) {
+    if (eui) {
+      if (auto v = views.One(*eui)) {
+        body = GatewayJSON(*v);
+        found = true;
+      }
+    } else {
+      body = GatewaysJSON(views.All());
+      found = true;
+    }
+  });
+  if (!found) {
+    if (eui) return respond(c, MHD_HTTP_NOT_FOUND, "gateway not known\n", plainType, {noSniff, noStore});
+    body = "[]";  // the backends are not up yet, or no longer
+  }
+  return respond(c, MHD_HTTP_OK, body, jsonType, {noSniff, noStore});
+}
+
+MHD_Result servePage(MHD_Connection* c, const HTTPEndpoint::Context& ctx) {
+  std::optional<std::string> order = queryArgument(c, "order");
+  std::vector<gw::GatewayView> views;
+  ctx.gateways->With([&](gw::GatewayViews& v) { views = v.All(); });
+  std::string page =
+      StatusPage(views, ctx.metrics->Snapshot(), PageOrderFromQuery(order.value_or("")), ctx.clock->Now());
+  return respond(c, MHD_HTTP_OK, page, "text/html; charset=utf-8",
+                 {noSniff, noStore, noFrames, {"Content-Security-Policy", StatusPageSecurityPolicy}});
 }
 
 MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
@@ -119,7 +195,7 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
     *uploadSize = 0;
     return MHD_YES;
   }
-  constexpr const char* plain = "text/plain; charset=utf-8";
+  constexpr const char* plain = plainType;
   std::string_view m(method);
   if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD) {
     return respond(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", plain);
@@ -137,17 +213,20 @@ MHD_Result handle(void* cls, MHD_Connection* c, const char* url, const char* met
     Readiness::Answer a = ctx.readiness->Check();
     return respond(c, a.ready ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE, a.text + "\n", plain);
   }
+  if (ctx.gateways && path == "/gateways") return serveGateways(c, *ctx.gateways);
+  if (ctx.gateways && path == "/") return servePage(c, ctx);
   return respond(c, MHD_HTTP_NOT_FOUND, "not found\n", plain);
 }
 
 }  // namespace
 
 Result<std::unique_ptr<HTTPEndpoint>> HTTPEndpoint::Start(std::string_view bind, const Registry& metrics,
-                                                          const Readiness& readiness, Heartbeats& heartbeats) {
+                                                          const Readiness& readiness, Heartbeats& heartbeats,
+                                                          const GatewaySource* gateways, Clock& clock) {
   auto bound = listenTCP(bind);
   if (!bound) return Unexpected(bound.error());
   std::unique_ptr<HTTPEndpoint> e(new HTTPEndpoint());
-  e->ctx_ = Context{&metrics, &readiness, &heartbeats};
+  e->ctx_ = Context{&metrics, &readiness, &heartbeats, gateways, &clock};
   e->address_ = bound->address;
   // A scrape is small and rare: one thread polls every connection, few
   // connections are allowed, and an idle one is closed after a while so that

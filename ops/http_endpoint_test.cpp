@@ -5,8 +5,11 @@
 
 #include <atomic>
 
+#include "ops/gateways_json.h"
+#include "ops/status_page.h"
 #include "tests/support/ops_support.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/gateway_views.h"
 
 namespace ferrowick::ops {
 namespace {
@@ -133,6 +136,85 @@ TEST(HTTPEndpoint, ServesIPv6Loopback) {
   ASSERT_TRUE(e) << e.error().Text();
   EXPECT_TRUE((*e)->Address().starts_with("[::1]:"));
   EXPECT_EQ(Fetch("http://" + (*e)->Address() + "/healthz").status, 200);
+}
+
+TEST(HTTPEndpoint, ServesTheGatewaysOnceAttached) {
+  using namespace std::chrono_literals;
+  namespace fixture = ferrowick::testing;
+  Served s;
+  GatewaySource source;
+  auto e = HTTPEndpoint::Start("127.0.0.1:0", s.metrics, s.readiness, s.beats, &source, s.clock);
+  ASSERT_TRUE(e) << e.error().Text();
+  std::string base = "http://" + (*e)->Address();
+
+  // Before the backends are up: none known, and the page says so.
+  auto empty = Fetch(base + "/gateways");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.contentType, "application/json");
+  EXPECT_EQ(empty.body, "[]");
+  EXPECT_NE(Fetch(base + "/").body.find("No gateway known."), std::string::npos);
+
+  fixture::FakeGatewayViews views({fixture::FullView(1, s.clock.Now(), 5s, "roof"),
+                                   fixture::FullView(2, s.clock.Now(), 1s, "<b>cellar</b>")});
+  GatewaySource::Attachment attached = source.Attach(views);
+
+  auto all = Fetch(base + "/gateways");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.body, GatewaysJSON(views.All()));
+  EXPECT_NE(all.headers.find("X-Content-Type-Options: nosniff"), std::string::npos) << all.headers;
+
+  const std::string second = GatewayJSON(*views.One(fixture::TestEUI(2)));
+  const std::string shortEUI = "malformed eui: lorawan: exactly 8 bytes are expected\n";
+  struct {
+    const char* query;
+    long status;
+    std::string body;  // empty: any
+  } rows[] = {
+      {"?eui=0102030405060702", 200, second},
+      {"?eui=0102030405060702&eui=nonsense", 200, second},  // the first counts
+      {"?eui=01020304050607FF", 404, "gateway not known\n"},
+      {"?eui=0102", 400, shortEUI},
+      {"?eui=01020304050607zz", 400, ""},
+      {"?eui=", 400, shortEUI},
+      {"?eui", 400, shortEUI},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.query);
+    auto got = Fetch(base + "/gateways" + r.query);
+    EXPECT_EQ(got.status, r.status);
+    if (r.status == 400) {
+      EXPECT_TRUE(got.body.starts_with("malformed eui: ")) << got.body;
+    }
+    if (!r.body.empty()) {
+      EXPECT_EQ(got.body, r.body);
+    }
+  }
+
+  auto page = Fetch(base + "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  EXPECT_NE(page.headers.find(std::string("Content-Security-Policy: ") + StatusPageSecurityPolicy), std::string::npos)
+      << page.headers;
+  // Newest first unless asked otherwise.
+  auto at = [](const std::string& body, const char* eui) { return body.find(std::string("data-eui=\"") + eui); };
+  EXPECT_LT(at(page.body, "0102030405060702"), at(page.body, "0102030405060701"));
+  auto oldest = Fetch(base + "/?order=asc");
+  EXPECT_GT(at(oldest.body, "0102030405060702"), at(oldest.body, "0102030405060701"));
+  EXPECT_NE(page.body.find("&lt;b&gt;cellar&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(Fetch(base + "/gateways", "POST").status, 405);
+
+  // Detached, as before the backends end: nothing of them is read any more.
+  attached.reset();
+  EXPECT_EQ(Fetch(base + "/gateways").body, "[]");
+  EXPECT_EQ(Fetch(base + "/gateways?eui=0102030405060702").status, 404);
+}
+
+TEST(HTTPEndpoint, WithoutAGatewaySourceThePagesAreNotThere) {
+  Served s;
+  auto e = HTTPEndpoint::Start("127.0.0.1:0", s.metrics, s.readiness, s.beats);
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(Fetch("http://" + (*e)->Address() + "/gateways").status, 404);
+  EXPECT_EQ(Fetch("http://" + (*e)->Address() + "/").status, 404);
 }
 
 size_t openFDs() {

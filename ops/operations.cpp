@@ -17,7 +17,8 @@ Result<std::unique_ptr<Operations>> Operations::Start(std::string_view metricsBi
                                          s.Sample(static_cast<double>(beats->Stuck().size()));
                                        }}});
   if (!metricsBind.empty()) {
-    auto e = HTTPEndpoint::Start(metricsBind, o->registry_, o->readiness_, *options.heartbeats);
+    auto e = HTTPEndpoint::Start(metricsBind, o->registry_, o->readiness_, *options.heartbeats, &o->gateways_,
+                                 *options.clock);
     if (!e) return Unexpected(e.error());
     o->endpoint_ = std::move(*e);
     log::Info("metrics endpoint listening", log::F("addr", o->endpoint_->Address()));

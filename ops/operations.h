@@ -2,8 +2,9 @@
 
 // Everything the operator's side of the process needs, in one object that
 // the run operation holds for its whole life: the metrics registry (process
-// figures and the number of stuck loops included), readiness, the HTTP endpoint when asked for, the
-// service manager's notifications and the monitor thread.
+// figures and the number of stuck loops included), readiness, the HTTP
+// endpoint when asked for (with the gateways it shows), the service
+// manager's notifications and the monitor thread.
 
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "common/clock.h"
 #include "common/heartbeat.h"
 #include "common/result.h"
+#include "ops/gateway_source.h"
 #include "ops/http_endpoint.h"
 #include "ops/monitor.h"
 #include "ops/notify.h"
@@ -58,6 +60,10 @@ class Operations {
   // is called any more once it returns.
   void Stopping();
 
+  // Shows `views` on the endpoint's /gateways and / while the attachment
+  // lasts; it must end before the views do.
+  [[nodiscard]] GatewaySource::Attachment ShowGateways(gw::GatewayViews& views) { return gateways_.Attach(views); }
+
   // The endpoint's address, empty when there is none.
   std::string EndpointAddress() const { return endpoint_ ? endpoint_->Address() : std::string(); }
 
@@ -69,6 +75,7 @@ class Operations {
   Readiness readiness_;
   Registry::Registration process_;
   Registry::Registration loops_;
+  GatewaySource gateways_;  // outlives the endpoint
   std::unique_ptr<HTTPEndpoint> endpoint_;
   std::unique_ptr<Monitor> monitor_;  // destroyed first
 };

@@ -17,12 +17,13 @@ packages=(
   libmicrohttpd-dev libsystemd-dev dpkg-dev file
 )
 # What only the tests run: the second compiler (fuzz targets), the
-# monitoring server, systemd-analyze, the web server in front of two bridges
-# and the network-namespace tools.
+# monitoring server, systemd-analyze, the web server in front of two bridges,
+# the network-namespace tools and the browser that draws the status page.
 test_packages=(
   clang libclang-rt-dev
   prometheus systemd
   nginx libnginx-mod-stream iproute2 nftables
+  chromium
 )
 case "${1:-}" in
   --test) packages+=("${test_packages[@]}") ;;

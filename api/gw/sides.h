@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
+#include "api/gw/gateway_view.h"
 #include "api/gw/packet.h"
 #include "common/batch_queue.h"
 #include "common/error.h"
@@ -36,6 +39,12 @@ class TTNSide {
   // Whether the router connection is alive as far as the backend can tell
   // (connected, and not found dead by its liveness check); /readyz follows it.
   virtual bool RouterUp() { return true; }
+  // The operator's view of the gateway's session; none when it has none (and
+  // from a side that keeps no view). Any thread; a copy.
+  virtual std::optional<gw::GatewayTTNView> GatewaySession(const lorawan::EUI64& mac) {
+    (void)mac;
+    return std::nullopt;
+  }
   virtual void Close() = 0;
 };
 
@@ -48,7 +57,55 @@ class GatewaySide {
   virtual BatchQueue<gw::RXPacketBytes>& Frames(size_t shard) = 0;
   virtual BatchQueue<gw::GatewayStatsPacket>& Stats() = 0;
   virtual Error Send(const gw::TXPacketBytes& packet) = 0;
+  // The operator's view of every gateway the side knows, in no order, or of
+  // one (none when unknown); a side that keeps no view knows none. Any
+  // thread; copies.
+  virtual std::vector<gw::GatewayUDPView> Gateways() { return {}; }
+  virtual std::optional<gw::GatewayUDPView> Gateway(const lorawan::EUI64& mac) {
+    (void)mac;
+    return std::nullopt;
+  }
   virtual Error Close() = 0;
+};
+
+// What the operator's pages read of the gateways: each one's view from both
+// sides. Any thread.
+class GatewayViews {
+ public:
+  virtual ~GatewayViews() = default;
+  // Every gateway, in no order.
+  virtual std::vector<gw::GatewayView> All() = 0;
+  // One gateway; none when it is not known.
+  virtual std::optional<gw::GatewayView> One(const lorawan::EUI64& mac) = 0;
+};
+
+// The two sides joined: the gateways the gateway side knows (it admits every
+// gateway before the TTN side hears of it), each with its TTN session. Both
+// sides must outlive it.
+class JoinedGatewayViews final : public GatewayViews {
+ public:
+  JoinedGatewayViews(GatewaySide& gateway, TTNSide& ttn) : gateway_(gateway), ttn_(ttn) {}
+
+  std::vector<gw::GatewayView> All() override {
+    std::vector<gw::GatewayUDPView> gateways = gateway_.Gateways();
+    std::vector<gw::GatewayView> views;
+    views.reserve(gateways.size());
+    for (auto& g : gateways) {
+      std::optional<gw::GatewayTTNView> session = ttn_.GatewaySession(g.MAC);
+      views.push_back({std::move(g), std::move(session)});
+    }
+    return views;
+  }
+
+  std::optional<gw::GatewayView> One(const lorawan::EUI64& mac) override {
+    std::optional<gw::GatewayUDPView> g = gateway_.Gateway(mac);
+    if (!g) return std::nullopt;
+    return gw::GatewayView{std::move(*g), ttn_.GatewaySession(mac)};
+  }
+
+ private:
+  GatewaySide& gateway_;
+  TTNSide& ttn_;
 };
 
 }  // namespace ferrowick::gw

@@ -483,6 +483,7 @@ Error Backend::PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketByt
     // frames too would keep a busy gateway above the limit for good.
     if (limit > 0 && s.rxRate.Rate() > limit) {
       s.rateDropped.fetch_add(1, std::memory_order_relaxed);
+      s.uplinksRateLimited.fetch_add(1, std::memory_order_relaxed);
       impl.counters->uplinksDropped[DropReason::RateLimit].Add();
       return true;
     }
@@ -491,6 +492,7 @@ Error Backend::PublishGatewayRX(const lorawan::EUI64& mac, const gw::RXPacketByt
     thread_local router::UplinkMessage msg;
     convertRXPacketInto(packet, impl.clock.Now(), msg);
     if (!s.uplink->Send(msg)) return false;
+    s.uplinksTaken.fetch_add(1, std::memory_order_relaxed);
     s.rxRate.Update(1);
     return true;
   });
@@ -505,6 +507,7 @@ Error Backend::PublishGatewayStats(const lorawan::EUI64& mac, const gw::GatewayS
       if (conf) completeStatusFromSettings(status, conf->settings);
     });
     if (!s.status->Send(std::move(status))) return false;
+    s.statusTaken.fetch_add(1, std::memory_order_relaxed);
     return true;
   });
   return Impl::outcome(refusal, impl.counters->statusDropped);
@@ -526,6 +529,23 @@ HandOff<gw::TXPacketBytes>& Backend::TXPacketChan() { return impl_->txPacketChan
 
 // The router connection is not yet watched: up once dialled.
 bool Backend::RouterUp() { return impl_->routerConn && impl_->routerConn->Up(); }
+
+std::optional<gw::GatewayTTNView> Backend::GatewaySession(const lorawan::EUI64& mac) {
+  std::shared_ptr<Session> s = impl_->sessions.Find(mac);
+  if (!s) return std::nullopt;
+  gw::GatewayTTNView v;
+  v.GatewayID = s->id;
+  bool configured = false;
+  s->WithConf([&](const std::optional<GatewayConf>& conf) { configured = conf.has_value(); });
+  v.Lookup = configured ? "configured" : s->LookupWatched() ? "looking up" : "none";
+  v.Subscribed = s->Subscribed();
+  double limit = impl_->rxRateLimit.load(std::memory_order_relaxed);
+  v.RateLimited = limit > 0 && s->rxRate.Rate() > limit;
+  v.UplinksQueued = s->uplinksTaken.load(std::memory_order_relaxed);
+  v.UplinksRateLimited = s->uplinksRateLimited.load(std::memory_order_relaxed);
+  v.StatusQueued = s->statusTaken.load(std::memory_order_relaxed);
+  return v;
+}
 
 const thethingsnetwork::Counters& Backend::Counters() const { return *impl_->counters; }
 

@@ -140,6 +140,14 @@ class Backend : public gw::TTNSide {
 
   bool RouterUp() override;
 
+  // The gateway's session as the operator sees it: its ID toward the
+  // router, whether its configuration is known ("configured") or still
+  // being looked up ("looking up") or neither ("none"), its subscription,
+  // whether its uplinks are over the rate limit now, and what it handed to
+  // its streams and refused by the rate limit since it began. None without
+  // a session. Any thread.
+  std::optional<gw::GatewayTTNView> GatewaySession(const lorawan::EUI64& mac) override;
+
   // Closes every session's streams, then the router connection. The
   // streams get one grace period (options.closeGrace) for all sessions
   // together to drain to the router and the gateway side, after which calls

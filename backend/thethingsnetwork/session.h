@@ -75,6 +75,12 @@ class Session {
   // Frames refused by the rate limit since the last warning; the tick
   // thread alone reads lastRateWarning.
   std::atomic<uint64_t> rateDropped{0};
+  // Since the session began, for the operator's view: uplinks handed to the
+  // uplink stream and refused by the rate limit, status messages handed to
+  // the status stream.
+  std::atomic<uint64_t> uplinksTaken{0};
+  std::atomic<uint64_t> uplinksRateLimited{0};
+  std::atomic<uint64_t> statusTaken{0};
   std::optional<MonoTime> lastRateWarning;
 
   // Lets the streams open; idempotent.
@@ -93,6 +99,13 @@ class Session {
   // caller's to cancel. TakeLookup (once the session is out of the table)
   // gives it for cancelling, and makes later SetLookups false.
   bool SetLookup(AccountLookups::WatchID id);
+  // Whether a lookup watches this session's ID now.
+  bool LookupWatched() const {
+    AccountLookups::WatchID w = lookup_.load(std::memory_order_relaxed);
+    return w != 0 && w != kLookupTaken;
+  }
+  // Whether it has a downlink subscription; a look without the lock.
+  bool Subscribed() const { return subscribedFlag_.load(std::memory_order_relaxed); }
   std::optional<AccountLookups::WatchID> TakeLookup();
 
   // Something happened for this gateway (uplink, status, subscription).

@@ -151,6 +151,10 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   std::unique_ptr<GatewaySide> gateway = std::move(*gwResult);
   ops::Registry::Registration gatewayMetrics = factory.RegisterMetrics(*gateway, operations->Metrics());
 
+  // Declared after both sides, and let go of before they close.
+  gw::JoinedGatewayViews views(*gateway, *ttn);
+  ops::GatewaySource::Attachment shown = operations->ShowGateways(views);
+
   Pumps pumps(*gateway, *ttn, ProcessHeartbeats(), o.heartbeatPeriod);
   operations->Set(ops::Condition::UDPListening);
 
@@ -158,6 +162,7 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   log::Info("signal received", log::F("signal", SignalField{sig}));
   log::Warning("shutting down server");
   operations->Stopping();
+  shown.reset();
 
   // The gateway side first, so that no datagram is acknowledged any more;
   // then what the queues between the sides hold goes on to the TTN side,

@@ -3,6 +3,7 @@
 // exactly once under its name.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/support/ops_support.h"
@@ -123,6 +124,40 @@ TEST(Counting, CountersMatchTheTrafficExactly) {
     EXPECT_EQ(SampleIn(m, r.series), r.want) << m;
   }
   EXPECT_EQ(uplinkEvents(), static_cast<size_t>(forwarded));
+
+  // Three-byte frames at SF7BW125 4/5 with CRC: 30.976 ms on air each.
+  constexpr double frameAir = 0.030976;
+  EXPECT_NEAR(SampleIn(m, "ferrowick_airtime_seconds_total{direction=\"uplink\"}").value_or(0), 69 * frameAir, 1e-9);
+  EXPECT_GT(SampleIn(m, "ferrowick_airtime_seconds_total{direction=\"downlink\"}").value_or(0), 0);
+
+  // The same traffic per gateway, as /gateways shows it.
+  using nlohmann::json;
+  auto gateway = [&](const char* eui) {
+    return json::parse(Fetch("http://" + bridge.metricsAddr + "/gateways?eui=" + eui).body);
+  };
+  json ga = gateway("0a0000000000000a"), gb = gateway("0b0000000000000b");
+  EXPECT_TRUE(ga["address"].get<std::string>().starts_with("127.0.0.1:")) << ga;
+  EXPECT_EQ(ga["protocol_version"], 2);
+  EXPECT_FALSE(ga["last_pull_data"].is_null());
+  EXPECT_EQ(ga["uplinks"]["received"], 4);
+  EXPECT_EQ(ga["downlinks"]["sent"], pullResps);
+  EXPECT_EQ(ga["downlinks"]["acknowledged"], 4 - tooLate);
+  EXPECT_EQ(ga["downlinks"]["failed"], json({{"TOO_LATE", tooLate}}));
+  EXPECT_GT(ga["airtime"]["downlink"]["last_minute_seconds"].get<double>(), 0);
+  EXPECT_FALSE(ga["gateway_id"].is_null());
+  EXPECT_EQ(ga["session"]["subscribed"], true);
+  EXPECT_EQ(ga["session"]["uplinks_queued"], 4);
+  // B sent no PULL_DATA: no downlink address, no subscription.
+  EXPECT_EQ(gb["address"], "");
+  EXPECT_TRUE(gb["push_address"].get<std::string>().starts_with("127.0.0.2:")) << gb;
+  EXPECT_EQ(gb["uplinks"]["received"], 65);
+  EXPECT_EQ(gb["uplinks"]["refused"], json({{"crc", 3}}));
+  EXPECT_NEAR(gb["airtime"]["uplink"]["total_seconds"].get<double>(), 65 * frameAir, 1e-9);
+  EXPECT_NEAR(gb["airtime"]["uplink"]["last_hour_seconds"].get<double>(), 65 * frameAir, 1e-9);
+  EXPECT_EQ(gb["session"]["subscribed"], false);
+  EXPECT_EQ(gb["session"]["uplinks_queued"], 60);
+  EXPECT_EQ(gb["session"]["uplinks_rate_limited"], 5);
+  EXPECT_EQ(json::parse(Fetch("http://" + bridge.metricsAddr + "/gateways").body).size(), 2u);
 }
 
 }  // namespace

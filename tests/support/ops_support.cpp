@@ -31,6 +31,11 @@ Reply Fetch(const std::string& url, const std::string& method) {
     return size * n;
   });
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t size, size_t n, void* ud) {
+    static_cast<std::string*>(ud)->append(p, size * n);
+    return size * n;
+  });
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
   if (curl_easy_perform(c) == CURLE_OK) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
     char* type = nullptr;

@@ -11,6 +11,7 @@ namespace ferrowick::ops::testing {
 struct Reply {
   long status = 0;  // 0 when no answer came
   std::string contentType;
+  std::string headers;  // the header lines as they came, status line included
   std::string body;
 };
 
