@@ -81,7 +81,10 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFERROWICK_TSAN=ON -
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 step "tests under TSan"
 for t in "${tsan_targets[@]}"; do
-  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" run_gtest "build-tsan/tests/$t" --gtest_brief=1
+  # Death tests re-run the binary: a fork of a process with threads cannot
+  # start threads under TSan.
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" \
+    run_gtest "build-tsan/tests/$t" --gtest_brief=1 --gtest_death_test_style=threadsafe
 done
 
 # clang's thread-safety analysis over the code whose locks are annotated
