@@ -15,6 +15,22 @@ void GatheredQueue::Begin() {
   if (ops_.fetch_add(1) == 0 && this != owner_.queues_.front().get()) owner_.wake();
 }
 
+void GatheredQueue::TakeReady() {
+  // Only while the thread dozes: then no wake-up of its own is under way,
+  // and taking the event here spares its look or its wake-up.
+  thread_local bool taking = false;
+  if (taking || owner_.state_.load(std::memory_order_relaxed) != QueueGatherer::kDozing) return;
+  taking = true;
+  void* tag;
+  bool ok;
+  bool any = false;
+  while (ops_.load() > 0 &&
+         cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT)
+    any |= owner_.handle(*this, tag, ok, true);
+  taking = false;
+  if (any) owner_.taken_.store(true, std::memory_order_relaxed);
+}
+
 QueueGatherer::QueueGatherer(size_t queues) {
   for (size_t i = 0; i < std::max<size_t>(1, queues); i++)
     queues_.push_back(std::make_unique<GatheredQueue>(*this));
@@ -73,9 +89,14 @@ SendQueues::~SendQueues() {
   for (auto& g : gatherers_) g->Stop();
 }
 
-bool QueueGatherer::handle(GatheredQueue& q, void* tag, bool ok) {
+bool QueueGatherer::handle(GatheredQueue& q, void* tag, bool ok, bool byWriter) {
   if (tag == &wakeTag_) {
-    state_.store(kRunning);
+    // A writer may take it when the thread has parked while it was taking:
+    // the thread waits for it, so it goes back where it waits.
+    if (byWriter)
+      alarm_.Set(queues_.front()->cq(), gpr_inf_past(GPR_CLOCK_MONOTONIC), &wakeTag_);
+    else
+      state_.store(kRunning);
     return false;
   }
   q.ops_.fetch_sub(1);
@@ -100,9 +121,25 @@ bool QueueGatherer::probe() {
 }
 
 void QueueGatherer::turn(std::chrono::nanoseconds bound) {
-  if (std::chrono::steady_clock::now() - lastWork_ < kLingerFor) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastWork_ < kLingerFor) {
     std::this_thread::sleep_for(kLingerStep);
-    if (probe()) lastWork_ = std::chrono::steady_clock::now();
+    if (probe()) lastWork_ = lastActive_ = std::chrono::steady_clock::now();
+    return;
+  }
+  if (taken_.exchange(false, std::memory_order_relaxed)) lastActive_ = now;
+  int running = kRunning;
+  if (now - lastActive_ < kDozeFor && state_.compare_exchange_strong(running, kDozing)) {
+    GatheredQueue& first = *queues_.front();
+    void* tag;
+    bool ok;
+    const std::chrono::nanoseconds look = std::min<std::chrono::nanoseconds>(kDozeLook, bound);
+    auto got = first.cq_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + look);
+    // Nobody else changes the state while the thread dozes.
+    state_.store(kRunning);
+    bool worked = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok);
+    worked |= probe();
+    if (worked) lastWork_ = lastActive_ = std::chrono::steady_clock::now();
     return;
   }
   int expected = kRunning;
@@ -135,7 +172,7 @@ void QueueGatherer::turn(std::chrono::nanoseconds bound) {
     worked = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok);
     worked |= probe();
   }
-  if (worked) lastWork_ = std::chrono::steady_clock::now();
+  if (worked) lastWork_ = lastActive_ = std::chrono::steady_clock::now();
 }
 
 void QueueGatherer::wake() {

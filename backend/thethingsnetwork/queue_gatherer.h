@@ -44,6 +44,10 @@ class GatheredQueue {
   grpc::CompletionQueue* cq() { return &cq_; }
   // Called just before an operation tagged for this queue is started.
   void Begin();
+  // While the gatherer dozes, hands the events this queue holds now to their
+  // operations, on the calling thread; else does nothing. An operation
+  // started from within one of them takes nothing here.
+  void TakeReady();
 
  private:
   friend class QueueGatherer;
@@ -78,8 +82,9 @@ class QueueGatherer : public std::enable_shared_from_this<QueueGatherer> {
   void turn(std::chrono::nanoseconds bound);
   // Takes what each queue with operations under way holds.
   bool probe();
-  // Hands an event to its operation; false for the gatherer's own wake-up.
-  bool handle(GatheredQueue& q, void* tag, bool ok);
+  // Hands an event to its operation; false for the gatherer's own wake-up,
+  // which a writer who took it posts again.
+  bool handle(GatheredQueue& q, void* tag, bool ok, bool byWriter = false);
   // Ends the thread's wait on the first queue, if it waits there.
   void wake();
   // Once stopped with nothing under way: shuts the queues down and takes
@@ -88,8 +93,9 @@ class QueueGatherer : public std::enable_shared_from_this<QueueGatherer> {
 
   // Running: the thread is not waiting. Parked: it is, or is about to, and
   // nobody has woken it yet. Waking: the alarm is set or about to be, and
-  // its event not yet taken; nothing is parked until it has been.
-  enum : int { kRunning, kParked, kWaking };
+  // its event not yet taken; nothing is parked until it has been. Dozing:
+  // it waits at most kDozeLook, and nobody wakes it.
+  enum : int { kRunning, kParked, kWaking, kDozing };
 
   // A thread that had work within kLingerFor sleeps kLingerStep at a time
   // between looks: waking it costs the one who begins an operation an alarm
@@ -100,12 +106,20 @@ class QueueGatherer : public std::enable_shared_from_this<QueueGatherer> {
   static constexpr auto kLingerStep = std::chrono::microseconds(200);
   static constexpr auto kLingerFor = std::chrono::milliseconds(2);
   static constexpr auto kOthersWait = std::chrono::milliseconds(1);
+  // An event begun while the thread dozes waits at most kDozeLook for it
+  // when its writer could not take it (and the stream's next message as
+  // long); much shorter, the looks would cost what they replace. A thread
+  // with no work for kDozeFor parks and is woken again.
+  static constexpr auto kDozeLook = std::chrono::milliseconds(20);
+  static constexpr auto kDozeFor = std::chrono::seconds(1);
 
   std::vector<std::unique_ptr<GatheredQueue>> queues_;  // the first is waited on
   grpc::Alarm alarm_;
   std::atomic<int> state_{kRunning};
   std::atomic<bool> stopped_{false};
-  std::chrono::steady_clock::time_point lastWork_{};  // the thread's
+  std::chrono::steady_clock::time_point lastWork_{};    // the thread's
+  std::chrono::steady_clock::time_point lastActive_{};  // the thread's
+  std::atomic<bool> taken_{false};  // a writer took an event since the last look
   char wakeTag_ = 0;  // the alarm's tag: only its address is used
 };
 

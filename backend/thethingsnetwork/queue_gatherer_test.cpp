@@ -48,11 +48,12 @@ void leakOnFailure(std::vector<std::unique_ptr<AlarmOp>>& ops) {
 // Each queue's event reaches the thread, also one begun on a queue it does
 // not wait on while it is parked with nothing else under way: only the
 // wake-up gets it there.
+// A gatherer each time: one that has just had work dozes instead.
 TEST(QueueGatherer, HandlesEveryQueuesEventsAfterParking) {
-  auto g = QueueGatherer::Start("test-gather", 3);
-  ASSERT_EQ(g->Queues(), 3u);
-  for (size_t i = 0; i < g->Queues(); i++) {
+  for (size_t i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
+    auto g = QueueGatherer::Start("test-gather", 3);
+    ASSERT_EQ(g->Queues(), 3u);
     std::vector<std::unique_ptr<AlarmOp>> ops;
     ops.push_back(std::make_unique<AlarmOp>());
     // Well after the thread has stopped lingering and parked.
@@ -60,37 +61,52 @@ TEST(QueueGatherer, HandlesEveryQueuesEventsAfterParking) {
     ops.back()->Start(*g->Queue(i), 5ms);
     EXPECT_TRUE(allHandledWithin(ops, 5s));
     leakOnFailure(ops);
+    g->Stop();
   }
-  g->Stop();
 }
 
 // Operations begun from several threads at once, in bursts with pauses
-// long enough for the gatherer to park between them, all complete: none is
-// lost between its looks, its parking and its wake-ups.
+// long enough for the gatherer to linger, doze and park between them, all
+// complete exactly once: none is lost between its looks, its parking and
+// its wake-ups, nor taken twice when the beginners take events themselves,
+// also while it parks and is woken (a beginner may then take the wake-up).
 TEST(QueueGatherer, NoEventIsLeftBehindUnderConcurrentBeginnings) {
-  auto g = QueueGatherer::Start("test-gather", 4);
-  constexpr int kThreads = 4, kBursts = 25, kPerBurst = 8;
-  std::vector<std::vector<std::unique_ptr<AlarmOp>>> ops(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++) {
-    threads.emplace_back([&, t] {
-      std::minstd_rand rng(t + 1);
-      for (int b = 0; b < kBursts; b++) {
-        for (int k = 0; k < kPerBurst; k++) {
-          ops[t].push_back(std::make_unique<AlarmOp>());
-          ops[t].back()->Start(*g->Queue(rng() % g->Queues()), std::chrono::microseconds(rng() % 500));
+  struct Case {
+    const char* name;
+    bool take;
+  };
+  for (const Case& c : {Case{"the gatherer takes every event", false},
+                        Case{"the beginners take what is there", true}}) {
+    SCOPED_TRACE(c.name);
+    auto g = QueueGatherer::Start("test-gather", 4);
+    constexpr int kThreads = 4, kBursts = 25, kPerBurst = 8;
+    std::vector<std::vector<std::unique_ptr<AlarmOp>>> ops(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        std::minstd_rand rng(t + 1);
+        for (int b = 0; b < kBursts; b++) {
+          for (int k = 0; k < kPerBurst; k++) {
+            ops[t].push_back(std::make_unique<AlarmOp>());
+            GatheredQueue& q = *g->Queue(rng() % g->Queues());
+            ops[t].back()->Start(q, std::chrono::microseconds(rng() % (c.take ? 50 : 500)));
+            if (c.take) q.TakeReady();
+          }
+          // Once past the time a gatherer dozes after its last work.
+          const bool park = c.take && b == kBursts / 2;
+          std::this_thread::sleep_for(park ? std::chrono::microseconds(1'200'000)
+                                           : std::chrono::microseconds(rng() % 4000));
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
-      }
-    });
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; t++) {
+      SCOPED_TRACE(t);
+      EXPECT_TRUE(allHandledWithin(ops[t], 10s));
+    }
+    for (auto& v : ops) leakOnFailure(v);
+    g->Stop();
   }
-  for (auto& th : threads) th.join();
-  for (int t = 0; t < kThreads; t++) {
-    SCOPED_TRACE(t);
-    EXPECT_TRUE(allHandledWithin(ops[t], 10s));
-  }
-  for (auto& v : ops) leakOnFailure(v);
-  g->Stop();
 }
 
 // An idle gatherer still beats its heartbeat; once stopped it waits for

@@ -439,6 +439,8 @@ class SendStateT final : public SendState {
       if (next.more) opts.set_buffer_hint();
       events_->Begin();
       c.writer->Write(c.wire, opts, c.tag(SendOp::write));
+      // Its event is mostly there already: taken here, it wakes nobody.
+      events_->TakeReady();
     } else if (next.what == Next::halfClose) {
       events_->Begin();
       c.writer->WritesDone(c.tag(SendOp::writesDone));
