@@ -468,7 +468,7 @@ class BridgeClient {
   }
 
  private:
-  uint64_t written() const { return backend_->Counters().uplinksForwarded.Value(); }
+  uint64_t written() const { return backend_->Counters().uplinksWritten.Value(); }
 
   const size_t threads_;
   std::mutex feedersMu_;
