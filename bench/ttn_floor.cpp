@@ -69,6 +69,7 @@
 #include "common/log.h"
 #include "proto/router.grpc.pb.h"
 #include "tests/e2e/process.h"
+#include "common/grpc_deadline.h"
 
 using namespace std::chrono_literals;
 using ferrowick::e2e::Process;
@@ -305,7 +306,7 @@ class FloorClient {
       if (running) deadline = std::min(deadline, order.rate > 0 ? std::min(next, end) : end);
       void* tag;
       bool ok;
-      const auto got = w.cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + (deadline - Steady::now()));
+      const auto got = w.cq.AsyncNext(&tag, &ok, ferrowick::GRPCDeadlineAfter(deadline - Steady::now()));
       if (got == grpc::CompletionQueue::SHUTDOWN) return;
       const auto now = Steady::now();
       if (got == grpc::CompletionQueue::GOT_EVENT) {

@@ -1,3 +1,4 @@
+#include "common/grpc_deadline.h"
 #include "backend/thethingsnetwork/client.h"
 
 #include <absl/synchronization/mutex.h>
@@ -549,7 +550,7 @@ class SwallowingRouter final : public router::Router::Service {
   }
   ~SwallowingRouter() override {
     EndFirst();
-    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    if (server_) server_->Shutdown(GRPCDeadlineNow());
   }
   const std::string& Addr() const { return addr_; }
   void EndFirst() {

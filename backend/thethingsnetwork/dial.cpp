@@ -10,6 +10,7 @@
 #include "backend/thethingsnetwork/client.h"
 #include "backend/thethingsnetwork/tls_diagnosis.h"
 #include "common/log.h"
+#include "common/grpc_deadline.h"
 
 namespace ferrowick::thethingsnetwork {
 
@@ -95,7 +96,7 @@ std::shared_ptr<grpc::Channel> newChannel(const std::string& address, const std:
 std::string failureReason(const std::shared_ptr<grpc::Channel>& channel) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  ctx.set_deadline(GRPCDeadlineAfter(5s));
   grpc::Slice empty("", 0);
   grpc::ByteBuffer req(&empty, 1), resp;
   std::promise<grpc::Status> done;
@@ -112,7 +113,7 @@ struct ConnectOutcome {
 
 ConnectOutcome connectOnce(const std::shared_ptr<grpc::Channel>& channel,
                            std::chrono::milliseconds timeout, const std::stop_token& stop) {
-  auto deadline = std::chrono::system_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   grpc_connectivity_state state = channel->GetState(true);
   for (;;) {
     if (state == GRPC_CHANNEL_READY) return {true, ""};
@@ -121,9 +122,9 @@ ConnectOutcome connectOnce(const std::shared_ptr<grpc::Channel>& channel,
     }
     if (stop.stop_requested()) return {false, "stopped"};
     // Short waits, so that a stop request is seen within a tenth of a second.
-    auto slice = std::min(deadline, std::chrono::system_clock::now() + 100ms);
-    if (!channel->WaitForStateChange(state, slice)) {
-      if (std::chrono::system_clock::now() >= deadline) return {false, "connection timed out"};
+    auto slice = std::min<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(), 100ms);
+    if (!channel->WaitForStateChange(state, GRPCDeadlineAfter(slice))) {
+      if (std::chrono::steady_clock::now() >= deadline) return {false, "connection timed out"};
       continue;
     }
     state = channel->GetState(true);
@@ -145,7 +146,7 @@ static void holdCallbackQueue() {
         grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials()));
     grpc::GenericStub stub(*keeper);
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now());
+    ctx.set_deadline(GRPCDeadlineNow());
     grpc::Slice empty("", 0);
     grpc::ByteBuffer req(&empty, 1), resp;
     std::promise<void> done;

@@ -1,6 +1,7 @@
 #include <future>
 
 #include "backend/thethingsnetwork/client.h"
+#include "common/grpc_deadline.h"
 
 namespace ferrowick::thethingsnetwork {
 
@@ -29,7 +30,7 @@ Result<discovery::Announcement> DiscoveryClient::Get(std::string_view serviceNam
   ctx.AddMetadata("id", identity_);
   ctx.AddMetadata("token", "");
   ctx.AddMetadata("net-address", "");
-  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  ctx.set_deadline(GRPCDeadlineAfter(60s));
   discovery::GetRequest req;
   req.set_id(std::string(id));
   req.set_service_name(std::string(serviceName));

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "backend/thethingsnetwork/stream_state.h"
+#include "common/grpc_deadline.h"
 
 namespace ferrowick::thethingsnetwork::internal {
 
@@ -134,7 +135,7 @@ void QueueGatherer::turn(std::chrono::nanoseconds bound) {
     void* tag;
     bool ok;
     const std::chrono::nanoseconds look = std::min<std::chrono::nanoseconds>(kDozeLook, bound);
-    auto got = first.cq_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + look);
+    auto got = first.cq_.AsyncNext(&tag, &ok, GRPCDeadlineAfter(look));
     // Nobody else changes the state while the thread dozes.
     state_.store(kRunning);
     bool worked = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok);
@@ -163,11 +164,11 @@ void QueueGatherer::turn(std::chrono::nanoseconds bound) {
   bool worked = false;
   if (!others) {
     // Bounded, so that the heartbeat shows the thread alive while idle.
-    auto got = first.cq_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + bound);
+    auto got = first.cq_.AsyncNext(&tag, &ok, GRPCDeadlineAfter(bound));
     unpark();
     worked = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok);
   } else {
-    auto got = first.cq_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kOthersWait);
+    auto got = first.cq_.AsyncNext(&tag, &ok, GRPCDeadlineAfter(kOthersWait));
     unpark();
     worked = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok);
     worked |= probe();

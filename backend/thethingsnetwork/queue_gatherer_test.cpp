@@ -1,3 +1,4 @@
+#include "common/grpc_deadline.h"
 #include "backend/thethingsnetwork/queue_gatherer.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ struct AlarmOp final : AsyncOp {
   void done(bool) override { handled++; }
   void Start(GatheredQueue& q, std::chrono::microseconds after) {
     q.Begin();
-    alarm.Set(q.cq(), std::chrono::system_clock::now() + after, this);
+    alarm.Set(q.cq(), GRPCDeadlineAfter(after), this);
   }
   grpc::Alarm alarm;
   std::atomic<int> handled{0};

@@ -1,5 +1,6 @@
 #include "backend/thethingsnetwork/client.h"
 #include "backend/thethingsnetwork/queue_gatherer.h"
+#include "common/grpc_deadline.h"
 
 namespace ferrowick::thethingsnetwork {
 
@@ -52,7 +53,7 @@ void RouterConn::watch(std::stop_token stop) {
   grpc_connectivity_state state = channel_->GetState(false);
   while (!stop.stop_requested()) {
     // Real time: gRPC's deadlines are on the wall clock it reads itself.
-    if (channel_->WaitForStateChange(state, std::chrono::system_clock::now() + bound)) {
+    if (channel_->WaitForStateChange(state, GRPCDeadlineAfter(bound))) {
       state = channel_->GetState(false);
     }
     observe(state);

@@ -17,6 +17,7 @@
 
 #include "common/counter.h"
 #include "proto/router.grpc.pb.h"
+#include "common/grpc_deadline.h"
 
 namespace ferrowick::thethingsnetwork::testing_support {
 
@@ -35,7 +36,7 @@ class HoldingRouter final : public router::Router::Service {
     if (server_ && port > 0) addr_ = "127.0.0.1:" + std::to_string(port);
   }
   ~HoldingRouter() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    if (server_) server_->Shutdown(GRPCDeadlineNow());
   }
 
   const std::string& Addr() const { return addr_; }

@@ -21,6 +21,7 @@
 #include "gateway/udp_addr.h"
 #include "proto/discovery.grpc.pb.h"
 #include "proto/router.grpc.pb.h"
+#include "common/grpc_deadline.h"
 
 namespace ferrowick::localnet {
 
@@ -796,7 +797,7 @@ Localnet::Impl::~Impl() { stop(); }
 
 void Localnet::Impl::stop() {
   if (stopped.exchange(true)) return;
-  auto deadline = std::chrono::system_clock::now() + config.shutdownGrace;
+  auto deadline = GRPCDeadlineAfter(config.shutdownGrace);
   if (routerServer) routerServer->Shutdown(deadline);
   if (discoveryServer) discoveryServer->Shutdown(deadline);
   // Only now: while the router server shuts down, its Uplink calls still

@@ -1,3 +1,4 @@
+#include "common/grpc_deadline.h"
 #include "tools/localnet/localnet.h"
 
 #include <grpcpp/grpcpp.h>
@@ -161,7 +162,7 @@ class RouterTest : public ::testing::Test {
     auto s = std::make_unique<Stream>();
     s->ctx.AddMetadata("id", id);
     s->ctx.AddMetadata("token", token);
-    s->ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    s->ctx.set_deadline(GRPCDeadlineAfter(10s));
     s->writer = stub->Uplink(&s->ctx, &s->resp);
     return s;
   }
@@ -254,7 +255,7 @@ TEST_F(RouterTest, EchoDownlinkAnswersOnTheGatewaysSubscription) {
   grpc::ClientContext sub;
   sub.AddMetadata("id", "gw1");
   sub.AddMetadata("token", "good");
-  sub.set_deadline(std::chrono::system_clock::now() + 10s);
+  sub.set_deadline(GRPCDeadlineAfter(10s));
   auto reader = stub->Subscribe(&sub, router::SubscribeRequest());
   ASSERT_TRUE(WaitLines(1));
   ASSERT_EQ(Lines()[0], shown({R"({"event":"subscribe","id":"gw1","token":"good"})"})[0]);
