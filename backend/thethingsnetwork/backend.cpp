@@ -31,10 +31,6 @@ constexpr auto kIdleCloseGrace = 2s;
 constexpr auto kTickEvery = 5s;
 // The tick beats once a round, so its heartbeat's wait bound is the round.
 constexpr auto kTickPeriod = kTickEvery * 5;
-// Idle sessions named one by one per tick; the rest are counted into the
-// periodic summary, so that a fleet that falls silent at once makes a few
-// lines, not one each.
-constexpr size_t kIdleLinesPerTick = 10;
 
 }  // namespace
 
@@ -176,10 +172,11 @@ struct Backend::Impl {
   void closeIdle(std::vector<std::shared_ptr<Session>> idle) {
     if (idle.empty()) return;
     counters->sessions.Sub(static_cast<int64_t>(idle.size()));
+    const MonoTime now = clock.Monotonic();
     for (size_t i = 0; i < idle.size(); i++) {
       Session& s = *idle[i];
       if (auto id = s.TakeLookup()) configs.Cancel(*id);
-      if (i < kIdleLinesPerTick) {
+      if (reports.TakeNamed(now)) {
         log::Info("backend/thethingsnetwork: session closed as idle", log::F("gateway", s.mac),
                   log::F("GatewayID", s.id));
       } else {
@@ -337,7 +334,11 @@ struct Backend::Impl {
       if (!used) continue;
       if (fresh) {
         counters->subscribedGateways.Add();
-        log::Info("backend/thethingsnetwork: gateway subscribed to downlinks", log::F("gateway", mac));
+        if (reports.TakeNamed(clock.Monotonic())) {
+          log::Info("backend/thethingsnetwork: gateway subscribed to downlinks", log::F("gateway", mac));
+        } else {
+          reports.moreSubscribed.Add(1, mac.String());
+        }
       }
       return;
     }
@@ -350,7 +351,11 @@ struct Backend::Impl {
     s->Touch(clock.Monotonic());
     if (s->Unsubscribe()) {
       counters->subscribedGateways.Sub();
-      log::Info("backend/thethingsnetwork: gateway unsubscribed from downlinks", log::F("gateway", mac));
+      if (reports.TakeNamed(clock.Monotonic())) {
+        log::Info("backend/thethingsnetwork: gateway unsubscribed from downlinks", log::F("gateway", mac));
+      } else {
+        reports.moreUnsubscribed.Add(1, mac.String());
+      }
     }
   }
 

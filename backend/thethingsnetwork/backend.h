@@ -19,7 +19,8 @@
 // backend is destroyed.
 //
 // Lifecycle lines at info level name the gateway: subscribed, unsubscribed,
-// session closed as idle (the first few per tick; the rest in a summary).
+// session closed as idle; at most 20 a minute of them together, the rest
+// counted into a summary line per kind once a minute.
 //
 // This header does not pull in gRPC.
 

@@ -44,10 +44,29 @@ void BackendReports::LogDue(MonoTime now) {
                    log::F("gateway", due->gateway));
     }
   }
+  if (auto due = moreSubscribed.Take(now, every_)) {
+    log::Info("backend/thethingsnetwork: more gateways subscribed to downlinks", log::F("subscribed", due->count),
+              log::F("gateway", due->gateway));
+  }
+  if (auto due = moreUnsubscribed.Take(now, every_)) {
+    log::Info("backend/thethingsnetwork: more gateways unsubscribed from downlinks",
+              log::F("unsubscribed", due->count), log::F("gateway", due->gateway));
+  }
   if (auto due = idleClosed.Take(now, every_)) {
     log::Info("backend/thethingsnetwork: more sessions closed as idle", log::F("closed", due->count),
               log::F("gateway", due->gateway));
   }
+}
+
+bool BackendReports::TakeNamed(MonoTime now) {
+  MutexLock lock(&namedMu_);
+  if (!namedSince_ || now - *namedSince_ >= every_) {
+    namedSince_ = now;
+    named_ = 0;
+  }
+  if (named_ >= kNamedPerInterval) return false;
+  named_++;
+  return true;
 }
 
 void BackendReports::LogResends(const Counters& c, MonoTime now) {

@@ -13,6 +13,7 @@
 #include "backend/thethingsnetwork/counters.h"
 #include "backend/thethingsnetwork/throttled_report.h"
 #include "common/clock.h"
+#include "common/mutex.h"
 
 namespace ferrowick::thethingsnetwork {
 
@@ -27,7 +28,16 @@ class BackendReports {
   ThrottledReport stalledStreams;  // detail: the stream's name
   ThrottledReport& QueueDrops(StreamKind k) { return queueDrops_[static_cast<size_t>(k)]; }
   ThrottledReport& StreamFailures(StreamKind k) { return streamFailures_[static_cast<size_t>(k)]; }
-  ThrottledReport idleClosed;  // sessions closed as idle and not named one by one
+  // A gateway's lifecycle lines (subscribed, unsubscribed, closed as
+  // idle), which a peer repeats by inventing identifiers or by coming and
+  // going: at most kNamedPerInterval of them are written in full per
+  // interval, all kinds together; TakeNamed says whether this one may be,
+  // and what may not is counted into the kind's summary below. Thread-safe.
+  static constexpr uint64_t kNamedPerInterval = 20;
+  bool TakeNamed(MonoTime now);
+  ThrottledReport idleClosed;        // sessions closed as idle and not named
+  ThrottledReport moreSubscribed;    // gateways subscribed and not named
+  ThrottledReport moreUnsubscribed;  // gateways unsubscribed and not named
 
   void LogDue(MonoTime now);
 
@@ -48,6 +58,9 @@ class BackendReports {
     bool operator==(const Resends&) const = default;
   };
   Resends reported_;  // the tick's alone
+  Mutex namedMu_;
+  std::optional<MonoTime> namedSince_ ABSL_GUARDED_BY(namedMu_);
+  uint64_t named_ ABSL_GUARDED_BY(namedMu_) = 0;
   std::optional<MonoTime> resendsAt_;
 };
 

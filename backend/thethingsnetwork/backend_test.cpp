@@ -874,12 +874,13 @@ TEST_F(BackendTest, SubscriptionAndIdleCloseAreSaidWithTheGateway) {
       "level=info msg=\"backend/thethingsnetwork: session closed as idle\" GatewayID=eui-0102030405060706 "
       "gateway=0102030405060706")));
   // A fleet falling silent at once: a few named, the rest in one summary.
-  for (uint8_t g = 20; g < 32; g++) EXPECT_FALSE(b->PublishGatewayRX(eui(g), frame(eui(g))));
-  ASSERT_TRUE(events.WaitCount(12, Events::Is("uplink")));
+  // Twenty lifecycle lines a minute are named, all kinds together.
+  for (uint8_t g = 20; g < 42; g++) EXPECT_FALSE(b->PublishGatewayRX(eui(g), frame(eui(g))));
+  ASSERT_TRUE(events.WaitCount(22, Events::Is("uplink")));
   clock.Advance(6min);
   auto idle = LogCapture::Has("msg=\"backend/thethingsnetwork: session closed as idle\"");
-  ASSERT_TRUE(logs.WaitCount(11, idle));
-  EXPECT_EQ(logs.Count(idle), 11u);
+  ASSERT_TRUE(logs.WaitCount(21, idle));
+  EXPECT_EQ(logs.Count(idle), 21u);
   EXPECT_EQ(logs.Count(LogCapture::Has("msg=\"backend/thethingsnetwork: more sessions closed as idle\" closed=2")), 1u);
   b->Close();
 }
