@@ -60,6 +60,14 @@ struct GatewayUDPView {
   std::vector<uint32_t> UplinksPerMinute;
 };
 
+// One of a session's streams to the router, as the TTN side sees it now.
+struct StreamView {
+  std::string State;  // in the side's words ("open", "backing off", ...)
+  uint64_t Queued = 0;  // messages waiting to be written (downlinks: to be taken)
+  std::optional<Duration> OldestAge;  // of the oldest of them, monotonic; none when none waits
+  uint64_t Unconfirmed = 0;  // written, held until confirmed (send streams only)
+};
+
 // What the TTN side knows of a gateway: its session, when it has one.
 struct GatewayTTNView {
   std::string GatewayID;  // the ID toward the router; empty until known
@@ -68,8 +76,15 @@ struct GatewayTTNView {
   bool Subscribed = false;   // downlinks asked of the router
   // Since the session began (a session closed as idle starts again from 0):
   uint64_t UplinksQueued = 0;       // handed to the uplink stream toward the router
+  uint64_t UplinksWritten = 0;      // writes to the router completed (a message written again counts again)
+  uint64_t UplinksForwarded = 0;    // confirmed as taken by the router
   uint64_t UplinksRateLimited = 0;  // dropped by the rate limit
   uint64_t StatusQueued = 0;        // status messages handed to the status stream
+  uint64_t StatusWritten = 0;
+  uint64_t StatusForwarded = 0;
+  StreamView Uplink;
+  StreamView Status;
+  std::optional<StreamView> Downlink;  // none: no subscription in this session yet
 };
 
 struct GatewayView {

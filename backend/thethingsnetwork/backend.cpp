@@ -549,6 +549,17 @@ std::optional<gw::GatewayTTNView> Backend::GatewaySession(const lorawan::EUI64& 
   v.UplinksQueued = s->uplinksTaken.load(std::memory_order_relaxed);
   v.UplinksRateLimited = s->uplinksRateLimited.load(std::memory_order_relaxed);
   v.StatusQueued = s->statusTaken.load(std::memory_order_relaxed);
+  auto streamView = [](const StreamLook& l) {
+    return gw::StreamView{l.state, l.queued, l.oldestAge, l.unconfirmed};
+  };
+  const StreamLook up = s->uplink->Look(), status = s->status->Look();
+  v.Uplink = streamView(up);
+  v.UplinksWritten = up.written;
+  v.UplinksForwarded = up.confirmed;
+  v.Status = streamView(status);
+  v.StatusWritten = status.written;
+  v.StatusForwarded = status.confirmed;
+  if (auto down = s->DownlinkLook()) v.Downlink = streamView(*down);
   return v;
 }
 

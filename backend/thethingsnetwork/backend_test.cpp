@@ -517,6 +517,114 @@ TEST_F(BackendTest, TickReopensAStalledUplinkStream) {
   b->Close();
 }
 
+// The operator's view of a session's streams while the router holds the
+// uplink stream's writes back: what waits behind them grows and ages with
+// the monotonic clock; what was written is held unconfirmed, none of it
+// forwarded; the stream is still open.
+TEST_F(BackendTest, SessionViewShowsTheQueueGrowingWhileTheRouterHoldsBack) {
+  HoldingRouter router;
+  ASSERT_FALSE(router.Addr().empty());
+  auto b = Connect("", router.Addr());
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->GatewaySession(eui(5)).has_value());
+  gw::RXPacketBytes big = frame(eui(5));
+  big.PHYPayload.assign(1000, 0x40);  // 200 of them fill the held call's window
+  for (int i = 0; i < 200; i++) EXPECT_FALSE(b->PublishGatewayRX(eui(5), big));
+  ASSERT_TRUE(WaitUntilHeld(b->Counters().uplinksWritten));
+  const uint64_t written = b->Counters().uplinksWritten.Value();
+  auto before = b->GatewaySession(eui(5));
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->Uplink.State, "open");
+  EXPECT_EQ(before->UplinksQueued, 200u);
+  EXPECT_EQ(before->UplinksWritten, written);
+  EXPECT_EQ(before->UplinksForwarded, 0u);
+  EXPECT_EQ(before->Uplink.Unconfirmed, written);
+  // Every uplink is either written and held, or waiting (the write the
+  // router holds back among them).
+  EXPECT_EQ(before->Uplink.Queued + before->Uplink.Unconfirmed, 200u);
+  EXPECT_GT(before->Uplink.Queued, 0u);
+  ASSERT_TRUE(before->Uplink.OldestAge.has_value());
+  EXPECT_FALSE(before->Downlink.has_value());
+
+  clock.Advance(10s);
+  for (int i = 0; i < 5; i++) EXPECT_FALSE(b->PublishGatewayRX(eui(5), big));
+  clock.StepWall(-1h);  // ages are monotonic
+  clock.Advance(10s);
+  auto after = b->GatewaySession(eui(5));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->Uplink.State, "open");
+  EXPECT_EQ(after->Uplink.Queued, before->Uplink.Queued + 5);
+  EXPECT_EQ(after->Uplink.OldestAge, *before->Uplink.OldestAge + 20s);
+  EXPECT_EQ(after->UplinksWritten, written);
+  EXPECT_EQ(after->UplinksForwarded, 0u);
+  b->Close();
+}
+
+// What a session wrote is counted forwarded once its connection has been
+// seen alive for the confirmation time after the write; a router that goes
+// away takes every stream of the session out of "open".
+TEST_F(BackendTest, SessionViewFollowsConfirmationAndTheRouterGoingAway) {
+  StartNet();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->SubscribeGatewayTX(eui(6)));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
+  EXPECT_FALSE(b->PublishGatewayRX(eui(6), frame(eui(6))));
+  gw::GatewayStatsPacket stats;
+  stats.MAC = eui(6);
+  EXPECT_FALSE(b->PublishGatewayStats(eui(6), stats));
+  ASSERT_TRUE(events.WaitCount(1, uplinkOf("eui-0102030405060706")));
+  ASSERT_TRUE(events.WaitCount(1, Events::Is("status")));
+  std::optional<gw::GatewayTTNView> v;
+  ASSERT_TRUE(eventually([&] {
+    v = b->GatewaySession(eui(6));
+    return v && v->UplinksWritten == 1 && v->StatusWritten == 1 && v->Downlink &&
+           v->Downlink->State == "open";
+  }));
+  EXPECT_EQ(v->Uplink.State, "open");
+  EXPECT_EQ(v->Status.State, "open");
+  EXPECT_EQ(v->Uplink.Queued, 0u);
+  EXPECT_FALSE(v->Uplink.OldestAge.has_value());
+  EXPECT_EQ(v->Uplink.Unconfirmed, 1u);
+  EXPECT_EQ(v->UplinksForwarded, 0u);
+  EXPECT_EQ(v->Downlink->Queued, 0u);
+
+  clock.Advance(25s);  // the tick confirms what is due
+  v = b->GatewaySession(eui(6));
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->UplinksForwarded, 1u);
+  EXPECT_EQ(v->StatusForwarded, 1u);
+  EXPECT_EQ(v->Uplink.Unconfirmed, 0u);
+  EXPECT_EQ(v->Status.Unconfirmed, 0u);
+
+  net->Shutdown();
+  // The idle send streams learn of the loss only at their next write: they
+  // show the connection lost meanwhile; the subscription fails at once.
+  ASSERT_TRUE(eventually([&] {
+    v = b->GatewaySession(eui(6));
+    return v && v->Uplink.State == "connection lost" && v->Status.State == "connection lost" &&
+           v->Downlink && v->Downlink->State == "backing off";
+  })) << (v ? v->Uplink.State + " " + v->Status.State : "no session");
+  // A write still taken by the dying connection leaves it to the tick,
+  // which ends a call on a lost connection that holds something unconfirmed.
+  EXPECT_FALSE(b->PublishGatewayRX(eui(6), frame(eui(6), 1)));
+  bool backingOff = false;
+  for (int i = 0; i < 20 && !backingOff; i++) {
+    if (i) clock.Advance(5s);
+    for (int k = 0; k < 25 && !backingOff; k++) {
+      v = b->GatewaySession(eui(6));
+      backingOff = v && v->Uplink.State == "backing off";
+      if (!backingOff) std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(backingOff) << (v ? v->Uplink.State : "no session");
+  // Back in line for the next call, and not forwarded.
+  EXPECT_EQ(v->Uplink.Queued, 1u);
+  EXPECT_EQ(v->UplinksForwarded, 1u);
+  EXPECT_TRUE(v->Subscribed);
+  b->Close();
+}
+
 TEST_F(BackendTest, CloseWithRouterUnreachable) {
   StartNet();
   auto b = Connect();

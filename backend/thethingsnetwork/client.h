@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend/thethingsnetwork/backoff.h"
@@ -152,6 +153,24 @@ class DiscoveryClient {
 
 class GatewayClient;
 
+// Where one stream is and what it holds, for the operator's view; copied
+// out under the stream's own lock, which a send holds only while it queues.
+struct StreamLook {
+  // The stream's state: "idle" (not opened yet: its client is held),
+  // "opening", "open", "backing off" (failed, waiting to reopen), "closed";
+  // a send stream also "connection lost": its call is open, but the
+  // connection it was opened on is gone, which the call learns at its next
+  // write or the owner's next look.
+  const char* state = "idle";
+  size_t queued = 0;  // waiting to be written (a send stream's write under way included) or taken
+  std::optional<Duration> oldestAge;  // of the oldest of those, on the monotonic clock
+  size_t unconfirmed = 0;  // written, kept in the resend window
+  // Since the stream was made: writes completed, messages confirmed (none
+  // for a downlink stream).
+  uint64_t written = 0;
+  uint64_t confirmed = 0;
+};
+
 // The streams' shared states; they live in send_stream.cpp and downlink_stream.cpp.
 namespace internal {
 class GatheredQueue;
@@ -255,6 +274,7 @@ class SendStream {
   // since lost with messages not yet confirmed (a failure, not a stall). A router that grants a stream no room, or a call that gRPC
   // never completes, would otherwise hold the gateway's messages for good.
   bool CancelIfStalled();
+  StreamLook Look() const;
 
  private:
   friend class GatewayClient;
@@ -279,15 +299,21 @@ class DownlinkQueue {
   // Blocks until a message is there or the queue is closed and empty.
   std::optional<router::DownlinkMessage> Take();
   bool Closed();
+  // How many are queued, and since when the oldest is (none when empty).
+  std::pair<size_t, std::optional<MonoTime>> Depth();
 
  private:
   friend class internal::DownlinkStateImpl;
   friend class GatewayClient;
-  bool push(router::DownlinkMessage msg);
+  struct Queued {
+    router::DownlinkMessage msg;
+    MonoTime at;  // when it arrived
+  };
+  bool push(router::DownlinkMessage msg, MonoTime now);
   void close();
 
   Mutex mu_;
-  std::deque<router::DownlinkMessage> queue_ ABSL_GUARDED_BY(mu_);
+  std::deque<Queued> queue_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   std::function<void()> notify_;  // set before the stream opens
 };
@@ -301,6 +327,7 @@ class DownlinkStream {
   DownlinkQueue& Queue();
   void Close();
   void Wait();
+  StreamLook Look() const;
 
  private:
   friend class GatewayClient;

@@ -136,11 +136,23 @@ class DownlinkStateImpl final : public DownlinkState,
     // The gateway side is not taking this gateway's downlinks. A stalled
     // consumer drops every downlink of the gateway, so the owner counts and
     // reports them in bulk; a line each would flood the log.
-    if (!queue.push(std::move(c->msg)) && !queue.Closed() && o.onDrop) {
+    if (!queue.push(std::move(c->msg), o.clock->Monotonic()) && !queue.Closed() && o.onDrop) {
       o.onDrop(StreamKind::Downlink, id_, 1);
     }
     c->msg.Clear();
     c->StartRead(&c->msg);
+  }
+
+  StreamLook look() override {
+    StreamLook l;
+    {
+      MutexLock lock(&mu_);
+      l.state = StateName(cycle_.state());
+    }
+    auto [queued, oldest] = queue.Depth();
+    l.queued = queued;
+    if (oldest) l.oldestAge = conn_->Options().clock->Monotonic() - *oldest;
+    return l;
   }
 
   void onDone(DownlinkCall* c, const grpc::Status& status) {
@@ -198,7 +210,7 @@ std::shared_ptr<DownlinkState> NewDownlinkState(std::shared_ptr<RouterConn> conn
 std::optional<router::DownlinkMessage> DownlinkQueue::TryTake() {
   MutexLock lock(&mu_);
   if (queue_.empty()) return std::nullopt;
-  auto m = std::move(queue_.front());
+  auto m = std::move(queue_.front().msg);
   queue_.pop_front();
   return m;
 }
@@ -208,7 +220,7 @@ std::optional<router::DownlinkMessage> DownlinkQueue::Take() {
   auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closed_ || !queue_.empty(); };
   mu_.Await(ready);
   if (queue_.empty()) return std::nullopt;
-  auto m = std::move(queue_.front());
+  auto m = std::move(queue_.front().msg);
   queue_.pop_front();
   return m;
 }
@@ -218,11 +230,17 @@ bool DownlinkQueue::Closed() {
   return closed_;
 }
 
-bool DownlinkQueue::push(router::DownlinkMessage msg) {
+std::pair<size_t, std::optional<MonoTime>> DownlinkQueue::Depth() {
+  MutexLock lock(&mu_);
+  if (queue_.empty()) return {0, std::nullopt};
+  return {queue_.size(), queue_.front().at};
+}
+
+bool DownlinkQueue::push(router::DownlinkMessage msg, MonoTime now) {
   {
     MutexLock lock(&mu_);
     if (closed_ || queue_.size() >= kCapacity) return false;
-    queue_.push_back(std::move(msg));
+    queue_.push_back({std::move(msg), now});
   }
   if (notify_) notify_();
   return true;
@@ -245,5 +263,6 @@ void DownlinkStream::Close() { state_->beginClose(); }
 void DownlinkStream::Wait() {
   (void)state_->finishClose(std::chrono::steady_clock::time_point::max());
 }
+StreamLook DownlinkStream::Look() const { return state_->look(); }
 
 }  // namespace ferrowick::thethingsnetwork

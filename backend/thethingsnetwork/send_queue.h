@@ -145,13 +145,24 @@ class SendQueue {
   bool Empty() const { return queue_.empty(); }
   size_t Queued() const { return queue_.size(); }
   size_t InWindow() const { return window_.size(); }
-  // Messages taken again after a failure, since the queue was made.
+  // When the oldest queued message was handed in; none when none is queued.
+  // The queue is in the order of handing in: what Failed puts back first
+  // was handed in before what waits behind it.
+  std::optional<MonoTime> OldestQueued() const {
+    if (queue_.empty()) return std::nullopt;
+    return queue_.front().at;
+  }
+  // Since the queue was made: messages taken again after a failure, writes
+  // completed (a message written again counts again), messages confirmed.
   uint64_t Repeated() const { return repeated_; }
+  uint64_t WriteCount() const { return writes_; }
+  uint64_t ConfirmCount() const { return confirms_; }
 
   // The message's write has completed at `now` on connection `epoch`
   // (any number that changes whenever the connection is lost).
   void Written(Message m, MonoTime now, uint64_t epoch) {
     window_.push_back({std::move(m), now, epoch});
+    writes_++;
   }
 
   // Confirms what was written on connection `epoch` at least confirmAfter
@@ -164,6 +175,7 @@ class SendQueue {
       window_.pop_front();
       t.confirmed++;
     }
+    confirms_ += t.confirmed;
     return t;
   }
 
@@ -172,6 +184,7 @@ class SendQueue {
   SendQueueTally ConfirmAll() {
     SendQueueTally t;
     t.confirmed = window_.size();
+    confirms_ += t.confirmed;
     while (!window_.empty()) {
       giveBack(window_.front().msg.size);
       window_.pop_front();
@@ -218,7 +231,12 @@ class SendQueue {
   }
 
   void releaseOldest(SendQueueTally& t, uint64_t epoch) {
-    (window_.front().epoch == epoch ? t.confirmed : t.lost)++;
+    if (window_.front().epoch == epoch) {
+      t.confirmed++;
+      confirms_++;
+    } else {
+      t.lost++;
+    }
     giveBack(window_.front().msg.size);
     window_.pop_front();
   }
@@ -242,6 +260,8 @@ class SendQueue {
   std::deque<Sent> window_;
   int64_t held_ = 0;  // budget taken by everything held, the one in flight included
   uint64_t repeated_ = 0;
+  uint64_t writes_ = 0;
+  uint64_t confirms_ = 0;
 };
 
 }  // namespace ferrowick::thethingsnetwork

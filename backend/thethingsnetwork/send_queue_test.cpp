@@ -150,6 +150,37 @@ TEST(SendQueue, DiscardCountsWhatIsLeft) {
   EXPECT_TRUE(q.Empty());
 }
 
+// The operator's view reads when the oldest queued message was handed in
+// (first in line again after a failure) and the writes and confirmations
+// since the queue was made: a message written again counts again, and one
+// let go of counts as confirmed only when its connection is the live one.
+TEST(SendQueue, KnowsItsOldestAndCountsWritesAndConfirmations) {
+  Q q(limits(3));
+  SendQueueTally t;
+  EXPECT_EQ(q.OldestQueued(), std::nullopt);
+  for (int i = 0; i < 3; i++) (void)q.Push(std::string(1, char('a' + i)), 10, t0 + i * 1s, 1);
+  for (int i = 0; i < 2; i++) q.Written(*q.Next(t0 + 3s, t), t0 + 3s, 1);
+  EXPECT_EQ(q.OldestQueued(), t0 + 2s);
+  q.Failed(std::nullopt);
+  EXPECT_EQ(q.OldestQueued(), t0);
+  for (int i = 0; i < 2; i++) q.Written(*q.Next(t0 + 4s, t), t0 + 4s, 3);
+  EXPECT_EQ(q.WriteCount(), 4u);
+  EXPECT_EQ(q.ConfirmCount(), 0u);
+  EXPECT_EQ(q.Confirm(t0 + 26s, 3).confirmed, 2u);
+  q.Written(*q.Next(t0 + 27s, t), t0 + 27s, 3);  // c
+  EXPECT_EQ(q.OldestQueued(), std::nullopt);
+  (void)q.Push("d", 10, t0 + 28s, 5);
+  (void)q.Push("e", 10, t0 + 28s, 5);
+  EXPECT_EQ(q.Push("f", 10, t0 + 28s, 5).lost, 1u);  // c, its connection gone
+  q.Written(*q.Next(t0 + 28s, t), t0 + 28s, 5);       // d
+  EXPECT_EQ(q.Push("g", 10, t0 + 28s, 5).confirmed, 1u);  // d, to make room
+  q.Written(*q.Next(t0 + 28s, t), t0 + 28s, 5);       // e
+  EXPECT_EQ(q.ConfirmAll().confirmed, 1u);
+  EXPECT_EQ(q.WriteCount(), 7u);
+  EXPECT_EQ(q.ConfirmCount(), 4u);
+  EXPECT_EQ(q.OldestQueued(), t0 + 28s);
+}
+
 // The owner's periodic look at a call: a start or write under way beyond
 // the queue's age is a stall; an idle call whose connection has been lost
 // is ended only when it holds something to write again.

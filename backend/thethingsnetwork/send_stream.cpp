@@ -153,6 +153,26 @@ class SendStateT final : public SendState {
     return {o.queueMessages, o.queueAge, o.keepaliveTimeout + kConfirmMargin, o.budget};
   }
 
+  StreamLook look() override {
+    MutexLock lock(&mu_);
+    StreamLook l;
+    l.state = StateName(cycle_.state());
+    const Call* c = call_ ? call_.get() : closing_.get();
+    if (c && cycle_.state() == StreamCycle::State::Open && onLostConnection(*c))
+      l.state = "connection lost";
+    l.queued = queue_.Queued();
+    std::optional<MonoTime> oldest = queue_.OldestQueued();
+    if (c && c->current) {
+      l.queued++;
+      oldest = c->current->at;  // taken from the front: older than what waits
+    }
+    if (oldest) l.oldestAge = conn_->Options().clock->Monotonic() - *oldest;
+    l.unconfirmed = queue_.InWindow();
+    l.written = queue_.WriteCount();
+    l.confirmed = queue_.ConfirmCount();
+    return l;
+  }
+
   void startAttempt() override {
     std::shared_ptr<Call> c;
     {
@@ -478,6 +498,14 @@ class SendStateT final : public SendState {
     cycle_.Healthy(gen, call_ && call_->gen == gen);
   }
 
+  // Whether the connection the call started on is gone. An even epoch at
+  // its start is one the connection's watcher had not yet counted up: only
+  // a loss after that (two steps on) says the call's connection is gone.
+  bool onLostConnection(const Call& c) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    const uint64_t e = conn_->Epoch();
+    return e != c.epoch && (c.epoch % 2 == 1 || e > c.epoch + 1);
+  }
+
   // Starts a write if the call is idle and something waits.
   void kick() {
     std::shared_ptr<Call> c;
@@ -550,6 +578,11 @@ void SendStream<Msg>::BeginClose() {
 template <class Msg>
 bool SendStream<Msg>::CancelIfStalled() {
   return state_->cancelIfStalled();
+}
+
+template <class Msg>
+StreamLook SendStream<Msg>::Look() const {
+  return state_->look();
 }
 
 template <class Msg>

@@ -38,6 +38,12 @@ size_t Subscription::Discard() {
   return n;
 }
 
+std::optional<StreamLook> Subscription::Look() {
+  MutexLock lock(&mu_);
+  if (!stream_) return std::nullopt;
+  return stream_->Look();
+}
+
 Session::Session(const lorawan::EUI64& m, std::string i, std::string token,
                  std::optional<GatewayConf> conf, std::shared_ptr<RouterConn> conn, MonoTime now)
     : mac(m),
@@ -108,6 +114,11 @@ bool Session::Unsubscribe() {
   }
   if (sub) sub->Close();
   return was;
+}
+
+std::optional<StreamLook> Session::DownlinkLook() {
+  if (auto sub = downlink()) return sub->Look();
+  return std::nullopt;
 }
 
 void Session::BeginClose() {

@@ -48,6 +48,8 @@ class Subscription final : public DownlinkDispatcher::Feed {
 
   bool HandOne() override ABSL_LOCKS_EXCLUDED(mu_);
   size_t Discard() override ABSL_LOCKS_EXCLUDED(mu_);
+  // The stream's look; none before Open.
+  std::optional<StreamLook> Look() ABSL_LOCKS_EXCLUDED(mu_);
 
   const lorawan::EUI64 mac;
 
@@ -136,6 +138,9 @@ class Session {
   bool Subscribe(std::shared_ptr<Subscription> sub) ABSL_LOCKS_EXCLUDED(subMu_);
   // Closes the subscription's stream; returns whether there was one open.
   bool Unsubscribe() ABSL_LOCKS_EXCLUDED(subMu_);
+  // The downlink stream's look: that of the last subscription (closed once
+  // unsubscribed); none if the gateway never subscribed in this session.
+  std::optional<StreamLook> DownlinkLook() ABSL_LOCKS_EXCLUDED(subMu_);
 
   // Uplink, downlink, status, then the client, in two steps so that many
   // sessions can be closed within one grace period: BeginClose never waits

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backend/thethingsnetwork/client.h"
+#include "backend/thethingsnetwork/stream_cycle.h"
 
 namespace ferrowick::thethingsnetwork::internal {
 
@@ -26,6 +27,18 @@ class AsyncOp {
   ~AsyncOp() = default;
 };
 
+// A stream's state in the words of the operator's view (StreamLook).
+inline const char* StateName(StreamCycle::State s) {
+  switch (s) {
+    case StreamCycle::State::Idle: return "idle";
+    case StreamCycle::State::Opening: return "opening";
+    case StreamCycle::State::Open: return "open";
+    case StreamCycle::State::Backoff: return "backing off";
+    case StreamCycle::State::Closed: return "closed";
+  }
+  return "closed";
+}
+
 class StreamState {
  public:
   virtual ~StreamState() = default;
@@ -40,6 +53,8 @@ class StreamState {
     beginClose();
     (void)finishClose(std::chrono::steady_clock::now() + kCloseGrace);
   }
+  // Copies out where the stream is, under its lock.
+  virtual StreamLook look() = 0;
 };
 
 class SendState : public StreamState, public std::enable_shared_from_this<SendState> {
