@@ -77,14 +77,37 @@ void appendStatus(std::string& out, const gw::GatewayStatsPacket& s,
   AppendJSONString(o.key("description"), s.Description);
 }
 
+// `window`: a send stream, which keeps what it wrote until confirmed.
+void appendStream(std::string& out, const gw::StreamView& s, bool window) {
+  Object o(out);
+  AppendJSONString(o.key("state"), s.State);
+  appendNumber(o.key("queued"), static_cast<double>(s.Queued));
+  if (s.OldestAge)
+    appendSeconds(o.key("oldest_age_seconds"), *s.OldestAge);
+  else
+    o.key("oldest_age_seconds") += "null";
+  if (window) appendNumber(o.key("unconfirmed"), static_cast<double>(s.Unconfirmed));
+}
+
 void appendSession(std::string& out, const gw::GatewayTTNView& t) {
   Object o(out);
   AppendJSONString(o.key("lookup"), t.Lookup);
   o.key("subscribed") += t.Subscribed ? "true" : "false";
   o.key("rate_limited") += t.RateLimited ? "true" : "false";
   appendNumber(o.key("uplinks_queued"), static_cast<double>(t.UplinksQueued));
+  appendNumber(o.key("uplinks_written"), static_cast<double>(t.UplinksWritten));
+  appendNumber(o.key("uplinks_forwarded"), static_cast<double>(t.UplinksForwarded));
   appendNumber(o.key("uplinks_rate_limited"), static_cast<double>(t.UplinksRateLimited));
   appendNumber(o.key("status_queued"), static_cast<double>(t.StatusQueued));
+  appendNumber(o.key("status_written"), static_cast<double>(t.StatusWritten));
+  appendNumber(o.key("status_forwarded"), static_cast<double>(t.StatusForwarded));
+  Object streams(o.key("streams"));
+  appendStream(streams.key("uplink"), t.Uplink, true);
+  appendStream(streams.key("status"), t.Status, true);
+  if (t.Downlink)
+    appendStream(streams.key("downlink"), *t.Downlink, false);
+  else
+    streams.key("downlink") += "null";
 }
 
 void appendGateway(std::string& out, const gw::GatewayView& v) {

@@ -44,7 +44,12 @@ TEST(GatewaysJSON, OneObjectPerGatewayWithBothSidesViews) {
             json::parse(R"({"latitude":52.5,"longitude":13.25,"altitude":40})"));
   EXPECT_EQ(a["last_status"]["description"], "roof");
   EXPECT_EQ(a["session"], json::parse(R"({"lookup":"found","subscribed":true,"rate_limited":true,
-                                          "uplinks_queued":110,"uplinks_rate_limited":10,"status_queued":4})"));
+      "uplinks_queued":110,"uplinks_written":72,"uplinks_forwarded":64,"uplinks_rate_limited":10,
+      "status_queued":4,"status_written":4,"status_forwarded":3,
+      "streams":{
+        "uplink":{"state":"backing off","queued":38,"oldest_age_seconds":12.5,"unconfirmed":6},
+        "status":{"state":"open","queued":0,"oldest_age_seconds":null,"unconfirmed":1},
+        "downlink":{"state":"open","queued":2,"oldest_age_seconds":0.25}}})"));
   EXPECT_EQ(a["airtime"], json::parse(R"({
       "uplink":{"last_minute_seconds":0.046336,"last_hour_seconds":1.234567,"total_seconds":9.876543},
       "downlink":{"last_minute_seconds":0,"last_hour_seconds":2.465792,"total_seconds":2.465792}})"));
@@ -58,6 +63,11 @@ TEST(GatewaysJSON, OneObjectPerGatewayWithBothSidesViews) {
   EXPECT_TRUE(b["last_status"].is_null());
   EXPECT_TRUE(b["last_push_data"].is_null());
   EXPECT_EQ(b["uplinks"]["received"], 120);
+
+  // A session that has not subscribed has no downlink stream.
+  gw::GatewayView unsubscribed = views[0];
+  unsubscribed.TTN->Downlink.reset();
+  EXPECT_TRUE(json::parse(GatewayJSON(unsubscribed))["session"]["streams"]["downlink"].is_null());
 
   EXPECT_EQ(json::parse(GatewayJSON(views[0])), a);
   EXPECT_EQ(GatewaysJSON({}), "[]");

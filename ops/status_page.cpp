@@ -78,6 +78,17 @@ std::string ago(TimePoint then, TimePoint now) {
 
 // The share of the last hour the gateway spent on air, what an operator
 // holds against a duty-cycle limit.
+// Where the uplinks toward the router are: the stream's state and what
+// waits in it.
+std::string uplinkStreamText(const gw::StreamView& s) {
+  std::string out = s.State;
+  if (s.Queued) out += fmt::format(", {} queued", s.Queued);
+  if (s.OldestAge)
+    out += fmt::format(", oldest {} s",
+                       std::chrono::duration_cast<std::chrono::seconds>(*s.OldestAge).count());
+  return out;
+}
+
 std::string airtimeText(const gw::AirtimeSums& a) {
   double s = std::chrono::duration<double>(a.LastHour).count();
   return fmt::format("{:.3f} s ({:.3f} %)", s, s / 36);
@@ -119,6 +130,7 @@ void appendRow(std::string& out, const gw::GatewayView& v, TimePoint now) {
   cell(airtimeText(g.UplinkAirtime), "n");
   cell(airtimeText(g.DownlinkAirtime), "n");
   cell(!t ? "none" : t->RateLimited ? t->Lookup + ", rate-limited" : t->Lookup);
+  cell(t ? uplinkStreamText(t->Uplink) : "—");
   cell(g.LastStatus ? g.LastStatus->Description : "");
   out += "<td>" + Sparkline(g.UplinksPerMinute) + "</td></tr>\n";
 }
@@ -239,7 +251,7 @@ std::string StatusPage(std::vector<gw::GatewayView>& views, const std::vector<Sa
       "<th>Uplinks</th><th>To the router</th><th>Refused</th><th>Downlinks "
       "sent</th><th>Acknowledged</th>"
       "<th>Failed</th><th>Uplink airtime, last hour</th><th>Downlink airtime, last hour</th>"
-      "<th>Router session</th><th>Description</th><th>Uplinks a "
+      "<th>Router session</th><th>Uplink stream</th><th>Description</th><th>Uplinks a "
       "minute</th></tr></thead>\n<tbody>\n";
   const size_t shown = std::min(views.size(), StatusPageRows);
   for (size_t i = 0; i < shown; i++) appendRow(out, views[i], now);

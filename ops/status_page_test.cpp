@@ -23,6 +23,8 @@ TEST(StatusPage, GatewaysByLastSeenAndTheTotals) {
   std::vector<gw::GatewayView> views = {
       testing::FullView(1, now, 30s, "a"), testing::FullView(2, now, 5s, "b"),
       testing::FullView(3, now, 3h, "c"), testing::FullView(4, now, 5s, "d")};
+  views[1].TTN->Uplink = {"open", 0, std::nullopt, 2};
+  views[2].TTN.reset();
   std::vector<SampleValue> metrics = {
       {"ferrowick_uplinks_received_total", {}, 360},
       {"ferrowick_tx_acks_total", {{"error", "NONE"}}, 15},
@@ -60,6 +62,10 @@ TEST(StatusPage, GatewaysByLastSeenAndTheTotals) {
   // 1.234567 s of the last hour on air.
   EXPECT_NE(page.find("1.235 s (0.034 %)"), std::string::npos);
   EXPECT_EQ(count(page, "<svg "), 4u);
+  // The uplink stream's state and what waits in it, when it has a session.
+  EXPECT_EQ(count(page, "<td>backing off, 38 queued, oldest 12 s</td>"), 2u);
+  EXPECT_EQ(count(page, "<td>open</td>"), 1u);
+  EXPECT_EQ(count(page, "<td>none</td><td>—</td>"), 1u);
 }
 
 TEST(StatusPage, WhatAPeerSentIsText) {

@@ -64,8 +64,15 @@ inline gw::GatewayView FullView(uint8_t last, TimePoint now, Duration seenAgo,
   t.RateLimited = true;
   t.Subscribed = true;
   t.UplinksQueued = 110;
+  t.UplinksWritten = 72;
+  t.UplinksForwarded = 64;
   t.UplinksRateLimited = 10;
   t.StatusQueued = 4;
+  t.StatusWritten = 4;
+  t.StatusForwarded = 3;
+  t.Uplink = {"backing off", 38, 12'500ms, 6};
+  t.Status = {"open", 0, std::nullopt, 1};
+  t.Downlink = gw::StreamView{"open", 2, 250ms, 0};
   v.TTN = t;
   return v;
 }
