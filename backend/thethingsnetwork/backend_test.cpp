@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <future>
@@ -529,8 +530,18 @@ TEST_F(BackendTest, SessionViewShowsTheQueueGrowingWhileTheRouterHoldsBack) {
   EXPECT_FALSE(b->GatewaySession(eui(5)).has_value());
   gw::RXPacketBytes big = frame(eui(5));
   big.PHYPayload.assign(1000, 0x40);  // 200 of them fill the held call's window
-  for (int i = 0; i < 200; i++) EXPECT_FALSE(b->PublishGatewayRX(eui(5), big));
-  ASSERT_TRUE(WaitUntilHeld(b->Counters().uplinksWritten));
+  {
+    // Looked at all the while the uplinks are queued and written.
+    std::atomic<bool> done{false};
+    std::thread looker([&] {
+      for (int i = 0; i < 100'000 && !done.load(); i++) (void)b->GatewaySession(eui(5));
+    });
+    for (int i = 0; i < 200; i++) EXPECT_FALSE(b->PublishGatewayRX(eui(5), big));
+    const bool held = WaitUntilHeld(b->Counters().uplinksWritten);
+    done = true;
+    looker.join();
+    ASSERT_TRUE(held);
+  }
   const uint64_t written = b->Counters().uplinksWritten.Value();
   auto before = b->GatewaySession(eui(5));
   ASSERT_TRUE(before.has_value());
