@@ -76,11 +76,11 @@ struct GatewayTTNView {
   bool Subscribed = false;   // downlinks asked of the router
   // Since the session began (a session closed as idle starts again from 0):
   uint64_t UplinksQueued = 0;       // handed to the uplink stream toward the router
-  uint64_t UplinksWritten = 0;      // writes to the router completed (a message written again counts again)
+  uint64_t UplinksWritten = 0;      // writes completed; a message written again counts again
   uint64_t UplinksForwarded = 0;    // confirmed as taken by the router
   uint64_t UplinksRateLimited = 0;  // dropped by the rate limit
   uint64_t StatusQueued = 0;        // status messages handed to the status stream
-  uint64_t StatusWritten = 0;
+  uint64_t StatusWritten = 0;       // as for the uplinks
   uint64_t StatusForwarded = 0;
   StreamView Uplink;
   StreamView Status;

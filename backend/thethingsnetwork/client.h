@@ -160,7 +160,7 @@ struct StreamLook {
   // "opening", "open", "backing off" (failed, waiting to reopen), "closed";
   // a send stream also "connection lost": its call is open, but the
   // connection it was opened on is gone, which the call learns at its next
-  // write or the owner's next look.
+  // write, or at the next CancelIfStalled when it holds messages unconfirmed.
   const char* state = "idle";
   size_t queued = 0;  // waiting to be written (a send stream's write under way included) or taken
   std::optional<Duration> oldestAge;  // of the oldest of those, on the monotonic clock
