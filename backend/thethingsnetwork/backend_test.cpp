@@ -599,6 +599,15 @@ TEST_F(BackendTest, SessionViewFollowsConfirmationAndTheRouterGoingAway) {
   EXPECT_EQ(v->Uplink.Unconfirmed, 1u);
   EXPECT_EQ(v->UplinksForwarded, 0u);
   EXPECT_EQ(v->Downlink->Queued, 0u);
+  // Three downlinks nobody takes: the dispatcher holds the first, two wait.
+  const char* down = R"({"id":"eui-0102030405060706","message":{"payload":"YAE=",
+      "protocol_configuration":{"lorawan":{"modulation":"LORA","data_rate":"SF9BW125","coding_rate":"4/5"}},
+      "gateway_configuration":{"timestamp":5000000,"frequency":"869525000","power":14}}})";
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(net->HandleInputLine(down).has_value());
+  ASSERT_TRUE(eventually([&] {
+    v = b->GatewaySession(eui(6));
+    return v && v->Downlink && v->Downlink->Queued == 2;
+  }));
 
   clock.Advance(25s);  // the tick confirms what is due
   v = b->GatewaySession(eui(6));
@@ -607,6 +616,11 @@ TEST_F(BackendTest, SessionViewFollowsConfirmationAndTheRouterGoingAway) {
   EXPECT_EQ(v->StatusForwarded, 1u);
   EXPECT_EQ(v->Uplink.Unconfirmed, 0u);
   EXPECT_EQ(v->Status.Unconfirmed, 0u);
+  EXPECT_EQ(v->Downlink->OldestAge, std::optional<Duration>(25s));
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(take(*b).has_value());
+  v = b->GatewaySession(eui(6));
+  EXPECT_EQ(v->Downlink->Queued, 0u);
+  EXPECT_FALSE(v->Downlink->OldestAge.has_value());
 
   net->Shutdown();
   // The idle send streams learn of the loss only at their next write: they
