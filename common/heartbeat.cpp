@@ -57,6 +57,13 @@ std::vector<std::string> Heartbeats::Stuck() {
   return stuck;
 }
 
+std::vector<std::string> Heartbeats::Registered() {
+  std::vector<std::string> names;
+  std::lock_guard lock(mu_);
+  for (const Heartbeat* h : beats_) names.push_back(h->name_);
+  return names;
+}
+
 void Heartbeats::unregister(Heartbeat* h) {
   std::lock_guard lock(mu_);
   beats_.erase(std::remove(beats_.begin(), beats_.end(), h), beats_.end());

@@ -62,6 +62,8 @@ class Heartbeats {
   // Names of the loops whose last beat is older than their period, in the
   // order they were registered; empty when all are alive.
   std::vector<std::string> Stuck();
+  // Names of every heartbeat registered now, in the order they were.
+  std::vector<std::string> Registered();
 
   Clock& ClockSource() { return clock_; }
 

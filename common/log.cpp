@@ -117,57 +117,27 @@ void AppendText(std::string& out, std::string_view text) {
     return;
   }
   out += '"';
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      size_t n = UTF8SequenceLength(text, i);
-      if (n == 0) {
-        appendHexByte(out, c);
-        i++;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          appendHexByte(out, c);
-        } else {
-          out += static_cast<char>(c);
+  WalkUTF8(
+      text,
+      [&](unsigned char c) {
+        switch (c) {
+          case '"': out += "\\\""; return;
+          case '\\': out += "\\\\"; return;
+          case '\a': out += "\\a"; return;
+          case '\b': out += "\\b"; return;
+          case '\f': out += "\\f"; return;
+          case '\n': out += "\\n"; return;
+          case '\r': out += "\\r"; return;
+          case '\t': out += "\\t"; return;
+          case '\v': out += "\\v"; return;
+          default: break;
         }
-    }
-    i++;
-  }
+        if (c < 0x20 || c == 0x7F)
+          appendHexByte(out, c);
+        else
+          out += static_cast<char>(c);
+      },
+      [&](std::string_view seq) { out += seq; }, [&](unsigned char c) { appendHexByte(out, c); });
   out += '"';
 }
 

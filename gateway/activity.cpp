@@ -13,17 +13,7 @@ using std::chrono::nanoseconds;
 
 // Cut at a character's start, so that the view stays UTF-8 where the
 // gateway sent UTF-8.
-void bound(std::string& s) {
-  if (s.size() <= statusTextKept) return;
-  size_t end = 0;
-  while (end < statusTextKept) {
-    size_t n = UTF8SequenceLength(s, end);
-    if (n == 0) n = 1;
-    if (end + n > statusTextKept) break;
-    end += n;
-  }
-  s.resize(end);
-}
+void bound(std::string& s) { s.resize(UTF8PrefixLength(s, statusTextKept)); }
 
 template <class E, size_t N>
 std::vector<gw::ReasonCount> reasons(const std::array<uint64_t, N>& counts, std::string_view (*text)(E),

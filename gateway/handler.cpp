@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "gateway/conversions.h"
 #include "gateway/datagram.h"
 

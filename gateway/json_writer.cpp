@@ -2,48 +2,10 @@
 
 #include <cmath>
 
-#include "common/utf8.h"
 
 namespace ferrowick::gateway {
 
 const ::ferrowick::Error errUnsupportedFloat = Error::New("json: unsupported value: NaN or Inf");
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      out += static_cast<char>(c);
-      i++;
-      continue;
-    }
-    if (c >= 0x80) {
-      if (size_t n = UTF8SequenceLength(s, i); n != 0) {
-        out.append(s.substr(i, n));
-        i += n;
-      } else {
-        out += "\\ufffd";  // invalid UTF-8 cannot stand in a JSON text
-        i++;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-    i++;
-  }
-  out += '"';
-}
 
 bool AppendJSONFloat(std::string& out, double v) {
   if (!std::isfinite(v)) return false;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/json_string.h"
 #include "gateway/structs.h"
 
 namespace ferrowick::gateway {
@@ -18,8 +19,7 @@ namespace ferrowick::gateway {
 // "json: unsupported value: NaN or Inf".
 extern const ::ferrowick::Error errUnsupportedFloat;
 
-// `s` as a JSON text, quotes included; invalid UTF-8 is written as \ufffd.
-void AppendJSONString(std::string& out, std::string_view s);
+using ::ferrowick::AppendJSONString;
 
 template <class T>
 void AppendJSONInt(std::string& out, T v) {

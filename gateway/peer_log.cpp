@@ -64,13 +64,6 @@ PeerSource PeerSource::Address(const UDPAddr& from) {
   return s;
 }
 
-std::string BoundedText(std::string_view text, size_t max) {
-  if (text.size() <= max) return std::string(text);
-  std::string out(text.substr(0, max));
-  out += "...";
-  return out;
-}
-
 std::span<const uint8_t> ShownBytes(std::span<const uint8_t> data) {
   if (log::Enabled(log::Level::Debug)) return data;
   return data.first(std::min(data.size(), peerBytesShown));

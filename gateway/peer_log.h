@@ -72,10 +72,6 @@ inline constexpr size_t peerBytesShown = 96;
 inline constexpr size_t peerTextShown = 160;
 inline constexpr size_t peerVerdictShown = 64;
 
-// `text` cut to at most `max` bytes (a cut marked with "..."), for a log
-// line; the logger escapes what it holds.
-std::string BoundedText(std::string_view text, size_t max);
-
 // The bytes of a datagram shown in a line: the whole datagram at debug
 // level, otherwise its first peerBytesShown bytes.
 std::span<const uint8_t> ShownBytes(std::span<const uint8_t> data);

@@ -95,9 +95,7 @@ TEST_F(PeerLogTest, SprayOfSourcesIsBounded) {
   EXPECT_EQ(lines_.All().size(), all.size()) << "at most one such line a minute";
 }
 
-TEST(PeerText, Bounded) {
-  EXPECT_EQ(BoundedText("short", 10), "short");
-  EXPECT_EQ(BoundedText(std::string(20, 'x'), 10), std::string(10, 'x') + "...");
+TEST(PeerText, WholeDatagramOnlyAtDebug) {
   std::vector<uint8_t> big(1000, 7);
   log::SetThreshold(4);
   EXPECT_EQ(ShownBytes(big).size(), peerBytesShown);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "gateway/datagram.h"
 #include "gateway/packet_type.h"
 #include "gateway/socket_errors.h"

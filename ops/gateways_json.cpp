@@ -1,6 +1,5 @@
 #include "ops/gateways_json.h"
 
-#include "common/utf8.h"
 #include "fmt/chrono.h"
 #include "fmt/format.h"
 #include "ops/text_format.h"
@@ -165,53 +164,6 @@ std::string RFC3339(TimePoint t) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
   auto s = std::chrono::floor<std::chrono::seconds>(ms);
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", s, (ms - s).count());
-}
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = UTF8SequenceLength(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        i++;
-      } else {
-        out.append(s, i, n);
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-    i++;
-  }
-  out += '"';
 }
 
 std::string GatewayJSON(const gw::GatewayView& view) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "api/gw/gateway_view.h"
+#include "common/json_string.h"
 
 namespace ferrowick::ops {
 
@@ -26,6 +27,8 @@ std::string GatewayJSON(const gw::GatewayView& view);
 std::string RFC3339(TimePoint t);
 
 // Appends `s` as a JSON string, quotes included, escaped as above.
-void AppendJSONString(std::string& out, std::string_view s);
+inline void AppendJSONString(std::string& out, std::string_view s) {
+  ::ferrowick::AppendJSONString(out, s, JSONStringForm::MarkupSafe);
+}
 
 }  // namespace ferrowick::ops

@@ -142,47 +142,26 @@ PageOrder PageOrderFromQuery(std::string_view order) {
 }
 
 void AppendHTMLText(std::string& out, std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = UTF8SequenceLength(s, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        i++;
-      } else {
-        out.append(s, i, n);
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\t':
-      case '\n':
-        out += static_cast<char>(c);
-        break;
-      default:
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+  WalkUTF8(
+      s,
+      [&](unsigned char c) {
+        switch (c) {
+          case '&': out += "&amp;"; return;
+          case '<': out += "&lt;"; return;
+          case '>': out += "&gt;"; return;
+          case '"': out += "&quot;"; return;
+          case '\'': out += "&#39;"; return;
+          case '\t':
+          case '\n': out += static_cast<char>(c); return;
+          default: break;
+        }
         if (c < 0x20 || c == 0x7f)
-          out += "\xEF\xBF\xBD";
+          out += replacement;
         else
           out += static_cast<char>(c);
-    }
-    i++;
-  }
+      },
+      [&](std::string_view seq) { out += seq; }, [&](unsigned char) { out += replacement; });
 }
 
 std::string Sparkline(std::span<const uint32_t> values, int width, int height) {

@@ -13,6 +13,7 @@
 #include "common/mutex.h"
 #include "backend/thethingsnetwork/throttled_report.h"
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace ferrowick::thethingsnetwork {
 
@@ -28,6 +29,9 @@ namespace {
 
 // Failure lines written in full per interval, over all gateways.
 constexpr size_t kFullLinesPerInterval = 10;
+// At most this much of a failure's text goes into a line: libcurl's and the
+// decoder's texts carry what the account server sent, a path and a reason.
+constexpr size_t kErrorTextShown = 160;
 
 void globalInit() {
   static std::once_flag once;
@@ -200,10 +204,11 @@ struct AccountLookups::Impl : std::enable_shared_from_this<AccountLookups::Impl>
     }
     if (warn) {
       log::Warning("backend/thethingsnetwork: could not get config for gateway",
-                   log::F("GatewayID", gatewayID), log::F("error", result.error()),
+                   log::F("GatewayID", gatewayID),
+                   log::F("error", BoundedText(result.error().Text(), kErrorTextShown)),
                    log::F("retry_s", std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
     } else if (!result) {
-      failures.Add(1, gatewayID, result.error().Text());
+      failures.Add(1, gatewayID, BoundedText(result.error().Text(), kErrorTextShown));
     }
     if (done) done(result);
   }

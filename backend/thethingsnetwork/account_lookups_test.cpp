@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -132,14 +133,23 @@ TEST(AccountLookups, ManyAtOnceAndNothingWaitsForASilentServer) {
 // A flood of gateways whose lookups fail (spoofed EUIs) writes a few full
 // lines and one summary, not a line per gateway; a gateway logged in full
 // is not logged in full again on its retries.
-TEST(AccountLookups, FailuresOfManyGatewaysAreSummarised) {
+// An account server that fails every lookup, on a test clock, with the log
+// captured.
+class FailingLookups : public ::testing::Test {
+ protected:
+  static AccountLookupOptions on(FakeClock& clock) {
+    AccountLookupOptions o;
+    o.clock = &clock;
+    return o;
+  }
   testing_support::LogCapture logs;
-  Server s({}, 500);
+  Server s{{}, 500};
   FakeClock clock;
-  AccountLookupOptions o;
-  o.clock = &clock;
-  AccountLookups lookups(s.URL(), o);
+  AccountLookups lookups{s.URL(), on(clock)};
   Outcomes out;
+};
+
+TEST_F(FailingLookups, FailuresOfManyGatewaysAreSummarised) {
   constexpr int kGateways = 200;
   for (int i = 0; i < kGateways; i++) {
     ASSERT_TRUE(lookups.Watch("eui-" + std::to_string(i), AccountCredential{}, out.Done()));
@@ -159,6 +169,30 @@ TEST(AccountLookups, FailuresOfManyGatewaysAreSummarised) {
   ASSERT_TRUE(eventually([&] { return summaries() >= 1u && logs.Count(testing_support::LogCapture::Has("failed=")) >= 1u; }));
   EXPECT_LE(full(), 20u) << "at most ten gateways a minute in full";
   EXPECT_FALSE(logs.Count(testing_support::LogCapture::Has("Authorization")));
+}
+
+// A gateway ID is the sender's; the failure's text names the path it is in,
+// so both the full line and the summary carry a bounded prefix of it.
+TEST_F(FailingLookups, LinesCarryABoundedPrefixOfTheError) {
+  const std::string longID(20000, 'g');
+  for (int i = 0; i < 12; i++) {
+    ASSERT_TRUE(lookups.Watch(longID + std::to_string(i), AccountCredential{}, out.Done()));
+  }
+  ASSERT_TRUE(eventually([&] { return out.failed == 12; }));
+  clock.Advance(1min);
+  ASSERT_TRUE(eventually([&] { return logs.Count(testing_support::LogCapture::Has("account lookups failed")) >= 1u; }));
+  size_t errorFields = 0;
+  for (const auto& l : logs.All()) {
+    size_t at = l.find("error=");
+    if (at == std::string::npos) continue;
+    errorFields++;
+    // The ID is in the line once in full, as GatewayID; the error field
+    // carries only the start of the path that holds it.
+    std::string_view error = std::string_view(l).substr(at, l.find(" retry_s=", at) - at);
+    EXPECT_LE(std::count(error.begin(), error.end(), 'g'), 160) << error.substr(0, 300);
+    EXPECT_NE(error.find("..."), std::string_view::npos) << "the cut is marked";
+  }
+  EXPECT_GE(errorFields, 11u) << "ten in full and a summary";
 }
 
 }  // namespace

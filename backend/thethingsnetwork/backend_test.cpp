@@ -986,9 +986,13 @@ TEST_F(BackendTest, LoopsBeatOnTheGivenHeartbeats) {
     // bound and read the moved clock.
     ASSERT_TRUE(eventually([&] { return beats.Stuck().empty(); })) << "round " << i;
   }
+  EXPECT_FALSE(beats.Registered().empty());
   b->Close();
   b.reset();
-  EXPECT_TRUE(beats.Stuck().empty()) << "gone loops unregister";
+  // The send queues' threads end with the connection's last call, which
+  // may wind down just after the backend has gone; until they have, they
+  // hold heartbeats of this registry.
+  EXPECT_TRUE(eventually([&] { return beats.Registered().empty(); })) << "gone loops unregister";
 }
 
 // Lifecycle lines at info level name the gateway.
