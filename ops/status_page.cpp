@@ -76,8 +76,6 @@ std::string ago(TimePoint then, TimePoint now) {
   return fmt::format("{} h ago", s / 3600);
 }
 
-// The share of the last hour the gateway spent on air, what an operator
-// holds against a duty-cycle limit.
 // Where the uplinks toward the router are: the stream's state and what
 // waits in it.
 std::string uplinkStreamText(const gw::StreamView& s) {
@@ -89,6 +87,8 @@ std::string uplinkStreamText(const gw::StreamView& s) {
   return out;
 }
 
+// The share of the last hour the gateway spent on air, what an operator
+// holds against a duty-cycle limit.
 std::string airtimeText(const gw::AirtimeSums& a) {
   double s = std::chrono::duration<double>(a.LastHour).count();
   return fmt::format("{:.3f} s ({:.3f} %)", s, s / 36);
