@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "backend/thethingsnetwork/counters.h"
 #include "gateway/counters.h"
@@ -227,6 +229,40 @@ TEST(PerGatewayMetrics, NoneWhenOffOrNothingAttached) {
   std::string text = r.Render();
   EXPECT_TRUE(withSeries(text).empty()) << text;
   EXPECT_EQ(sampleOf(text, "ferrowick_gateways_without_series"), 0);
+}
+
+// Scrapes from two threads while the views come and go: each scrape's
+// families show one reading, never half of one and half of the next.
+TEST(PerGatewayMetrics, EveryFamilyOfAScrapeShowsOneReading) {
+  ferrowick::testing::FakeGatewayViews one({ferrowick::testing::FullView(1, now, 5s, "")}),
+      two({ferrowick::testing::FullView(1, now, 5s, ""), ferrowick::testing::FullView(2, now, 5s, "")});
+  GatewaySource source;
+  Registry r;
+  auto reg = RegisterPerGatewayMetrics(r, source, 10);
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0};
+  auto scrape = [&] {
+    for (int i = 0; i < 300; i++) {
+      std::string text = r.Render();
+      std::regex lastSeen(R"re(\nferrowick_gateway_last_seen_timestamp_seconds\{gateway="([0-9a-f]{16})"\} )re");
+      std::vector<std::string> seen;
+      for (std::sregex_iterator it(text.begin(), text.end(), lastSeen), e; it != e; ++it) seen.push_back((*it)[1]);
+      if (seen != withSeries(text)) mismatches++;
+      (void)r.Snapshot();
+    }
+  };
+  std::thread a(scrape), b(scrape);
+  std::thread changer([&] {
+    for (int i = 0; !done.load() && i < 100'000; i++) {
+      auto shown = source.Attach(i % 2 ? one : two);
+      std::this_thread::yield();
+    }
+  });
+  a.join();
+  b.join();
+  done = true;
+  changer.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
