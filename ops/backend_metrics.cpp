@@ -101,6 +101,8 @@ double unixSeconds(TimePoint t) { return seconds(t.time_since_epoch()); }
 // registry runs collectors one at a time, so its lock guards all of it; it
 // collects a registration's families in their order within one pass, so the
 // first family reads the views and the others show the same reading.
+// Locks nest in this order: the registry's, the source's (shared), then the
+// sides' own while they copy their views.
 class PerGateway {
  public:
   struct Row {
@@ -114,8 +116,8 @@ class PerGateway {
   PerGateway(const GatewaySource& source, size_t limit) : source_(source), limit_(limit) {}
 
   void Read() {
-    std::vector<gw::GatewayView> views;
-    if (!source_.With([&](gw::GatewayViews& v) { views = v.All(); })) views.clear();
+    std::vector<gw::GatewayView> views;  // none while nothing is attached
+    (void)source_.With([&](gw::GatewayViews& v) { views = v.All(); });
     std::unordered_set<lorawan::EUI64> known;
     known.reserve(views.size());
     for (const auto& v : views) known.insert(v.Gateway.MAC);
