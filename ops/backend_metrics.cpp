@@ -1,5 +1,10 @@
 #include "ops/backend_metrics.h"
 
+#include <algorithm>
+#include <memory>
+#include <tuple>
+#include <unordered_set>
+
 #include "backend/thethingsnetwork/counters.h"
 #include "gateway/counters.h"
 
@@ -87,6 +92,75 @@ std::string_view stateLabel(thethingsnetwork::StreamGaugeState s) {
 std::string_view lookupLabel(thethingsnetwork::LookupResult r) {
   return r == thethingsnetwork::LookupResult::OK ? "ok" : "error";
 }
+
+double seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
+
+double unixSeconds(TimePoint t) { return seconds(t.time_since_epoch()); }
+
+// The gateways that have series and this scrape's figures of each. The
+// registry runs collectors one at a time, so its lock guards all of it; it
+// collects a registration's families in their order within one pass, so the
+// first family reads the views and the others show the same reading.
+// Locks nest in this order: the registry's, the source's (shared), then the
+// sides' own while they copy their views.
+class PerGateway {
+ public:
+  struct Row {
+    std::string gateway;
+    double uplinks = 0;
+    double uplinkAirtime = 0;
+    double downlinkAirtime = 0;
+    double lastSeen = 0;
+  };
+
+  PerGateway(const GatewaySource& source, size_t limit) : source_(source), limit_(limit) {}
+
+  void Read() {
+    std::vector<gw::GatewayView> views;  // none while nothing is attached
+    (void)source_.With([&](gw::GatewayViews& v) { views = v.All(); });
+    std::unordered_set<lorawan::EUI64> known;
+    known.reserve(views.size());
+    for (const auto& v : views) known.insert(v.Gateway.MAC);
+    std::erase_if(kept_, [&](const lorawan::EUI64& mac) { return !known.contains(mac); });
+
+    // Places that came free go to the longest known first; the EUI breaks
+    // ties, so that the choice does not follow the views' order.
+    std::vector<const gw::GatewayUDPView*> waiting;
+    for (const auto& v : views)
+      if (!kept_.contains(v.Gateway.MAC)) waiting.push_back(&v.Gateway);
+    size_t room = limit_ - std::min(limit_, kept_.size());
+    auto older = [](const gw::GatewayUDPView* a, const gw::GatewayUDPView* b) {
+      return std::tie(a->FirstSeen, a->MAC.bytes) < std::tie(b->FirstSeen, b->MAC.bytes);
+    };
+    if (waiting.size() > room) {
+      std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(room), waiting.end(), older);
+    }
+    for (size_t i = 0; i < std::min(room, waiting.size()); i++) kept_.insert(waiting[i]->MAC);
+    omitted_ = waiting.size() - std::min(room, waiting.size());
+
+    rows_.clear();
+    for (const auto& v : views) {
+      const gw::GatewayUDPView& g = v.Gateway;
+      if (!kept_.contains(g.MAC)) continue;
+      TimePoint last = g.FirstSeen;
+      if (g.LastPushData) last = std::max(last, *g.LastPushData);
+      if (g.LastPullData) last = std::max(last, *g.LastPullData);
+      rows_.push_back({g.MAC.String(), static_cast<double>(g.UplinksReceived), seconds(g.UplinkAirtime.Total),
+                       seconds(g.DownlinkAirtime.Total), unixSeconds(last)});
+    }
+    std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.gateway < b.gateway; });
+  }
+
+  const std::vector<Row>& Rows() const { return rows_; }
+  size_t Omitted() const { return omitted_; }
+
+ private:
+  const GatewaySource& source_;
+  const size_t limit_;
+  std::unordered_set<lorawan::EUI64> kept_;  // at most limit_
+  std::vector<Row> rows_;
+  size_t omitted_ = 0;
+};
 
 }  // namespace
 
@@ -189,6 +263,35 @@ Registry::Registration RegisterTTNMetrics(Registry& registry, const thethingsnet
                             c.routerReconnects));
   f.push_back(VecFamily("ferrowick_account_lookups_total", "Account server lookups, by result.",
                         MetricType::Counter, "result", c.accountLookups, &lookupLabel));
+  return registry.Add(std::move(f));
+}
+
+Registry::Registration RegisterPerGatewayMetrics(Registry& registry, const GatewaySource& source, size_t limit) {
+  if (limit == 0) return {};
+  auto state = std::make_shared<PerGateway>(source, limit);
+  std::vector<Family> f;
+  f.push_back(Family{"ferrowick_gateway_uplinks_received_total", "Frames with a good CRC received, per gateway.",
+                     MetricType::Counter, [state](SampleSink& s) {
+                       state->Read();
+                       for (const auto& r : state->Rows()) s.Sample({{"gateway", r.gateway}}, r.uplinks);
+                     }});
+  f.push_back(Family{"ferrowick_gateway_airtime_seconds_total",
+                     "Time on air of a gateway's frames handed on (uplink) and downlinks sent, by direction.",
+                     MetricType::Counter, [state](SampleSink& s) {
+                       for (const auto& r : state->Rows()) {
+                         s.Sample({{"gateway", r.gateway}, {"direction", "uplink"}}, r.uplinkAirtime);
+                         s.Sample({{"gateway", r.gateway}, {"direction", "downlink"}}, r.downlinkAirtime);
+                       }
+                     }});
+  f.push_back(Family{"ferrowick_gateway_last_seen_timestamp_seconds",
+                     "Wall time of the gateway's last PUSH_DATA or PULL_DATA, in seconds since the epoch.",
+                     MetricType::Gauge, [state](SampleSink& s) {
+                       for (const auto& r : state->Rows()) s.Sample({{"gateway", r.gateway}}, r.lastSeen);
+                     }});
+  f.push_back(Family{"ferrowick_gateways_without_series",
+                     "Gateways known to the UDP side that have no per-gateway series, over --metrics-gateways.",
+                     MetricType::Gauge,
+                     [state](SampleSink& s) { s.Sample(static_cast<double>(state->Omitted())); }});
   return registry.Add(std::move(f));
 }
 

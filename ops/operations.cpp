@@ -1,6 +1,7 @@
 #include "ops/operations.h"
 
 #include "common/log.h"
+#include "ops/backend_metrics.h"
 #include "ops/process_metrics.h"
 #include "ops/summary.h"
 
@@ -16,6 +17,7 @@ Result<std::unique_ptr<Operations>> Operations::Start(std::string_view metricsBi
                                        MetricType::Gauge, [beats](SampleSink& s) {
                                          s.Sample(static_cast<double>(beats->Stuck().size()));
                                        }}});
+  o->perGateway_ = RegisterPerGatewayMetrics(o->registry_, o->gateways_, options.gatewaySeries);
   if (!metricsBind.empty()) {
     auto e = HTTPEndpoint::Start(metricsBind, o->registry_, o->readiness_, *options.heartbeats, &o->gateways_,
                                  *options.clock);

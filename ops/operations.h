@@ -2,9 +2,9 @@
 
 // Everything the operator's side of the process needs, in one object that
 // the run operation holds for its whole life: the metrics registry (process
-// figures and the number of stuck loops included), readiness, the HTTP
-// endpoint when asked for (with the gateways it shows), the service
-// manager's notifications and the monitor thread.
+// figures, the number of stuck loops and the per-gateway series included),
+// readiness, the HTTP endpoint when asked for (with the gateways it shows),
+// the service manager's notifications and the monitor thread.
 
 #include <functional>
 #include <memory>
@@ -34,6 +34,8 @@ struct OperationsOptions {
   // at least twice per period.
   Duration heartbeatPeriod = Heartbeats::kDefaultPeriod;
   Duration summaryEvery = SummaryInterval;
+  // Gateways with series of their own on /metrics, at most; 0: none.
+  size_t gatewaySeries = 1000;
 };
 
 class Operations {
@@ -60,8 +62,8 @@ class Operations {
   // is called any more once it returns.
   void Stopping();
 
-  // Shows `views` on the endpoint's /gateways and / while the attachment
-  // lasts; it must end before the views do.
+  // Shows `views` on the endpoint's /gateways and / and in the per-gateway
+  // series while the attachment lasts; it must end before the views do.
   [[nodiscard]] GatewaySource::Attachment ShowGateways(gw::GatewayViews& views) { return gateways_.Attach(views); }
 
   // The endpoint's address, empty when there is none.
@@ -75,7 +77,8 @@ class Operations {
   Readiness readiness_;
   Registry::Registration process_;
   Registry::Registration loops_;
-  GatewaySource gateways_;  // outlives the endpoint
+  GatewaySource gateways_;  // outlives the endpoint and the series read from it
+  Registry::Registration perGateway_;
   std::unique_ptr<HTTPEndpoint> endpoint_;
   std::unique_ptr<Monitor> monitor_;  // destroyed first
 };

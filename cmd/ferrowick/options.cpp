@@ -95,6 +95,10 @@ const OptionDef optionDefs[] = {
     {"log-level", "LOG_LEVEL", &Options::logLevel, "debug=5, info=4, warning=3, error=2, fatal=1, panic=0"},
     {"metrics-bind", "METRICS_BIND", &Options::metricsBind,
      "host:port of the HTTP listener for metrics and health checks", Check::Address},
+    {"metrics-gateways", "METRICS_GATEWAYS", &Options::metricsGateways,
+     "Gateways with series of their own on /metrics, at most; those over it are counted in "
+     "ferrowick_gateways_without_series (0 = none)",
+     Check::Range},
     {"udp-sockets", "UDP_SOCKETS", &Options::udpSockets,
      "UDP sockets sharing the listener address, one read loop each; 0 takes one per core, at most 4", Check::Range},
     {"max-gateways", "MAX_GATEWAYS", &Options::maxGateways, "Maximum number of gateways served at once (0 = no limit)",

@@ -1,6 +1,6 @@
 #pragma once
 
-// The bridge's command line: twenty-one options, each with an environment
+// The bridge's command line: twenty-two options, each with an environment
 // variable fallback (command line over environment over default; a variable
 // set to the empty text counts), plus help and version.
 
@@ -31,6 +31,7 @@ struct Options {
   uint32_t ttnInjectRTT = 0;
   int64_t logLevel = 4;
   std::string metricsBind;  // empty: no metrics endpoint
+  uint32_t metricsGateways = 1000;  // gateways with series of their own; 0 = none
   uint32_t udpSockets = 0;  // 0: one per core, at most 4
   uint32_t maxGateways = 20000;  // gateways served at once; 0 = no limit
   bool ttnPlaintext = false;     // dial discovery and router without TLS

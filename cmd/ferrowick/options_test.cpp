@@ -46,12 +46,20 @@ TEST(CommandLine, DefaultsWithoutOptionsOrEnvironment) {
   EXPECT_EQ(p.options.logLevel, 4);
   EXPECT_EQ(p.options.ttnInjectRTT, 0u);
   EXPECT_EQ(p.options.udpSockets, 0u);
+  EXPECT_EQ(p.options.metricsGateways, 1000u);
 }
 
 TEST(CommandLine, SocketCountFromEitherSource) {
   EXPECT_EQ(parse({"--udp-sockets", "3"}, {}).options.udpSockets, 3u);
   EXPECT_EQ(parse({}, {{"UDP_SOCKETS", "2"}}).options.udpSockets, 2u);
   EXPECT_EQ(parse({"-udp-sockets=8"}, {{"UDP_SOCKETS", "2"}}).options.udpSockets, 8u);
+}
+
+TEST(CommandLine, PerGatewaySeriesCapFromEitherSource) {
+  EXPECT_EQ(parse({"--metrics-gateways", "0"}).options.metricsGateways, 0u);
+  EXPECT_EQ(parse({}, {{"METRICS_GATEWAYS", "50000"}}).options.metricsGateways, 50000u);
+  EXPECT_EQ(parse({"--metrics-gateways=20"}, {{"METRICS_GATEWAYS", "0"}}).options.metricsGateways, 20u);
+  EXPECT_NE(HelpText("ferrowick").find("(0 = none) (default: 1000) [$METRICS_GATEWAYS]"), std::string::npos);
 }
 
 TEST(CommandLine, CommandLineOverEnvironmentOverDefault) {
@@ -204,6 +212,8 @@ TEST(CommandLine, PortsAndTheNewerOptionsNumbersAreCheckedNotWrapped) {
       {"ttn-router", "127.0.0.1:70000", "port 70000 outside 0 to 65535"},
       {"udp-sockets", "4294967297", "beyond the range 0 to 4294967295"},
       {"max-gateways", "0x100000000", "beyond the range 0 to 4294967295"},
+      {"metrics-gateways", "4294967296", "beyond the range 0 to 4294967295"},
+      {"metrics-gateways", "-1", "not a number of zero or more"},
       {"udp-bind", "127.0.0.1:65535", ""},
       {"udp-bind", "[::]:0", ""},
       {"metrics-bind", "", ""},

@@ -115,6 +115,7 @@ int Run(const Options& o, BackendFactory& factory, const std::function<int()>& w
   // Before the backends, so that /healthz and /readyz answer during start-up.
   ops::OperationsOptions opsOptions;
   opsOptions.heartbeatPeriod = o.heartbeatPeriod;
+  opsOptions.gatewaySeries = o.metricsGateways;
   auto opsResult = ops::Operations::Start(o.metricsBind, AppVersion(), opsOptions);
   if (!opsResult) log::Fatal(fmt::format("could not setup metrics endpoint: {}", opsResult.error().Text()));
   std::unique_ptr<ops::Operations> operations = std::move(*opsResult);

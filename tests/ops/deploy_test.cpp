@@ -100,7 +100,7 @@ TEST(PrometheusFiles, ScrapeConfigAndAlertRulesPassPromtool) {
     std::string command;
     std::string says;
   } rows[] = {
-      {"promtool check rules ferrowick-rules.yml", "SUCCESS: 21 rules found"},
+      {"promtool check rules ferrowick-rules.yml", "SUCCESS: 23 rules found"},
       {"promtool check config prometheus.yml", "SUCCESS: 1 rule files found"},
       // The alerts fire on the series that should raise them, and not on CRC noise.
       {"promtool test rules ferrowick-rules.test.yml", "SUCCESS"},

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "tests/support/ops_support.h"
 #include "tests/ops/stack.h"
@@ -48,6 +49,7 @@ std::vector<std::string> dashboardQueries() {
   for (auto& q : out) {
     q = std::regex_replace(q, std::regex(R"(\$__rate_interval)"), "1m");
     q = std::regex_replace(q, std::regex(R"(\$instance)"), ".*");
+    q = std::regex_replace(q, std::regex(R"(\$gateway)"), ".*");
   }
   return out;
 }
@@ -152,11 +154,27 @@ TEST(MonitoringFiles, NameOnlyWhatTheBridgeServes) {
   ASSERT_TRUE(named.contains("ferrowick_router_streams"));
   ASSERT_TRUE(named["ferrowick_router_streams"].contains("state=open"));
 
+  ASSERT_TRUE(named.contains("ferrowick_gateway_airtime_seconds_total"));
+
+  // With a gateway that sent a frame, so that its own series are there.
   Localnet net;
   Bridge bridge(net);
   ASSERT_TRUE(bridge.WaitListening());
-  auto m = Fetch("http://" + bridge.metricsAddr + "/metrics");
-  ASSERT_EQ(m.status, 200);
+  GatewaySocket gateway(bridge.udpPort, 0x0a0000000000000aULL);
+  gateway.Send(0x0101, 0 /* PUSH_DATA */,
+               R"({"rxpk":[{"tmst":1000,"chan":0,"rfch":0,"freq":868.100000,"stat":1,"modu":"LORA",)"
+               R"("datr":"SF7BW125","codr":"4/5","lsnr":9.5,"rssi":-40,"size":3,"data":"QAEC"}]})");
+  ASSERT_EQ(gateway.Receive().size(), 4u);  // PUSH_ACK
+  const std::string own = "ferrowick_gateway_uplinks_received_total{gateway=\"0a0000000000000a\"}";
+  Reply m;
+  // The acknowledgement may leave before the gateway's view has the frame.
+  for (int i = 0; i < 200; i++) {
+    m = Fetch("http://" + bridge.metricsAddr + "/metrics");
+    ASSERT_EQ(m.status, 200);
+    if (SampleIn(m.body, own) == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(SampleIn(m.body, own), 1) << m.body;
   auto served = exposed(m.body);
   for (const auto& [metric, pairs] : named) {
     SCOPED_TRACE(metric);

@@ -32,6 +32,12 @@ int main(int argc, char** argv) {
   app.add_option("--gateways", c.gateways, "number of gateways, each with its own EUI and socket")
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();
+  app.add_option("--sources", c.sources,
+                 "loopback addresses the gateways send from in turn, counting up from --source, so that a fleet "
+                 "is not held to one address's allowance of new gateways")
+      ->check(CLI::Range(1, 65536))
+      ->capture_default_str();
+  app.add_option("--source", c.source, "IP the gateways send from (with --sources, the first; default 127.0.0.1)");
   app.add_option("--protocol", protocol, "protocol version (1 or 2)")->check(CLI::IsMember({1, 2}))->capture_default_str();
   app.add_option("--rate", c.rate, "PUSH_DATA with frames per second, all gateways together (0: closed loop)")
       ->check(CLI::Range(0.0, 10'000'000.0))

@@ -1,5 +1,6 @@
 #include "tools/gwsim/simulator.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -337,6 +338,34 @@ class Worker {
   Counters counters_;
 };
 
+const Error errSourcesRange = Error::New("sources must be 1..65536");
+const Error errSourcesNotLoopback =
+    Error::New("more than one source needs an IPv4 bridge and source addresses within 127.0.0.0/8");
+
+// The addresses the sockets are bound to, in turn; none: the system's
+// choice for every socket.
+Result<std::vector<UDPAddr>> sourceAddresses(const Config& c, const std::optional<UDPAddr>& source,
+                                             const UDPAddr& bridge) {
+  if (c.sources == 0 || c.sources > 65536) return Unexpected(errSourcesRange);
+  if (c.sources == 1) return source ? std::vector<UDPAddr>{*source} : std::vector<UDPAddr>{};
+  if (bridge.Family() != AF_INET || (source && source->Family() != AF_INET)) {
+    return Unexpected(errSourcesNotLoopback);
+  }
+  uint32_t first = INADDR_LOOPBACK;
+  if (source) first = ntohl(reinterpret_cast<const sockaddr_in*>(&source->storage)->sin_addr.s_addr);
+  const uint64_t last = uint64_t{first} + c.sources - 1;
+  if (first >> 24 != 127 || last >> 24 != 127) return Unexpected(errSourcesNotLoopback);
+  std::vector<UDPAddr> out(c.sources);
+  for (size_t k = 0; k < c.sources; k++) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(first + static_cast<uint32_t>(k));
+    std::memcpy(&out[k].storage, &a, sizeof a);
+    out[k].length = sizeof a;
+  }
+  return out;
+}
+
 std::string fmtDuration(Duration d) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f us", static_cast<double>(d.count()) / 1000.0);
@@ -385,6 +414,8 @@ Result<Summary> Run(const Config& c, std::stop_token stop) {
     if (!a) return Unexpected(a.error());
     source = *a;
   }
+  auto sources = sourceAddresses(c, source, *bridge);
+  if (!sources) return Unexpected(sources.error());
 
   std::vector<std::vector<Gateway>> groups(threads);
   for (size_t i = 0; i < c.gateways; i++) {
@@ -399,12 +430,13 @@ Result<Summary> Run(const Config& c, std::stop_token stop) {
     }
     int buf = 1 << 20;
     setsockopt(g.fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    if (source && ::bind(g.fd, source->Raw(), source->length) != 0) {
+    const UDPAddr* from = sources->empty() ? nullptr : &(*sources)[i % sources->size()];
+    if (from && ::bind(g.fd, from->Raw(), from->length) != 0) {
       int e = errno;
       ::close(g.fd);
       for (auto& grp : groups)
         for (auto& o : grp) ::close(o.fd);
-      return Unexpected(Error::New(std::string("bind ") + c.source + ": " + std::strerror(e)));
+      return Unexpected(Error::New("bind " + from->IPString() + ": " + std::strerror(e)));
     }
     g.push = pushTemplate(c, g.eui, i);
     groups[i % threads].push_back(std::move(g));

@@ -25,6 +25,12 @@ using Duration = std::chrono::nanoseconds;
 struct Config {
   std::string bridge = "127.0.0.1:1700";  // host:port, IPv4 or [IPv6]
   std::string source;                     // IP the sockets send from; empty: the system's choice
+  // Loopback addresses the gateways send from, in turn: gateway i from the
+  // (i mod sources)-th counting up from `source` (127.0.0.1 when empty), so
+  // that a fleet is not held to one address's allowance of new gateways.
+  // Above 1, the addresses and the bridge's must be IPv4, the addresses all
+  // within 127.0.0.0/8.
+  size_t sources = 1;
   size_t gateways = 1;
   uint8_t protocolVersion = 2;
   // PUSH_DATA datagrams with frames per second, all gateways together. 0:
@@ -85,7 +91,7 @@ struct Summary : Counts {
 };
 
 // Errors: a bridge address that does not resolve, sockets that cannot be
-// made, a configuration out of bounds.
+// made or bound, a configuration out of bounds.
 Result<Summary> Run(const Config& config, std::stop_token stop = {});
 
 }  // namespace ferrowick::gwsim

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -23,8 +24,8 @@ class Lines : public ::ferrowick::testing::SinkLines {
 
 // A bridge whose hand-overs are drained, counting what comes out.
 struct Bridge {
-  explicit Bridge(gateway::Callback onNew = nullptr) {
-    auto r = gateway::Backend::NewBackend("127.0.0.1:0", std::move(onNew), nullptr);
+  explicit Bridge(gateway::Callback onNew = nullptr, gateway::Backend::Options options = {}) {
+    auto r = gateway::Backend::NewBackend("127.0.0.1:0", std::move(onNew), nullptr, std::move(options));
     EXPECT_TRUE(r);
     b = std::move(*r);
     for (size_t i = 0; i < b->FrameShards(); i++)
@@ -131,6 +132,79 @@ TEST(Simulator, AnswersPullRespWithTXACK) {
   log::SetSink(nullptr);
 }
 
+// Gateways take the source addresses in turn, so that the bridge admits
+// each address's share against that address's own allowance.
+TEST(Simulator, SpreadsGatewaysOverLoopbackSources) {
+  Lines lines;
+  log::SetSink(&lines);
+  {
+    Bridge bridge;
+    Config c;
+    c.bridge = bridge.b->LocalAddr().String();
+    c.gateways = 7;
+    c.sources = 3;
+    c.source = "127.0.0.2";
+    c.rate = 0;
+    c.window = 1;
+    c.count = 7;
+    c.statInterval = 0s;
+    c.linger = 10s;  // ends as soon as everything is answered
+    c.pullInterval = 0s;  // a count-bounded run may end before a late gateway's first keep-alive
+    c.firstEUI = 0x0102030405060700;
+    auto s = gwsim::Run(c);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->pushAcks, 7u);
+    std::vector<gw::GatewayUDPView> views;
+    // Acknowledgements leave before the views are updated.
+    for (int i = 0; i < 5000; i++) {
+      views = bridge.b->Gateways();
+      if (views.size() == 7 &&
+          std::all_of(views.begin(), views.end(), [](const auto& v) { return !v.PushAddress.empty(); }))
+        break;
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(views.size(), 7u);
+    std::set<std::string> addresses;
+    for (const auto& v : views) {
+      SCOPED_TRACE(v.MAC.String());
+      const std::string ip = "127.0.0." + std::to_string(2 + (v.MAC.bytes[7] % 3)) + ":";
+      EXPECT_TRUE(v.PushAddress.starts_with(ip)) << v.PushAddress;
+      addresses.insert(v.PushAddress.substr(0, v.PushAddress.rfind(':')));
+    }
+    EXPECT_EQ(addresses, (std::set<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+  }
+  log::SetSink(nullptr);
+}
+
+// What the sources are for: a bridge that admits three new gateways per
+// address lets in a fleet of six only from two addresses.
+TEST(Simulator, AFleetBeyondOneAddresssAllowanceGetsInFromSeveral) {
+  Lines lines;
+  log::SetSink(&lines);
+  for (size_t sources : {1, 2}) {
+    SCOPED_TRACE(sources);
+    gateway::Backend::Options o;
+    o.admission.burst = 3;
+    o.admission.perMinute = 0;
+    Bridge bridge(nullptr, o);
+    Config c;
+    c.bridge = bridge.b->LocalAddr().String();
+    c.gateways = 6;
+    c.sources = sources;
+    c.rate = 0;
+    c.window = 1;
+    c.count = 6;
+    c.statInterval = 0s;
+    c.pullInterval = 0s;
+    c.linger = 300ms;  // the refused gateways' datagrams are never answered
+    auto s = gwsim::Run(c);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->pushSent, 6u);
+    EXPECT_EQ(s->pushAcks, 3 * sources);
+  }
+  log::SetSink(nullptr);
+}
+
 TEST(Simulator, RefusesUnboundedRuns) {
   struct Case {
     const char* name;
@@ -143,8 +217,20 @@ TEST(Simulator, RefusesUnboundedRuns) {
   badWindow.rate = 0;
   badWindow.window = 0;
   badAddr.bridge = "127.0.0.1";
+  Config noSources, tooManySources, sourcesOverIPv6, sourcesPastLoopback, sourcesNotLoopback;
+  noSources.sources = 0;
+  tooManySources.sources = 65537;
+  sourcesOverIPv6.bridge = "[::1]:1700";
+  sourcesOverIPv6.sources = 2;
+  sourcesPastLoopback.source = "127.255.255.255";
+  sourcesPastLoopback.sources = 2;
+  sourcesNotLoopback.source = "192.0.2.1";
+  sourcesNotLoopback.sources = 2;
   for (const auto& c : {Case{"gateways", zeroGateways}, Case{"no duration", noDuration}, Case{"too long", tooLong},
-                        Case{"window", badWindow}, Case{"address", badAddr}}) {
+                        Case{"window", badWindow}, Case{"address", badAddr}, Case{"no sources", noSources},
+                        Case{"too many sources", tooManySources}, Case{"sources over IPv6", sourcesOverIPv6},
+                        Case{"sources past 127.255.255.255", sourcesPastLoopback},
+                        Case{"sources outside loopback", sourcesNotLoopback}}) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(gwsim::Run(c.c));
   }
