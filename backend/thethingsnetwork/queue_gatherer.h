@@ -15,7 +15,9 @@
 //
 // The queues stay many even so: with few of them, gRPC's check of every
 // event against its queue's operations under way becomes the largest cost
-// (see send_stream.cpp). Each router connection has its own (RouterConn).
+// (see send_stream.cpp). The connections of a pool share one set
+// (StreamQueues): a stream's queue need not follow its connection, and a
+// set per connection would multiply the threads and their wake-ups.
 
 #include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
@@ -141,6 +143,16 @@ class SendQueues {
   std::vector<std::shared_ptr<QueueGatherer>> gatherers_;
   std::vector<GatheredQueue*> queues_;
   std::atomic<size_t> next_{0};
+};
+
+// The send streams' queues of both kinds for a router connection or a pool
+// of them: the uplink streams, which carry nearly all the traffic, spread
+// over 16 queues gathered by 4 threads ("ttn-uplink-N"); the status streams,
+// a message every half minute or so, share one ("ttn-status-0").
+struct StreamQueues {
+  explicit StreamQueues(Heartbeats* heartbeats)
+      : uplink("ttn-uplink-", 4, 4, heartbeats), status("ttn-status-", 1, 1, heartbeats) {}
+  SendQueues uplink, status;
 };
 
 }  // namespace ferrowick::thethingsnetwork::internal
