@@ -41,6 +41,7 @@ std::shared_ptr<QueueGatherer> QueueGatherer::Start(const std::string& name, siz
                                                     Heartbeats* heartbeats) {
   std::shared_ptr<QueueGatherer> g(new QueueGatherer(queues));
   std::thread t([g, name, heartbeats] {
+    current = g.get();
     std::unique_ptr<Heartbeat> beat;
     if (heartbeats) beat = heartbeats->Register(name);
     const std::chrono::nanoseconds bound =
@@ -49,6 +50,8 @@ std::shared_ptr<QueueGatherer> QueueGatherer::Start(const std::string& name, siz
       g->turn(bound);
       if (beat) beat->Beat();
     }
+    beat.reset();
+    g->ended_.set_value();
   });
   pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
   t.detach();
@@ -58,6 +61,13 @@ std::shared_ptr<QueueGatherer> QueueGatherer::Start(const std::string& name, siz
 void QueueGatherer::Stop() {
   stopped_.store(true);
   wake();
+}
+
+thread_local QueueGatherer* QueueGatherer::current = nullptr;
+
+bool QueueGatherer::WaitEnded(std::chrono::milliseconds limit) {
+  if (current == this) return false;
+  return endedSeen_.wait_for(limit) == std::future_status::ready;
 }
 
 bool QueueGatherer::finishIfStopped() {
@@ -88,6 +98,11 @@ SendQueues::SendQueues(const char* name, size_t threads, size_t queuesEach,
 
 SendQueues::~SendQueues() {
   for (auto& g : gatherers_) g->Stop();
+  // Nothing is under way any more when the last connection holding the
+  // queues has gone, so the threads end within a turn; waited for, they
+  // beat no registry and read no clock that their owner is about to free.
+  // One of them may be the caller, letting go of the last connection.
+  for (auto& g : gatherers_) (void)g->WaitEnded(kEndWait);
 }
 
 bool QueueGatherer::handle(GatheredQueue& q, void* tag, bool ok, bool byWriter) {
@@ -105,8 +120,8 @@ bool QueueGatherer::handle(GatheredQueue& q, void* tag, bool ok, bool byWriter) 
   return true;
 }
 
-bool QueueGatherer::probe() {
-  bool any = false;
+size_t QueueGatherer::probe() {
+  size_t taken = 0;
   void* tag;
   bool ok;
   for (size_t i = 0; i < queues_.size(); i++) {
@@ -116,31 +131,34 @@ bool QueueGatherer::probe() {
     // looked at. The first one also carries the wake-up.
     if (q.ops_.load() == 0 && (i != 0 || state_.load() != kWaking)) continue;
     while (q.cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT)
-      any |= handle(q, tag, ok);
+      taken += handle(q, tag, ok) ? 1 : 0;
   }
-  return any;
+  return taken;
+}
+
+void QueueGatherer::worked(size_t taken, std::chrono::steady_clock::time_point now) {
+  if (taken == 0) return;
+  lastActive_ = now;
+  if (taken >= kBusyLook) lastWork_ = now;
 }
 
 void QueueGatherer::turn(std::chrono::nanoseconds bound) {
   const auto now = std::chrono::steady_clock::now();
   if (now - lastWork_ < kLingerFor) {
     std::this_thread::sleep_for(kLingerStep);
-    if (probe()) lastWork_ = lastActive_ = std::chrono::steady_clock::now();
+    worked(probe(), std::chrono::steady_clock::now());
     return;
   }
   if (taken_.exchange(false, std::memory_order_relaxed)) lastActive_ = now;
   int running = kRunning;
   if (now - lastActive_ < kDozeFor && state_.compare_exchange_strong(running, kDozing)) {
-    GatheredQueue& first = *queues_.front();
-    void* tag;
-    bool ok;
-    const std::chrono::nanoseconds look = std::min<std::chrono::nanoseconds>(kDozeLook, bound);
-    auto got = first.cq_.AsyncNext(&tag, &ok, GRPCDeadlineAfter(look));
+    // Asleep rather than waiting on a queue: a thread waiting there is
+    // kicked by every event its queue gets, the very wake-ups dozing is to
+    // spare, and the writers take most events meanwhile.
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kDozeLook, bound));
     // Nobody else changes the state while the thread dozes.
     state_.store(kRunning);
-    bool worked = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok);
-    worked |= probe();
-    if (worked) lastWork_ = lastActive_ = std::chrono::steady_clock::now();
+    worked(probe(), std::chrono::steady_clock::now());
     return;
   }
   int expected = kRunning;
@@ -161,19 +179,19 @@ void QueueGatherer::turn(std::chrono::nanoseconds bound) {
   GatheredQueue& first = *queues_.front();
   void* tag;
   bool ok;
-  bool worked = false;
+  size_t taken = 0;
   if (!others) {
     // Bounded, so that the heartbeat shows the thread alive while idle.
     auto got = first.cq_.AsyncNext(&tag, &ok, GRPCDeadlineAfter(bound));
     unpark();
-    worked = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok);
+    taken = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok) ? 1 : 0;
   } else {
     auto got = first.cq_.AsyncNext(&tag, &ok, GRPCDeadlineAfter(kOthersWait));
     unpark();
-    worked = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok);
-    worked |= probe();
+    taken = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok) ? 1 : 0;
+    taken += probe();
   }
-  if (worked) lastWork_ = lastActive_ = std::chrono::steady_clock::now();
+  worked(taken, std::chrono::steady_clock::now());
 }
 
 void QueueGatherer::wake() {

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,9 @@ class QueueGatherer : public std::enable_shared_from_this<QueueGatherer> {
   // Lets the thread end (and the queues with it) once no operation is
   // under way on them; no operation may begin after it. Never waits.
   void Stop();
+  // After Stop: waits at most `limit` for the thread to have ended, its
+  // heartbeat unregistered; false at once on the thread itself.
+  bool WaitEnded(std::chrono::milliseconds limit);
 
  private:
   friend class GatheredQueue;
@@ -82,8 +86,11 @@ class QueueGatherer : public std::enable_shared_from_this<QueueGatherer> {
   // One turn of the thread: takes what is due, or waits for it at most
   // `bound`.
   void turn(std::chrono::nanoseconds bound);
-  // Takes what each queue with operations under way holds.
-  bool probe();
+  // Takes what each queue with operations under way holds; says how much.
+  size_t probe();
+  // After a look that took `taken` events: lingers on when that was a busy
+  // look, dozes otherwise.
+  void worked(size_t taken, std::chrono::steady_clock::time_point now);
   // Hands an event to its operation; false for the gatherer's own wake-up,
   // which a writer who took it posts again.
   bool handle(GatheredQueue& q, void* tag, bool ok, bool byWriter = false);
@@ -96,17 +103,22 @@ class QueueGatherer : public std::enable_shared_from_this<QueueGatherer> {
   // Running: the thread is not waiting. Parked: it is, or is about to, and
   // nobody has woken it yet. Waking: the alarm is set or about to be, and
   // its event not yet taken; nothing is parked until it has been. Dozing:
-  // it waits at most kDozeLook, and nobody wakes it.
+  // it sleeps kDozeLook between looks, and nobody wakes it (a thread
+  // waiting on a queue instead was kicked by each of its events: 2 wake-ups
+  // per uplink at 1,000 uplinks/s over four threads, 1.4 asleep).
   enum : int { kRunning, kParked, kWaking, kDozing };
 
-  // A thread that had work within kLingerFor sleeps kLingerStep at a time
-  // between looks: waking it costs the one who begins an operation an alarm
-  // and both of them a context switch, and at full rate that came to more
-  // than the events it was woken for. A parked thread leaves the queues it
+  // A thread that had a busy look (kBusyLook events or more) within
+  // kLingerFor sleeps kLingerStep at a time between looks: waking it costs
+  // the one who begins an operation an alarm and both of them a context
+  // switch, and at full rate that came to more than the events it was woken
+  // for. A look that found less is a middling rate, where lingering would
+  // cost ten wake-ups for each event taken: the thread dozes then. A parked thread leaves the queues it
   // does not wait on for at most kOthersWait while they have operations
   // under way.
   static constexpr auto kLingerStep = std::chrono::microseconds(200);
   static constexpr auto kLingerFor = std::chrono::milliseconds(2);
+  static constexpr size_t kBusyLook = 2;
   static constexpr auto kOthersWait = std::chrono::milliseconds(1);
   // An event begun while the thread dozes waits at most kDozeLook for it
   // when its writer could not take it (and the stream's next message as
@@ -123,17 +135,24 @@ class QueueGatherer : public std::enable_shared_from_this<QueueGatherer> {
   std::chrono::steady_clock::time_point lastActive_{};  // the thread's
   std::atomic<bool> taken_{false};  // a writer took an event since the last look
   char wakeTag_ = 0;  // the alarm's tag: only its address is used
+  std::promise<void> ended_;  // set by the thread as it ends
+  std::future<void> endedSeen_ = ended_.get_future();
+  static thread_local QueueGatherer* current;  // the gatherer whose thread this is
 };
 
 // The completion queues of one kind of send stream, handed out in turn,
-// with the threads that gather them; they end (see QueueGatherer::Stop)
-// once this is gone and their last operation has come back.
+// with the threads that gather them. The destructor stops them (see
+// QueueGatherer::Stop) and waits up to kEndWait for each thread to end,
+// which it does within a turn when no operation is under way; but for the
+// one it may be called on.
 class SendQueues {
  public:
   SendQueues(const char* name, size_t threads, size_t queuesEach, Heartbeats* heartbeats);
   ~SendQueues();
   SendQueues(const SendQueues&) = delete;
   SendQueues& operator=(const SendQueues&) = delete;
+
+  static constexpr auto kEndWait = std::chrono::seconds(2);
 
   GatheredQueue* Next() {
     return queues_[next_.fetch_add(1, std::memory_order_relaxed) % queues_.size()];
