@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "backend/thethingsnetwork/stream_state.h"
@@ -136,17 +138,23 @@ size_t QueueGatherer::probe() {
   return taken;
 }
 
-void QueueGatherer::worked(size_t taken, std::chrono::steady_clock::time_point now) {
+void QueueGatherer::worked(size_t taken, std::chrono::nanoseconds span,
+                           std::chrono::steady_clock::time_point now) {
   if (taken == 0) return;
   lastActive_ = now;
-  if (taken >= kBusyLook) lastWork_ = now;
+  // Busy: kBusyLook events or more per kLingerStep of the span the look
+  // covered, so that a doze's long look full of a middling rate's events
+  // does not count as busy.
+  if (static_cast<double>(taken) * static_cast<double>(kLingerStep.count()) >=
+      static_cast<double>(kBusyLook) * static_cast<double>(std::max(span, std::chrono::nanoseconds(kLingerStep)).count()))
+    lastWork_ = now;
 }
 
 void QueueGatherer::turn(std::chrono::nanoseconds bound) {
   const auto now = std::chrono::steady_clock::now();
   if (now - lastWork_ < kLingerFor) {
     std::this_thread::sleep_for(kLingerStep);
-    worked(probe(), std::chrono::steady_clock::now());
+    worked(probe(), kLingerStep, std::chrono::steady_clock::now());
     return;
   }
   if (taken_.exchange(false, std::memory_order_relaxed)) lastActive_ = now;
@@ -155,10 +163,11 @@ void QueueGatherer::turn(std::chrono::nanoseconds bound) {
     // Asleep rather than waiting on a queue: a thread waiting there is
     // kicked by every event its queue gets, the very wake-ups dozing is to
     // spare, and the writers take most events meanwhile.
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kDozeLook, bound));
+    const std::chrono::nanoseconds look = std::min<std::chrono::nanoseconds>(kDozeLook, bound);
+    std::this_thread::sleep_for(look);
     // Nobody else changes the state while the thread dozes.
     state_.store(kRunning);
-    worked(probe(), std::chrono::steady_clock::now());
+    worked(probe(), look, std::chrono::steady_clock::now());
     return;
   }
   int expected = kRunning;
@@ -191,7 +200,8 @@ void QueueGatherer::turn(std::chrono::nanoseconds bound) {
     taken = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok) ? 1 : 0;
     taken += probe();
   }
-  worked(taken, std::chrono::steady_clock::now());
+  // Parked, it was woken for what it took: no span to count it against.
+  worked(taken, kLingerStep, std::chrono::steady_clock::now());
 }
 
 void QueueGatherer::wake() {

@@ -88,9 +88,9 @@ class QueueGatherer : public std::enable_shared_from_this<QueueGatherer> {
   void turn(std::chrono::nanoseconds bound);
   // Takes what each queue with operations under way holds; says how much.
   size_t probe();
-  // After a look that took `taken` events: lingers on when that was a busy
-  // look, dozes otherwise.
-  void worked(size_t taken, std::chrono::steady_clock::time_point now);
+  // After a look that took `taken` events that came within `span`:
+  // lingers on when that was a busy look, dozes otherwise.
+  void worked(size_t taken, std::chrono::nanoseconds span, std::chrono::steady_clock::time_point now);
   // Hands an event to its operation; false for the gatherer's own wake-up,
   // which a writer who took it posts again.
   bool handle(GatheredQueue& q, void* tag, bool ok, bool byWriter = false);
@@ -108,7 +108,7 @@ class QueueGatherer : public std::enable_shared_from_this<QueueGatherer> {
   // per uplink at 1,000 uplinks/s over four threads, 1.4 asleep).
   enum : int { kRunning, kParked, kWaking, kDozing };
 
-  // A thread that had a busy look (kBusyLook events or more) within
+  // A thread that had a busy look (kBusyLook events or more per kLingerStep) within
   // kLingerFor sleeps kLingerStep at a time between looks: waking it costs
   // the one who begins an operation an alarm and both of them a context
   // switch, and at full rate that came to more than the events it was woken
