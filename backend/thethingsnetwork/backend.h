@@ -7,8 +7,8 @@
 // keeps one session per gateway with its uplink, status and downlink
 // streams.
 //
-// Threads: NewBackend blocks until the router is connected (or stop is
-// requested). SetRxRateLimit, SetAccount, AddGateway and the Inject
+// Threads: NewBackend blocks until every connection of the pool is up (or
+// stop is requested). SetRxRateLimit, SetAccount, AddGateway and the Inject
 // operations are for start-up, before any publish or subscribe call, from
 // one thread; none of them waits for the network. PublishGatewayRX,
 // PublishGatewayStats, SubscribeGatewayTX and UnSubscribeGatewayTX may then

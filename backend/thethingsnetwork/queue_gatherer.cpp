@@ -26,12 +26,12 @@ void GatheredQueue::TakeReady() {
   taking = true;
   void* tag;
   bool ok;
-  bool any = false;
+  size_t taken = 0;
   while (ops_.load() > 0 &&
          cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT)
-    any |= owner_.handle(*this, tag, ok, true);
+    taken += owner_.handle(*this, tag, ok, true) ? 1 : 0;
   taking = false;
-  if (any) owner_.taken_.store(true, std::memory_order_relaxed);
+  if (taken) owner_.takenByWriters_.fetch_add(taken, std::memory_order_relaxed);
 }
 
 QueueGatherer::QueueGatherer(size_t queues) {
@@ -138,15 +138,25 @@ size_t QueueGatherer::probe() {
   return taken;
 }
 
+size_t QueueGatherer::underWay() const {
+  size_t n = 0;
+  for (const auto& q : queues_) n += static_cast<size_t>(std::max<int64_t>(0, q->ops_.load()));
+  return n;
+}
+
 void QueueGatherer::worked(size_t taken, std::chrono::nanoseconds span,
                            std::chrono::steady_clock::time_point now) {
   if (taken == 0) return;
   lastActive_ = now;
   // Busy: kBusyLook events or more per kLingerStep of the span the look
   // covered, so that a doze's long look full of a middling rate's events
-  // does not count as busy.
-  if (static_cast<double>(taken) * static_cast<double>(kLingerStep.count()) >=
-      static_cast<double>(kBusyLook) * static_cast<double>(std::max(span, std::chrono::nanoseconds(kLingerStep)).count()))
+  // does not count as busy; or any event while many operations are under
+  // way, as with few streams each waiting for its last write to complete
+  // (a doze there held every such stream up for a look's length).
+  if (underWay() >= kBusyOps ||
+      static_cast<double>(taken) * static_cast<double>(kLingerStep.count()) >=
+          static_cast<double>(kBusyLook) *
+              static_cast<double>(std::max(span, std::chrono::nanoseconds(kLingerStep)).count()))
     lastWork_ = now;
 }
 
@@ -157,17 +167,33 @@ void QueueGatherer::turn(std::chrono::nanoseconds bound) {
     worked(probe(), kLingerStep, std::chrono::steady_clock::now());
     return;
   }
-  if (taken_.exchange(false, std::memory_order_relaxed)) lastActive_ = now;
+  if (takenByWriters_.exchange(0, std::memory_order_relaxed)) lastActive_ = now;
   int running = kRunning;
   if (now - lastActive_ < kDozeFor && state_.compare_exchange_strong(running, kDozing)) {
-    // Asleep rather than waiting on a queue: a thread waiting there is
-    // kicked by every event its queue gets, the very wake-ups dozing is to
-    // spare, and the writers take most events meanwhile.
+    // With little under way, asleep rather than waiting on a queue: a
+    // thread waiting there is kicked by every event its queue gets, the
+    // very wake-ups dozing is to spare, and the writers take most events
+    // meanwhile. With much under way, a pause in the events (a busy host,
+    // the router's flow control) is no middling rate, and the kick that
+    // ends the wait keeps those operations' streams from waiting a look.
     const std::chrono::nanoseconds look = std::min<std::chrono::nanoseconds>(kDozeLook, bound);
-    std::this_thread::sleep_for(look);
+    size_t taken = 0;
+    if (underWay() >= kBusyOps) {
+      GatheredQueue& first = *queues_.front();
+      void* tag;
+      bool ok;
+      auto got = first.cq_.AsyncNext(&tag, &ok, GRPCDeadlineAfter(look));
+      taken = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok) ? 1 : 0;
+    } else {
+      std::this_thread::sleep_for(look);
+    }
     // Nobody else changes the state while the thread dozes.
     state_.store(kRunning);
-    worked(probe(), look, std::chrono::steady_clock::now());
+    // What the writers took meanwhile counts: at full rate they would take
+    // nearly everything, each paying a look of its own, and the thread
+    // would doze on for good.
+    worked(taken + probe() + takenByWriters_.exchange(0, std::memory_order_relaxed), look,
+           std::chrono::steady_clock::now());
     return;
   }
   int expected = kRunning;

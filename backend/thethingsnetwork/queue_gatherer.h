@@ -86,6 +86,8 @@ class QueueGatherer : public std::enable_shared_from_this<QueueGatherer> {
   // One turn of the thread: takes what is due, or waits for it at most
   // `bound`.
   void turn(std::chrono::nanoseconds bound);
+  // Operations begun on the queues whose events are still to be taken.
+  size_t underWay() const;
   // Takes what each queue with operations under way holds; says how much.
   size_t probe();
   // After a look that took `taken` events that came within `span`:
@@ -119,6 +121,7 @@ class QueueGatherer : public std::enable_shared_from_this<QueueGatherer> {
   static constexpr auto kLingerStep = std::chrono::microseconds(200);
   static constexpr auto kLingerFor = std::chrono::milliseconds(2);
   static constexpr size_t kBusyLook = 2;
+  static constexpr size_t kBusyOps = 4;
   static constexpr auto kOthersWait = std::chrono::milliseconds(1);
   // An event begun while the thread dozes waits at most kDozeLook for it
   // when its writer could not take it (and the stream's next message as
@@ -133,7 +136,7 @@ class QueueGatherer : public std::enable_shared_from_this<QueueGatherer> {
   std::atomic<bool> stopped_{false};
   std::chrono::steady_clock::time_point lastWork_{};    // the thread's
   std::chrono::steady_clock::time_point lastActive_{};  // the thread's
-  std::atomic<bool> taken_{false};  // a writer took an event since the last look
+  std::atomic<size_t> takenByWriters_{0};  // events writers took since the last look
   char wakeTag_ = 0;  // the alarm's tag: only its address is used
   std::promise<void> ended_;  // set by the thread as it ends
   std::future<void> endedSeen_ = ended_.get_future();
