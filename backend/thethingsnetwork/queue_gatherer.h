@@ -9,9 +9,10 @@
 // the bridge's CPU, and a busy host had the bridge short of CPU first. A
 // thread that has had work a moment ago therefore does not wait on a queue:
 // it sleeps a short while and then takes what all its queues hold, so that
-// the completions arriving meanwhile wake nobody. Only a thread idle for a
-// while waits on its first queue, and an operation begun on another one
-// wakes it with an alarm posted there.
+// the completions arriving meanwhile wake nobody; at a middling rate it
+// sleeps longer between looks, and writers take their own events. Only a
+// thread idle for a while waits on its first queue, and an operation begun
+// on another one wakes it with an alarm posted there.
 //
 // The queues stay many even so: with few of them, gRPC's check of every
 // event against its queue's operations under way becomes the largest cost
@@ -105,19 +106,23 @@ class QueueGatherer : public std::enable_shared_from_this<QueueGatherer> {
   // Running: the thread is not waiting. Parked: it is, or is about to, and
   // nobody has woken it yet. Waking: the alarm is set or about to be, and
   // its event not yet taken; nothing is parked until it has been. Dozing:
-  // it sleeps kDozeLook between looks, and nobody wakes it (a thread
-  // waiting on a queue instead was kicked by each of its events: 2 wake-ups
-  // per uplink at 1,000 uplinks/s over four threads, 1.4 asleep).
+  // it looks every kDozeLook, and nobody wakes it; in between it sleeps,
+  // or, with kBusyOps or more operations under way, waits on its first
+  // queue. (Waiting there, it is kicked by each of that queue's events: at
+  // 1,000 uplinks/s over four threads that and lingering came to 2 wake-ups
+  // per uplink, asleep 0.2.)
   enum : int { kRunning, kParked, kWaking, kDozing };
 
-  // A thread that had a busy look (kBusyLook events or more per kLingerStep) within
-  // kLingerFor sleeps kLingerStep at a time between looks: waking it costs
-  // the one who begins an operation an alarm and both of them a context
-  // switch, and at full rate that came to more than the events it was woken
-  // for. A look that found less is a middling rate, where lingering would
-  // cost ten wake-ups for each event taken: the thread dozes then. A parked thread leaves the queues it
-  // does not wait on for at most kOthersWait while they have operations
-  // under way.
+  // A thread that had a busy look within kLingerFor sleeps kLingerStep at
+  // a time between looks: waking it costs the one who begins an operation
+  // an alarm and both of them a context switch, and at full rate that came
+  // to more than the events it was woken for. A look is busy when it took
+  // (or writers took meanwhile) kBusyLook events or more per kLingerStep of
+  // its span, or any while kBusyOps operations or more are under way; a
+  // look that found less is a middling rate, where lingering would cost ten
+  // wake-ups for each event taken, and the thread dozes then. A parked
+  // thread leaves the queues it does not wait on for at most kOthersWait
+  // while they have operations under way.
   static constexpr auto kLingerStep = std::chrono::microseconds(200);
   static constexpr auto kLingerFor = std::chrono::milliseconds(2);
   static constexpr size_t kBusyLook = 2;
