@@ -29,6 +29,10 @@
 //   bench_ttn_floor [--streams 1000,20000] [--rounds 3] [--seconds 3]
 //                   [--middling-seconds 5] [--threads 4] [--skip-saturated]
 //                   [--skip-middling] [--breakdown] [--floor-channels 1]
+//                   [--base-bridge PATH]
+// With --base-bridge, the TTN side of another build of this benchmark (its
+// binary at PATH) runs as a third client in the same rounds, so that a
+// change is measured against what it changes in one run.
 // Every run is bounded by its seconds plus fixed margins; loopback only.
 
 #include <pthread.h>
@@ -542,6 +546,7 @@ struct Plan {
   size_t floorChannels = 1;  // connections of the floor client
   bool saturated = true, middling = true;
   bool breakdown = false;  // each client's CPU by thread
+  std::string baseBridge;   // another build's binary for a third client
   bench::Cores cores;
 };
 
@@ -637,9 +642,9 @@ struct RunResult {
 class Child {
  public:
   Child(const char* kind, const std::string& router, size_t streams, size_t threads, size_t channels,
-        const std::vector<int>& cores) {
+        const std::vector<int>& cores, const std::string& binary = "/proc/self/exe") {
     bench::PinThisThread(cores);
-    proc_.emplace(std::vector<std::string>{"/proc/self/exe", "--client", kind, "--router", router,
+    proc_.emplace(std::vector<std::string>{binary, "--client", kind, "--router", router,
                                            "--streams", std::to_string(streams), "--threads",
                                            std::to_string(threads), "--channels", std::to_string(channels)});
     bench::PinThisThread(allCPUs());
@@ -706,10 +711,11 @@ class Child {
 
 struct Round {
   RunResult floor, bridge;
+  RunResult base;  // the other build's TTN side, with --base-bridge
 };
 
 void printRounds(const char* title, size_t streams, const std::vector<Round>& rounds, const char* goal,
-                 bool breakdown) {
+                 bool breakdown, bool base) {
   auto spread = [&](auto f) {
     std::vector<double> v;
     for (const auto& r : rounds) v.push_back(f(r));
@@ -729,6 +735,21 @@ void printRounds(const char* title, size_t streams, const std::vector<Round>& ro
         return r.floor.MicrosEach() > 0 ? r.bridge.MicrosEach() / r.floor.MicrosEach() : 0;
       }),
       "%.2f", goal);
+  if (base) {
+    row("CPU per uplink, base build's TTN side (us)", spread([](const Round& r) { return r.base.MicrosEach(); }),
+        "%.1f", "");
+    row("CPU per uplink, base build's TTN side / floor", spread([](const Round& r) {
+          return r.floor.MicrosEach() > 0 ? r.base.MicrosEach() / r.floor.MicrosEach() : 0;
+        }),
+        "%.2f", "");
+    row("CPU per uplink, TTN side / base build's", spread([](const Round& r) {
+          return r.base.MicrosEach() > 0 ? r.bridge.MicrosEach() / r.base.MicrosEach() : 0;
+        }),
+        "%.2f", "");
+    row("context switches per uplink, base build's", spread([](const Round& r) { return r.base.SwitchesEach(); }),
+        "%.2f", "");
+    row("uplinks/s at the router, base build's", spread([](const Round& r) { return r.base.Rate(); }), "%.0f", "");
+  }
   row("cores busy, floor", spread([](const Round& r) { return r.floor.usage.cpu / r.floor.seconds; }), "%.2f", "");
   row("cores busy, TTN side", spread([](const Round& r) { return r.bridge.usage.cpu / r.bridge.seconds; }), "%.2f", "");
   row("router cores busy, floor's runs", spread([](const Round& r) { return r.floor.routerCores; }), "%.2f", "");
@@ -747,11 +768,13 @@ void printRounds(const char* title, size_t streams, const std::vector<Round>& ro
       "%.0f", "0");
   if (breakdown) {
     // Summed over the rounds, per uplink the router counted.
-    for (const char* who : {"floor", "TTN side"}) {
+    std::vector<const char*> whos{"floor", "TTN side"};
+    if (base) whos.push_back("base build's TTN side");
+    for (const char* who : whos) {
       std::map<std::string, ThreadUse> sum;
       long delivered = 0;
       for (const auto& r : rounds) {
-        const RunResult& run = std::strcmp(who, "floor") == 0 ? r.floor : r.bridge;
+        const RunResult& run = std::strcmp(who, "floor") == 0 ? r.floor : std::strcmp(who, "TTN side") == 0 ? r.bridge : r.base;
         delivered += run.delivered;
         for (const auto& [name, t] : run.threads) {
           sum[name].cpu += t.cpu;
@@ -771,17 +794,19 @@ void printRounds(const char* title, size_t streams, const std::vector<Round>& ro
   std::fflush(stdout);
 }
 
-// Rounds of both clients, each round in the other order than the last.
-std::vector<Round> measure(Router& router, Child& floor, Child& bridge, const Plan& plan, const RunOrder& order) {
+// Rounds of the clients, each round starting one further along.
+std::vector<Round> measure(Router& router, Child& floor, Child& bridge, Child* base, const Plan& plan,
+                           const RunOrder& order) {
   std::vector<Round> rounds;
+  const size_t clients = base ? 3 : 2;
   for (size_t i = 0; i < plan.rounds; i++) {
     Round r;
-    if (i % 2 == 0) {
-      r.floor = floor.Run(router, order);
-      r.bridge = bridge.Run(router, order);
-    } else {
-      r.bridge = bridge.Run(router, order);
-      r.floor = floor.Run(router, order);
+    for (size_t k = 0; k < clients; k++) {
+      switch ((k + i) % clients) {
+        case 0: r.floor = floor.Run(router, order); break;
+        case 1: r.bridge = bridge.Run(router, order); break;
+        default: r.base = base->Run(router, order); break;
+      }
     }
     rounds.push_back(r);
   }
@@ -796,18 +821,23 @@ void runSize(const Plan& plan, size_t streams, const RunOrder& order, const char
   }
   Child floor("floor", router.Addr(), streams, plan.threads, plan.floorChannels, plan.cores.subject);
   Child bridge("bridge", router.Addr(), streams, plan.threads, 1, plan.cores.subject);
+  std::optional<Child> base;
+  if (!plan.baseBridge.empty())
+    base.emplace("bridge", router.Addr(), streams, plan.threads, 1, plan.cores.subject, plan.baseBridge);
+  Child* basePtr = base ? &*base : nullptr;
   std::printf("\n%s: %zu streams asked, %ld opened by the floor, %ld sessions carrying uplinks on the TTN side\n",
               title, streams, floor.Opened(), bridge.Opened());
-  std::vector<Round> quiet = measure(router, floor, bridge, plan, order);
+  if (base) std::printf("  base build's TTN side (%s): %ld sessions carrying uplinks\n", plan.baseBridge.c_str(), base->Opened());
+  std::vector<Round> quiet = measure(router, floor, bridge, basePtr, plan, order);
   std::vector<Round> loaded;
   {
     const auto bound = std::chrono::seconds(static_cast<long>(
-        static_cast<double>(plan.rounds) * 2 * (order.seconds + 60) + 30));
+        static_cast<double>(plan.rounds) * 3 * (order.seconds + 60) + 30));
     bench::Load load(plan.cores.subject, bound);
-    loaded = measure(router, floor, bridge, plan, order);
+    loaded = measure(router, floor, bridge, basePtr, plan, order);
   }
-  printRounds((std::string(title) + ", quiet").c_str(), streams, quiet, goal, plan.breakdown);
-  printRounds((std::string(title) + ", loaded").c_str(), streams, loaded, goal, plan.breakdown);
+  printRounds((std::string(title) + ", quiet").c_str(), streams, quiet, goal, plan.breakdown, base.has_value());
+  printRounds((std::string(title) + ", loaded").c_str(), streams, loaded, goal, plan.breakdown, base.has_value());
 }
 
 }  // namespace
@@ -849,6 +879,8 @@ int main(int argc, char** argv) {
                  "connections of the floor client (the TTN side keeps its one): does one connection limit it?")
       ->check(CLI::Range(1, 16))
       ->capture_default_str();
+  app.add_option("--base-bridge", plan.baseBridge,
+                 "another build of this benchmark, whose TTN side runs as a third client in the same rounds");
   bool skipSaturated = false, skipMiddling = false;
   app.add_flag("--skip-saturated", skipSaturated, "only the middling rows");
   app.add_flag("--skip-middling", skipMiddling, "only the saturated rows");

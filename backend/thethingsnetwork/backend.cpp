@@ -1,5 +1,6 @@
 #include "backend/thethingsnetwork/backend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "backend/thethingsnetwork/downlink_handover.h"
 #include "backend/thethingsnetwork/downlink_dispatcher.h"
 #include "backend/thethingsnetwork/gateway_configs.h"
+#include "backend/thethingsnetwork/queue_gatherer.h"
 #include "backend/thethingsnetwork/session.h"
 #include "backend/thethingsnetwork/session_table.h"
 #include "backend/thethingsnetwork/util.h"
@@ -51,7 +53,8 @@ struct Backend::Impl {
   ClientOptions clientOptions;
 
   GatewayConfigs configs{*counters};
-  std::shared_ptr<RouterConn> routerConn;
+  // The pool, fixed once dialled; a session holds the one of its gateway.
+  std::vector<std::shared_ptr<RouterConn>> routerConns;
   std::atomic<double> rxRateLimit{0};
   HandOff<gw::TXPacketBytes> txPacketChan;
   // Written only at start-up by the Inject operations, copied per message.
@@ -210,7 +213,8 @@ struct Backend::Impl {
       id = conf->id;
       token = conf->token;
     }
-    return std::make_shared<Session>(mac, std::move(id), std::move(token), std::move(conf), routerConn,
+    return std::make_shared<Session>(mac, std::move(id), std::move(token), std::move(conf),
+                                     routerConns[RouterConnectionOf(mac, routerConns.size())],
                                      clock.Monotonic());
   }
 
@@ -388,6 +392,21 @@ struct Backend::Impl {
   }
 };
 
+size_t RouterConnectionOf(const lorawan::EUI64& mac, size_t connections) {
+  if (connections <= 1) return 0;
+  uint64_t v = 0;
+  for (uint8_t b : mac.bytes) v = v << 8 | b;
+  // A fixed mix (splitmix64's finaliser), not std::hash, which is the
+  // identity here and would leave the pick to the low bits alone, and may
+  // change with the library.
+  v ^= v >> 30;
+  v *= 0xbf58476d1ce4e5b9ULL;
+  v ^= v >> 27;
+  v *= 0x94d049bb133111ebULL;
+  v ^= v >> 31;
+  return static_cast<size_t>(v % connections);
+}
+
 Backend::Backend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Backend::~Backend() {
@@ -431,10 +450,27 @@ Result<std::unique_ptr<Backend>> Backend::NewBackend(std::string_view discoveryS
   }
 
   log::Info("backend/thethingsnetwork: connecting to router...");
-  auto channel = Dial(announcement, opts);
-  if (!channel) return Unexpected(channel.error());
-  impl->routerConn = std::make_shared<RouterConn>(*channel, opts);
-  log::Info("backend/thethingsnetwork: connected to router");
+  const size_t pool = std::max<size_t>(1, impl->options.routerConnections);
+  // One set of send queues and threads for the pool: the threads gather
+  // completions, whichever connection they are for.
+  auto queues = std::make_shared<internal::StreamQueues>(opts.heartbeats);
+  ClientOptions dialOptions = opts;
+  for (size_t i = 0; i < pool; i++) {
+    // Each dial makes a channel with a subchannel pool of its own, so each
+    // is a connection of its own, found dead and redialled on its own.
+    bool plaintext = false;
+    auto channel = Dial(announcement, dialOptions, &plaintext);
+    if (!channel) {
+      for (auto& c : impl->routerConns) c->Close();
+      return Unexpected(channel.error());
+    }
+    // The first dial has found whether the router speaks TLS; the others
+    // dial as it did, without trying (and warning) again.
+    if (plaintext) dialOptions.plaintext = true;
+    impl->routerConns.push_back(std::make_shared<RouterConn>(
+        *channel, opts, queues, i == 0 ? "ttn-router-conn" : "ttn-router-conn-" + std::to_string(i)));
+  }
+  log::Info("backend/thethingsnetwork: connected to router", log::F("connections", pool));
 
   impl->dispatcher = std::make_unique<DownlinkDispatcher>(*impl->options.heartbeats, "ttn-downlink");
   impl->startTick();
@@ -532,8 +568,10 @@ Error Backend::UnSubscribeGatewayTX(const lorawan::EUI64& mac) {
 
 HandOff<gw::TXPacketBytes>& Backend::TXPacketChan() { return impl_->txPacketChan; }
 
-// The router connection is not yet watched: up once dialled.
-bool Backend::RouterUp() { return impl_->routerConn && impl_->routerConn->Up(); }
+bool Backend::RouterUp() {
+  const auto& pool = impl_->routerConns;
+  return !pool.empty() && std::all_of(pool.begin(), pool.end(), [](const auto& c) { return c->Up(); });
+}
 
 std::optional<gw::GatewayTTNView> Backend::GatewaySession(const lorawan::EUI64& mac) {
   std::shared_ptr<Session> s = impl_->sessions.Find(mac);
@@ -570,7 +608,7 @@ void Backend::Close() {
   // Lookups under way are abandoned: shutdown waits for none of them.
   impl_->configs.Close();
   impl_->closeSessions(impl_->options.closeGrace);
-  impl_->routerConn->Close();
+  for (auto& c : impl_->routerConns) c->Close();
 }
 
 }  // namespace ferrowick::thethingsnetwork

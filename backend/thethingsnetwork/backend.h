@@ -2,12 +2,13 @@
 
 // The TTN backend: the one object through which the bridge talks to The
 // Things Network. It finds a router (through the discovery server or at a
-// given address), holds the one router connection that all gateways share,
-// and keeps one session per gateway with its uplink, status and downlink
+// given address), holds a small fixed pool of connections to it, each
+// gateway's streams on the one its EUI picks (RouterConnectionOf), and
+// keeps one session per gateway with its uplink, status and downlink
 // streams.
 //
-// Threads: NewBackend blocks until the router is connected (or stop is
-// requested). SetRxRateLimit, SetAccount, AddGateway and the Inject
+// Threads: NewBackend blocks until every connection of the pool is up (or
+// stop is requested). SetRxRateLimit, SetAccount, AddGateway and the Inject
 // operations are for start-up, before any publish or subscribe call, from
 // one thread; none of them waits for the network. PublishGatewayRX,
 // PublishGatewayStats, SubscribeGatewayTX and UnSubscribeGatewayTX may then
@@ -43,6 +44,11 @@ namespace ferrowick::thethingsnetwork {
 // The token a gateway without configuration presents until the account
 // server gives it one.
 inline constexpr std::string_view kPlaceholderToken = "token";
+
+// The connection of a pool of `connections` (at least 1) that the gateway's
+// streams use: the same for an EUI whatever the process, and spread evenly
+// over the pool for EUIs that differ in any bits, sequential ones included.
+size_t RouterConnectionOf(const lorawan::EUI64& mac, size_t connections);
 
 inline const Error ErrClosed = Error::New("backend/thethingsnetwork: backend is closed");
 
@@ -80,6 +86,10 @@ struct BackendOptions {
   // A router or discovery connection that carries no answer to a keepalive
   // ping, or holds unacknowledged data, this long is dropped and redialled.
   Duration keepaliveTimeout = std::chrono::seconds(20);
+  // Connections to the router, each its own HTTP/2 connection with its own
+  // keepalive; a gateway's streams all go on RouterConnectionOf(its EUI).
+  // At least 1.
+  size_t routerConnections = 1;
   // What Close gives the queues to drain to the router before it discards
   // (and counts) what is left.
   Duration closeGrace = std::chrono::seconds(3);
@@ -139,6 +149,8 @@ class Backend : public gw::TTNSide {
   // Downlinks for the gateway side, handed over one at a time.
   HandOff<gw::TXPacketBytes>& TXPacketChan() override;
 
+  // True while every connection of the pool has a connection that works:
+  // with one down, the gateways it carries are not served.
   bool RouterUp() override;
 
   // The gateway's session as the operator sees it: its ID toward the
@@ -149,7 +161,7 @@ class Backend : public gw::TTNSide {
   // a session. Any thread.
   std::optional<gw::GatewayTTNView> GatewaySession(const lorawan::EUI64& mac) override;
 
-  // Closes every session's streams, then the router connection. The
+  // Closes every session's streams, then the router connections. The
   // streams get one grace period (options.closeGrace) for all sessions
   // together to drain to the router and the gateway side, after which calls
   // are cancelled; what is still queued then is counted in Counters and

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <map>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/support/holding_router.h"
 #include "tests/support/ttn_support.h"
@@ -1019,6 +1025,245 @@ TEST_F(BackendTest, SubscriptionAndIdleCloseAreSaidWithTheGateway) {
   ASSERT_TRUE(logs.WaitCount(21, idle));
   EXPECT_EQ(logs.Count(idle), 21u);
   EXPECT_EQ(logs.Count(LogCapture::Has("msg=\"backend/thethingsnetwork: more sessions closed as idle\" closed=2")), 1u);
+  b->Close();
+}
+
+
+// Gateways spread over the pool whatever their EUIs have in common: the
+// pick may rest on no byte alone.
+TEST(RouterConnections, EUIsSpreadEvenlyOverThePool) {
+  struct Case {
+    const char* name;
+    uint64_t first, step;
+  } cases[] = {
+      {"sequential", 0x0102030405060000ULL, 1},
+      {"a step of 16", 0xAA555A0000000000ULL, 16},
+      {"a step of 256", 0xB827EB0000000000ULL, 256},
+      {"only the top bytes differ", 0x0000000000C0FFEEULL, 1ULL << 48},
+  };
+  constexpr size_t kEUIs = 4096;
+  for (const auto& c : cases) {
+    for (size_t n : {2u, 3u, 4u, 8u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " connections");
+      std::vector<size_t> per(n);
+      for (size_t i = 0; i < kEUIs; i++) {
+        lorawan::EUI64 m;
+        uint64_t v = c.first + i * c.step;
+        for (int b = 7; b >= 0; b--, v >>= 8) m.bytes[static_cast<size_t>(b)] = static_cast<uint8_t>(v);
+        const size_t k = RouterConnectionOf(m, n);
+        ASSERT_LT(k, n);
+        ASSERT_EQ(RouterConnectionOf(m, n), k) << "the same pick every time";
+        per[k]++;
+      }
+      for (size_t k = 0; k < n; k++) {
+        EXPECT_GT(per[k], kEUIs / n * 8 / 10) << "connection " << k;
+        EXPECT_LT(per[k], kEUIs / n * 12 / 10) << "connection " << k;
+      }
+    }
+  }
+  EXPECT_EQ(RouterConnectionOf(eui(1), 1), 0u);
+  EXPECT_EQ(RouterConnectionOf(eui(1), 0), 0u);
+}
+
+// A TCP relay on loopback in front of the router, so that a test can reset
+// one of the connections through it and refuse new ones for a while. Its
+// connections are numbered in the order it accepted them.
+class Relay {
+ public:
+  explicit Relay(const std::string& upstream) : upstream_(upstream) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    for (auto& p : pairs_) closePair(p, false);
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  const std::string& Addr() const { return addr_; }
+  size_t Accepted() {
+    std::lock_guard l(mu_);
+    return pairs_.size();
+  }
+  // Bytes the client sent on connection i so far.
+  size_t BytesUp(size_t i) {
+    std::lock_guard l(mu_);
+    return i < pairs_.size() ? pairs_[i].up : 0;
+  }
+  // Resets connection i (the client sees a reset, as from a router that
+  // crashed or a middlebox that lost it).
+  void Reset(size_t i) {
+    std::lock_guard l(mu_);
+    if (i < pairs_.size()) closePair(pairs_[i], true);
+  }
+  // New connections are accepted and closed at once while refusing.
+  void Refuse(bool on) { refuse_.store(on); }
+
+ private:
+  struct Pair {
+    int client = -1, server = -1;
+    size_t up = 0;
+  };
+
+  static void closePair(Pair& p, bool reset) {
+    if (reset && p.client >= 0) {
+      linger l{1, 0};
+      ::setsockopt(p.client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    for (int* fd : {&p.client, &p.server}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  int dialUpstream() {
+    auto colon = upstream_.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(upstream_.substr(colon + 1))));
+    ::inet_pton(AF_INET, upstream_.substr(0, colon).c_str(), &a.sin_addr);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  }
+
+  // One thread for everything: a test relay carries little.
+  void run() {
+    char buf[16384];
+    while (!stop_.load()) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      std::vector<std::pair<size_t, bool>> who;  // pair, from the client
+      {
+        std::lock_guard l(mu_);
+        for (size_t i = 0; i < pairs_.size(); i++) {
+          if (pairs_[i].client < 0) continue;
+          fds.push_back({pairs_[i].client, POLLIN, 0});
+          who.emplace_back(i, true);
+          fds.push_back({pairs_[i].server, POLLIN, 0});
+          who.emplace_back(i, false);
+        }
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      std::lock_guard l(mu_);
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0 && refuse_.load()) {
+          ::close(c);
+        } else if (c >= 0) {
+          Pair p{c, dialUpstream(), 0};
+          if (p.server < 0) closePair(p, true);
+          pairs_.push_back(p);
+        }
+      }
+      for (size_t k = 1; k < fds.size(); k++) {
+        if (!fds[k].revents) continue;
+        auto [i, fromClient] = who[k - 1];
+        Pair& p = pairs_[i];
+        if (p.client != fds[k].fd && p.server != fds[k].fd) continue;  // reset meanwhile
+        ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+        if (n <= 0) {
+          closePair(p, false);
+          continue;
+        }
+        const int to = fromClient ? p.server : p.client;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+          if (w <= 0) break;
+          off += w;
+        }
+        if (fromClient) p.up += static_cast<size_t>(n);
+      }
+    }
+  }
+
+  std::string upstream_;
+  std::string addr_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false}, refuse_{false};
+  std::mutex mu_;
+  std::vector<Pair> pairs_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// Each gateway's streams go on the connection its EUI picks. One connection
+// reset: the backend is not ready until it is back, and only the gateways on
+// it write again what they had not confirmed; the others go on and repeat
+// nothing.
+TEST_F(BackendTest, ALostPoolConnectionRepeatsOnlyItsOwnGateways) {
+  StartNet();
+  Relay relay(net->RouterAddr());
+  ASSERT_FALSE(relay.Addr().empty());
+  Backend::Options o;
+  o.clock = &clock;
+  o.dialRetries = 0;
+  o.routerConnections = 2;
+  o.plaintext = true;  // no TLS attempt first: the relay numbers every connection
+  auto nb = Backend::NewBackend("", relay.Addr(), o);
+  ASSERT_TRUE(nb.has_value()) << nb.error().Text();
+  auto& b = *nb;
+  // Dialled one after the other, each until connected: the relay's first
+  // connection is the pool's first.
+  ASSERT_EQ(relay.Accepted(), 2u);
+  EXPECT_TRUE(b->RouterUp());
+  lorawan::EUI64 on[2];
+  bool found[2] = {false, false};
+  for (uint8_t n = 1; n < 64 && !(found[0] && found[1]); n++) {
+    const size_t k = RouterConnectionOf(eui(n), 2);
+    if (!found[k]) on[k] = eui(n), found[k] = true;
+  }
+  ASSERT_TRUE(found[0] && found[1]);
+  const std::string id0 = "eui-" + on[0].String(), id1 = "eui-" + on[1].String();
+  auto big = [](const lorawan::EUI64& m, uint8_t i) {
+    gw::RXPacketBytes f = frame(m, i);
+    f.PHYPayload.resize(300, i);
+    return f;
+  };
+
+  // Each gateway's bytes go on its own connection only.
+  const size_t up0 = relay.BytesUp(0), up1 = relay.BytesUp(1);
+  for (uint8_t i = 0; i < 3; i++) EXPECT_FALSE(b->PublishGatewayRX(on[0], big(on[0], i)));
+  ASSERT_TRUE(events.WaitCount(3, uplinkOf(id0)));
+  EXPECT_GE(relay.BytesUp(0) - up0, 900u);
+  EXPECT_LT(relay.BytesUp(1) - up1, 300u);
+  const size_t mid0 = relay.BytesUp(0), mid1 = relay.BytesUp(1);
+  for (uint8_t i = 0; i < 3; i++) EXPECT_FALSE(b->PublishGatewayRX(on[1], big(on[1], i)));
+  ASSERT_TRUE(events.WaitCount(3, uplinkOf(id1)));
+  EXPECT_GE(relay.BytesUp(1) - mid1, 900u);
+  EXPECT_LT(relay.BytesUp(0) - mid0, 300u);
+
+  // The second connection reset and not let back for now.
+  relay.Refuse(true);
+  relay.Reset(1);
+  ASSERT_TRUE(eventually([&] { return !b->RouterUp(); }));
+  // The tick finds the second gateway's idle stream on a lost connection;
+  // the first gateway's stays, and its connection carries on meanwhile.
+  clock.Advance(5s);
+  EXPECT_FALSE(b->PublishGatewayRX(on[0], big(on[0], 3)));
+  ASSERT_TRUE(events.WaitCount(4, uplinkOf(id0)));
+  EXPECT_FALSE(b->RouterUp());
+
+  relay.Refuse(false);
+  for (int i = 0; i < 60 && events.Count(uplinkOf(id1)) < 6; i++) {
+    clock.Advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(events.Count(uplinkOf(id1)), 6u) << "its three, and the same three again";
+  EXPECT_EQ(b->Counters().uplinksRepeated.Value(), 3u);
+  EXPECT_EQ(events.Count(uplinkOf(id0)), 4u) << "nothing of the other connection's gateway again";
+  ASSERT_TRUE(eventually([&] { return b->RouterUp(); }));
+  EXPECT_EQ(b->Counters().uplinksLost.Value(), 0u);
   b->Close();
 }
 

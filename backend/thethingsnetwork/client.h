@@ -127,9 +127,11 @@ void RouteGRPCLog();
 // is named as such: expired, unknown issuer, name mismatch, ...) and the
 // next back-off. Errors: ErrCannotDial for an empty address, ErrStopped once
 // options.stop is requested, else "could not connect to %s: %s" with the
-// last failure.
+// last failure. With `plaintext`, says whether the channel it returns is
+// plaintext (so that the next dial of a pool need not try TLS first).
 Result<std::shared_ptr<grpc::Channel>> Dial(const Announcement& announcement,
-                                            const ClientOptions& options);
+                                            const ClientOptions& options,
+                                            bool* plaintext = nullptr);
 
 // Looks up a service's announcement. The metadata presents this process:
 // "service-name", "id" (identity), "token" and "net-address" (empty).
@@ -175,23 +177,28 @@ struct StreamLook {
 namespace internal {
 class GatheredQueue;
 class SendQueues;
+struct StreamQueues;
 class SendState;
 class DownlinkState;
 class DownlinkStateImpl;
 }  // namespace internal
 
-// The one connection to the router, shared by all gateway clients. After
-// Close no stream opens or reopens on it; the channel itself goes once the
-// last call on it has ended (calls still winding down keep it). A thread of
-// its own watches the channel's state (and beats the options' heartbeat
-// "ttn-router-conn"), waking at least every quarter of a second; Close (or
-// the destructor) ends it. The connection also owns the completion queues
-// of its send streams and their threads (queue_gatherer.h), which beat the
-// options' heartbeats "ttn-uplink-N" and "ttn-status-0"; the registry must
-// outlive the connection's last call.
+// A connection to the router (its own channel), shared by the gateway
+// clients given it. After Close no stream opens or reopens on it; the
+// channel itself goes once the last call on it has ended (calls still
+// winding down keep it). A thread of its own watches the channel's state
+// (and beats the options' heartbeat `name`), waking at least every quarter
+// of a second; Close (or the destructor) ends it. The completion queues of
+// its send streams and their threads (queue_gatherer.h), which beat the
+// options' heartbeats "ttn-uplink-N" and "ttn-status-0", are `queues`,
+// shared with the other connections of a pool, or its own when none are
+// given; they end once the last connection holding them and its last call
+// have gone, and the registry must outlive that call.
 class RouterConn {
  public:
-  RouterConn(std::shared_ptr<grpc::Channel> channel, ClientOptions options);
+  RouterConn(std::shared_ptr<grpc::Channel> channel, ClientOptions options,
+             std::shared_ptr<internal::StreamQueues> queues = nullptr,
+             std::string name = "ttn-router-conn");
   ~RouterConn();
   void Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
@@ -226,7 +233,8 @@ class RouterConn {
   std::atomic<bool> closed_{false};
   std::atomic<bool> up_{false};
   std::atomic<uint64_t> epoch_{0};
-  std::unique_ptr<internal::SendQueues> uplinkQueues_, statusQueues_;
+  std::shared_ptr<internal::StreamQueues> queues_;
+  const std::string name_;
   std::jthread watcher_;  // last: it reads the fields above
 };
 

@@ -171,7 +171,7 @@ void RouteGRPCLog() {
 }
 
 Result<std::shared_ptr<grpc::Channel>> Dial(const Announcement& announcement,
-                                            const ClientOptions& options) {
+                                            const ClientOptions& options, bool* plaintext) {
   RouteGRPCLog();
   std::string address = announcement.netAddress.substr(0, announcement.netAddress.find(','));
   if (address.empty()) return Unexpected(ErrCannotDial);
@@ -194,7 +194,10 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const Announcement& announcement,
   for (unsigned attempt = 0;; attempt++) {
     auto channel = newChannel(address, host, creds, tls, options);
     ConnectOutcome out = connectOnce(channel, options.connectTimeout, options.stop);
-    if (out.ready) return channel;
+    if (out.ready) {
+      if (plaintext) *plaintext = !tls;
+      return channel;
+    }
     if (options.stop.stop_requested()) return Unexpected(ErrStopped);
     reason = out.reason;
     // A plaintext server answers a TLS hello with bytes that are no TLS

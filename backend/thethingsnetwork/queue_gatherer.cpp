@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "backend/thethingsnetwork/stream_state.h"
@@ -24,12 +26,12 @@ void GatheredQueue::TakeReady() {
   taking = true;
   void* tag;
   bool ok;
-  bool any = false;
+  size_t taken = 0;
   while (ops_.load() > 0 &&
          cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT)
-    any |= owner_.handle(*this, tag, ok, true);
+    taken += owner_.handle(*this, tag, ok, true) ? 1 : 0;
   taking = false;
-  if (any) owner_.taken_.store(true, std::memory_order_relaxed);
+  if (taken) owner_.takenByWriters_.fetch_add(taken, std::memory_order_relaxed);
 }
 
 QueueGatherer::QueueGatherer(size_t queues) {
@@ -41,6 +43,7 @@ std::shared_ptr<QueueGatherer> QueueGatherer::Start(const std::string& name, siz
                                                     Heartbeats* heartbeats) {
   std::shared_ptr<QueueGatherer> g(new QueueGatherer(queues));
   std::thread t([g, name, heartbeats] {
+    current = g.get();
     std::unique_ptr<Heartbeat> beat;
     if (heartbeats) beat = heartbeats->Register(name);
     const std::chrono::nanoseconds bound =
@@ -49,6 +52,8 @@ std::shared_ptr<QueueGatherer> QueueGatherer::Start(const std::string& name, siz
       g->turn(bound);
       if (beat) beat->Beat();
     }
+    beat.reset();
+    g->ended_.set_value();
   });
   pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
   t.detach();
@@ -58,6 +63,13 @@ std::shared_ptr<QueueGatherer> QueueGatherer::Start(const std::string& name, siz
 void QueueGatherer::Stop() {
   stopped_.store(true);
   wake();
+}
+
+thread_local QueueGatherer* QueueGatherer::current = nullptr;
+
+bool QueueGatherer::WaitEnded(std::chrono::milliseconds limit) {
+  if (current == this) return false;
+  return endedSeen_.wait_for(limit) == std::future_status::ready;
 }
 
 bool QueueGatherer::finishIfStopped() {
@@ -88,6 +100,11 @@ SendQueues::SendQueues(const char* name, size_t threads, size_t queuesEach,
 
 SendQueues::~SendQueues() {
   for (auto& g : gatherers_) g->Stop();
+  // Nothing is under way any more when the last connection holding the
+  // queues has gone, so the threads end within a turn; waited for, they
+  // beat no registry and read no clock that their owner is about to free.
+  // One of them may be the caller, letting go of the last connection.
+  for (auto& g : gatherers_) (void)g->WaitEnded(kEndWait);
 }
 
 bool QueueGatherer::handle(GatheredQueue& q, void* tag, bool ok, bool byWriter) {
@@ -105,8 +122,8 @@ bool QueueGatherer::handle(GatheredQueue& q, void* tag, bool ok, bool byWriter) 
   return true;
 }
 
-bool QueueGatherer::probe() {
-  bool any = false;
+size_t QueueGatherer::probe() {
+  size_t taken = 0;
   void* tag;
   bool ok;
   for (size_t i = 0; i < queues_.size(); i++) {
@@ -116,31 +133,67 @@ bool QueueGatherer::probe() {
     // looked at. The first one also carries the wake-up.
     if (q.ops_.load() == 0 && (i != 0 || state_.load() != kWaking)) continue;
     while (q.cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT)
-      any |= handle(q, tag, ok);
+      taken += handle(q, tag, ok) ? 1 : 0;
   }
-  return any;
+  return taken;
+}
+
+size_t QueueGatherer::underWay() const {
+  size_t n = 0;
+  for (const auto& q : queues_) n += static_cast<size_t>(std::max<int64_t>(0, q->ops_.load()));
+  return n;
+}
+
+void QueueGatherer::worked(size_t taken, std::chrono::nanoseconds span,
+                           std::chrono::steady_clock::time_point now) {
+  if (taken == 0) return;
+  lastActive_ = now;
+  // Busy: kBusyLook events or more per kLingerStep of the span the look
+  // covered, so that a doze's long look full of a middling rate's events
+  // does not count as busy; or any event while many operations are under
+  // way, as with few streams each waiting for its last write to complete
+  // (a doze there held every such stream up for a look's length).
+  if (underWay() >= kBusyOps ||
+      static_cast<double>(taken) * static_cast<double>(kLingerStep.count()) >=
+          static_cast<double>(kBusyLook) *
+              static_cast<double>(std::max(span, std::chrono::nanoseconds(kLingerStep)).count()))
+    lastWork_ = now;
 }
 
 void QueueGatherer::turn(std::chrono::nanoseconds bound) {
   const auto now = std::chrono::steady_clock::now();
   if (now - lastWork_ < kLingerFor) {
     std::this_thread::sleep_for(kLingerStep);
-    if (probe()) lastWork_ = lastActive_ = std::chrono::steady_clock::now();
+    worked(probe(), kLingerStep, std::chrono::steady_clock::now());
     return;
   }
-  if (taken_.exchange(false, std::memory_order_relaxed)) lastActive_ = now;
+  if (takenByWriters_.exchange(0, std::memory_order_relaxed)) lastActive_ = now;
   int running = kRunning;
   if (now - lastActive_ < kDozeFor && state_.compare_exchange_strong(running, kDozing)) {
-    GatheredQueue& first = *queues_.front();
-    void* tag;
-    bool ok;
+    // With little under way, asleep rather than waiting on a queue: a
+    // thread waiting there is kicked by every event its queue gets, the
+    // very wake-ups dozing is to spare, and the writers take most events
+    // meanwhile. With much under way, a pause in the events (a busy host,
+    // the router's flow control) is no middling rate, and the kick that
+    // ends the wait keeps those operations' streams from waiting a look.
     const std::chrono::nanoseconds look = std::min<std::chrono::nanoseconds>(kDozeLook, bound);
-    auto got = first.cq_.AsyncNext(&tag, &ok, GRPCDeadlineAfter(look));
+    size_t taken = 0;
+    if (underWay() >= kBusyOps) {
+      GatheredQueue& first = *queues_.front();
+      void* tag;
+      bool ok;
+      auto got = first.cq_.AsyncNext(&tag, &ok, GRPCDeadlineAfter(look));
+      taken = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok) ? 1 : 0;
+    } else {
+      std::this_thread::sleep_for(look);
+    }
     // Nobody else changes the state while the thread dozes.
     state_.store(kRunning);
-    bool worked = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok);
-    worked |= probe();
-    if (worked) lastWork_ = lastActive_ = std::chrono::steady_clock::now();
+    // What the writers took meanwhile counts: at full rate they would take
+    // nearly everything, each paying a look of its own, and the thread
+    // would doze on for good.
+    worked(taken + probe() + takenByWriters_.exchange(0, std::memory_order_relaxed), look,
+           std::chrono::steady_clock::now());
     return;
   }
   int expected = kRunning;
@@ -161,19 +214,20 @@ void QueueGatherer::turn(std::chrono::nanoseconds bound) {
   GatheredQueue& first = *queues_.front();
   void* tag;
   bool ok;
-  bool worked = false;
+  size_t taken = 0;
   if (!others) {
     // Bounded, so that the heartbeat shows the thread alive while idle.
     auto got = first.cq_.AsyncNext(&tag, &ok, GRPCDeadlineAfter(bound));
     unpark();
-    worked = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok);
+    taken = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok) ? 1 : 0;
   } else {
     auto got = first.cq_.AsyncNext(&tag, &ok, GRPCDeadlineAfter(kOthersWait));
     unpark();
-    worked = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok);
-    worked |= probe();
+    taken = got == grpc::CompletionQueue::GOT_EVENT && handle(first, tag, ok) ? 1 : 0;
+    taken += probe();
   }
-  if (worked) lastWork_ = lastActive_ = std::chrono::steady_clock::now();
+  // Parked, it was woken for what it took: no span to count it against.
+  worked(taken, kLingerStep, std::chrono::steady_clock::now());
 }
 
 void QueueGatherer::wake() {

@@ -6,18 +6,16 @@ namespace ferrowick::thethingsnetwork {
 
 using namespace std::chrono_literals;
 
-RouterConn::RouterConn(std::shared_ptr<grpc::Channel> channel, ClientOptions options)
+RouterConn::RouterConn(std::shared_ptr<grpc::Channel> channel, ClientOptions options,
+                       std::shared_ptr<internal::StreamQueues> queues, std::string name)
     : channel_(std::move(channel)),
       stub_(router::Router::NewStub(channel_)),
       uplinkMethod_("/router.Router/Uplink", grpc::internal::RpcMethod::CLIENT_STREAMING, channel_),
       statusMethod_("/router.Router/GatewayStatus", grpc::internal::RpcMethod::CLIENT_STREAMING,
                     channel_),
       options_(std::move(options)),
-      // The uplink streams, which carry nearly all the traffic, spread over
-      // 16 queues gathered by 4 threads; the status streams, a message every
-      // half minute or so, share one (send_stream.cpp says why).
-      uplinkQueues_(std::make_unique<internal::SendQueues>("ttn-uplink-", 4, 4, options_.heartbeats)),
-      statusQueues_(std::make_unique<internal::SendQueues>("ttn-status-", 1, 1, options_.heartbeats)) {
+      queues_(queues ? std::move(queues) : std::make_shared<internal::StreamQueues>(options_.heartbeats)),
+      name_(std::move(name)) {
   observe(channel_->GetState(false));
   watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
@@ -25,7 +23,7 @@ RouterConn::RouterConn(std::shared_ptr<grpc::Channel> channel, ClientOptions opt
 RouterConn::~RouterConn() { Close(); }
 
 internal::GatheredQueue* RouterConn::EventQueue(StreamKind kind) {
-  return (kind == StreamKind::Uplink ? uplinkQueues_ : statusQueues_)->Next();
+  return (kind == StreamKind::Uplink ? queues_->uplink : queues_->status).Next();
 }
 
 void RouterConn::Close() {
@@ -47,7 +45,7 @@ void RouterConn::observe(grpc_connectivity_state state) {
 
 void RouterConn::watch(std::stop_token stop) {
   std::unique_ptr<Heartbeat> beat;
-  if (options_.heartbeats) beat = options_.heartbeats->Register("ttn-router-conn");
+  if (options_.heartbeats) beat = options_.heartbeats->Register(name_);
   Duration bound = 250ms;
   if (beat) bound = std::min(bound, beat->WaitBound());
   grpc_connectivity_state state = channel_->GetState(false);

@@ -51,6 +51,8 @@ struct OptionDef {
   const char* usage;
   Check check = Check::None;
   Duration atLeast{};  // the shortest a duration option takes
+  // The bounds of a number option that has them (Check::Range).
+  uint64_t least = 0, most = UINT32_MAX;
 
   Kind kind() const { return static_cast<Kind>(field.index()); }
 
@@ -109,6 +111,8 @@ const OptionDef optionDefs[] = {
     {"ttn-keepalive-timeout", "TTN_KEEPALIVE_TIMEOUT", &Options::ttnKeepaliveTimeout,
      "Drop and redial a TTN connection that leaves a keepalive ping or sent data unanswered this long (at least 1s)",
      Check::None, std::chrono::seconds(1)},
+    {"ttn-router-connections", "TTN_ROUTER_CONNECTIONS", &Options::ttnRouterConnections,
+     "Connections to the TTN router, gateways spread over them by EUI (1 to 8)", Check::Range, {}, 1, 8},
     {"shutdown-grace", "SHUTDOWN_GRACE", &Options::shutdownGrace,
      "On SIGINT or SIGTERM, the time queued records get to be handed on; the rest is discarded and counted"},
 };
@@ -277,6 +281,9 @@ Error storeValue(Options& o, size_t i, std::string_view text) {
     auto v = parseUint(text);
     if (!v) return v.error();
     if (def.check == Check::Range && *v > UINT32_MAX) return errUint32Range;
+    if (def.check == Check::Range && (*v < def.least || *v > def.most)) {
+      return Error::New(fmt::format("from {} to {}", def.least, def.most));
+    }
     o.**f = static_cast<uint32_t>(*v);
   } else if (auto* g = std::get_if<int64_t Options::*>(&def.field)) {
     auto v = parseInt(text);

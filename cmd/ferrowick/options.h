@@ -1,6 +1,6 @@
 #pragma once
 
-// The bridge's command line: twenty-two options, each with an environment
+// The bridge's command line: twenty-three options, each with an environment
 // variable fallback (command line over environment over default; a variable
 // set to the empty text counts), plus help and version.
 
@@ -38,6 +38,8 @@ struct Options {
   // A router or discovery connection that answers no keepalive ping (or
   // holds unacknowledged data) this long is dropped and redialled.
   Duration ttnKeepaliveTimeout = std::chrono::seconds(20);
+  // Connections to the router, gateways spread over them by EUI (1 to 8).
+  uint32_t ttnRouterConnections = 1;
   // What a shutdown gives the queues to hand their records on, before what
   // is left is discarded and counted.
   Duration shutdownGrace = std::chrono::seconds(3);

@@ -221,6 +221,9 @@ TEST(CommandLine, PortsAndTheNewerOptionsNumbersAreCheckedNotWrapped) {
       {"ttn-router", "ttn-router-eu", ""},
       {"udp-sockets", "4294967295", ""},
       {"ttn-inject-rtt", "4294967297", ""},  // older options narrow, as they always did
+      {"ttn-router-connections", "0", "from 1 to 8"},
+      {"ttn-router-connections", "9", "from 1 to 8"},
+      {"ttn-router-connections", "8", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.flag) + " " + c.value);
@@ -240,6 +243,8 @@ TEST(CommandLine, PortsAndTheNewerOptionsNumbersAreCheckedNotWrapped) {
     EXPECT_EQ(e.outcome.exitStatus, 1);
     EXPECT_NE(e.err.find(fmt::format(" for flag {}: {}\n", c.flag, c.reason)), std::string::npos) << e.err;
   }
+  EXPECT_EQ(parse({"--ttn-router-connections", "3"}, {{"TTN_ROUTER_CONNECTIONS", "2"}}).options.ttnRouterConnections, 3u);
+  EXPECT_EQ(parse({}, {{"TTN_ROUTER_CONNECTIONS", "2"}}).options.ttnRouterConnections, 2u);
   EXPECT_EQ(parse({}, {{"UDP_BIND", "1.2.3.4:70000"}}).err,
             "could not parse 1.2.3.4:70000 as address value for flag udp-bind: port 70000 outside 0 to 65535\n");
 }

@@ -18,6 +18,7 @@ class RealFactory final : public BackendFactory {
     o.plaintext = options_.ttnPlaintext;
     o.keepaliveTimeout = options_.ttnKeepaliveTimeout;
     o.closeGrace = options_.shutdownGrace;
+    o.routerConnections = options_.ttnRouterConnections;
     auto b = thethingsnetwork::Backend::NewBackend(discovery, router, o);
     if (!b) return Unexpected(b.error());
     return std::unique_ptr<TTNSide>(std::move(*b));
