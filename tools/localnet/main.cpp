@@ -46,8 +46,14 @@ int main(int argc, char** argv) {
                  "the account server answers every request with this HTTP status (e.g. 500)");
   app.add_flag("--account-knows-all", config.accountKnowsAll,
                "the account server answers for any gateway ID, not only the known ones");
+  long shutdownGraceMs = config.shutdownGrace.count();
+  app.add_option("--shutdown-grace", shutdownGraceMs,
+                 "ms that open calls get at SIGTERM to end by themselves before they are cancelled")
+      ->check(CLI::Range(0L, 60'000L))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   config.accountBehaviour.delay = std::chrono::milliseconds(accountDelayMs);
+  config.shutdownGrace = std::chrono::milliseconds(shutdownGraceMs);
 
   for (const auto& text : gateways) {
     auto g = ferrowick::localnet::ParseGateway(text);
