@@ -96,6 +96,7 @@ class Ledger {
         sentAt_(std::make_unique<std::atomic<uint32_t>[]>(capacity)),
         ackedAt_(std::make_unique<std::atomic<uint32_t>[]>(capacity)),
         firstAt_(std::make_unique<std::atomic<uint32_t>[]>(capacity)),
+        lastAt_(std::make_unique<std::atomic<uint32_t>[]>(capacity)),
         arrivals_(std::make_unique<std::atomic<uint16_t>[]>(capacity)),
         downlinks_(std::make_unique<std::atomic<uint16_t>[]>(capacity)) {}
 
@@ -109,6 +110,7 @@ class Ledger {
   // True for the identifier's first arrival.
   bool Arrived(uint64_t id, uint32_t at) {
     arrivalsAll_.fetch_add(1, std::memory_order_relaxed);
+    lastAt_[id].store(at, std::memory_order_relaxed);
     if (arrivals_[id].fetch_add(1, std::memory_order_relaxed) != 0) return false;
     firstAt_[id].store(at, std::memory_order_relaxed);
     delivered_.fetch_add(1, std::memory_order_relaxed);
@@ -119,6 +121,7 @@ class Ledger {
   uint32_t SentAt(uint64_t id) const { return sentAt_[id].load(std::memory_order_relaxed); }
   uint32_t AckedAt(uint64_t id) const { return ackedAt_[id].load(std::memory_order_relaxed); }
   uint32_t FirstAt(uint64_t id) const { return firstAt_[id].load(std::memory_order_relaxed); }
+  uint32_t LastAt(uint64_t id) const { return lastAt_[id].load(std::memory_order_relaxed); }
   uint16_t Arrivals(uint64_t id) const { return arrivals_[id].load(std::memory_order_relaxed); }
   uint16_t Downlinks(uint64_t id) const { return downlinks_[id].load(std::memory_order_relaxed); }
   uint64_t Delivered() const { return delivered_.load(std::memory_order_relaxed); }
@@ -126,7 +129,7 @@ class Ledger {
 
  private:
   const size_t capacity_;
-  std::unique_ptr<std::atomic<uint32_t>[]> sentAt_, ackedAt_, firstAt_;
+  std::unique_ptr<std::atomic<uint32_t>[]> sentAt_, ackedAt_, firstAt_, lastAt_;
   std::unique_ptr<std::atomic<uint16_t>[]> arrivals_, downlinks_;
   std::atomic<uint64_t> delivered_{0}, arrivalsAll_{0};
 };
@@ -689,8 +692,16 @@ int run(const Plan& plan) {
   std::vector<Restart> restarts;
   auto nextRestart = sendStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.restartEvery));
   const auto sendEnd = sendStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.seconds));
+  auto nextProgress = sendStart + 60s;
   while (Clock::now() < sendEnd) {
     const auto now = Clock::now();
+    if (now >= nextProgress) {
+      std::printf("%.0f s: %lu sent, %lu acknowledged, %lu delivered\n",
+                  std::chrono::duration<double>(now - epoch.Start()).count(), fleet.Count().pushSent.load(),
+                  fleet.Count().pushAcked.load(), ledger.Delivered());
+      std::fflush(stdout);
+      nextProgress += 60s;
+    }
     // No restart in the last seconds: what it holds could not be told from
     // what the end holds.
     if (now >= nextRestart && sendEnd - now > 5s) {
@@ -763,9 +774,11 @@ int run(const Plan& plan) {
     return p;
   };
   std::vector<Tally> tally(periods);
-  // Lost and repeated uplinks: when they were acknowledged, in ms from the
-  // cancel of the restart that ends their period (negative: before it).
+  // Lost uplinks: when they were acknowledged, in ms from the cancel of the
+  // restart that ends their period (negative: before it). Repeated ones: the
+  // same from the cancel of the restart after which their last copy came.
   std::vector<std::vector<double>> lostOffsets(periods), repeatOffsets(periods);
+  std::vector<uint64_t> repeatsAfter(periods);
   std::vector<uint64_t> lostExamples;
   const uint64_t issued = fleet.Issued();
   for (uint64_t id = 0; id < issued; id++) {
@@ -792,7 +805,13 @@ int run(const Plan& plan) {
       if (p < restarts.size()) lostOffsets[p].push_back(offset);
       if (lostExamples.size() < 12) lostExamples.push_back(id);
     }
-    if (arrivals > 1 && p < restarts.size()) repeatOffsets[p].push_back(offset);
+    if (arrivals > 1) {
+      const size_t after = periodOf(ledger.LastAt(id));
+      if (after > 0) {
+        repeatOffsets[after - 1].push_back(static_cast<double>(acked) - restarts[after - 1].cancel);
+        repeatsAfter[after - 1] += arrivals - 1u;
+      }
+    }
   }
 
   std::printf("\nper period (the uplinks acknowledged between one router cancel and the next)\n");
@@ -847,7 +866,8 @@ int run(const Plan& plan) {
               c.pullSent.load(), c.pullAcked.load(), router.Subscribes());
 
   std::printf("\nwhen the lost and repeated uplinks were acknowledged, ms from the router's cancel (SIGTERM + grace; "
-              "negative: before it), min / median / max\n");
+              "negative: before it), min / median / max; a repeat counts for the restart after which its last copy "
+              "came\n");
   for (size_t p = 0; p < restarts.size(); p++) {
     const auto& lo = lostOffsets[p];
     const long lastHundred =
@@ -855,9 +875,12 @@ int run(const Plan& plan) {
     const long whileDown = std::count_if(lo.begin(), lo.end(), [&](double o) {
       return o > 0 && o <= static_cast<double>(restarts[p].ready) - restarts[p].cancel;
     });
-    std::printf("  restart %zu: lost %zu: %s (%ld in the last 100 ms, %ld while it was down); repeated %zu: %s\n", p + 1,
-                lo.size(), spreadMs(lo).c_str(), lastHundred, whileDown, repeatOffsets[p].size(),
-                spreadMs(repeatOffsets[p]).c_str());
+    const auto& re = repeatOffsets[p];
+    const long reAfter = std::count_if(re.begin(), re.end(), [](double o) { return o > 0; });
+    std::printf("  restart %zu: lost %zu: %s (%ld in the last 100 ms, %ld while it was down); repeated %zu uplinks "
+                "(%lu copies): %s (%ld acknowledged after the cancel)\n",
+                p + 1, lo.size(), spreadMs(lo).c_str(), lastHundred, whileDown, re.size(), repeatsAfter[p],
+                spreadMs(re).c_str(), reAfter);
   }
   if (!lostExamples.empty()) {
     std::printf("lost, first examples (gateway, sent / acknowledged at, ms into the run):\n");
