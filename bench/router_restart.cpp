@@ -41,6 +41,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -387,7 +388,18 @@ class Fleet {
 class Router {
  public:
   Router(const Plan& plan, Ledger& ledger, const Epoch& epoch, uint16_t nonce)
-      : plan_(plan), ledger_(ledger), epoch_(epoch), nonce_(nonce) {}
+      : plan_(plan), ledger_(ledger), epoch_(epoch), nonce_(nonce) {
+    if (plan_.downlinks) writer_ = std::thread([this] { writeDownlinks(); });
+  }
+  ~Router() {
+    Stop();
+    {
+      std::lock_guard l(liveMu_);
+      stopWriting_ = true;
+    }
+    liveCv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+  }
 
   // Starts the stand-in: on ports of its choosing the first time, on the
   // same ones afterwards (retried while the old ones are not yet free).
@@ -410,7 +422,7 @@ class Router {
       proc_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{},
                                         [this](const std::string& line) { onLine(line); });
       {
-        std::lock_guard l(liveMu_);
+        std::lock_guard l(writeMu_);
         live_ = proc_.get();
       }
       std::unique_lock l(mu_);
@@ -431,13 +443,16 @@ class Router {
     return false;
   }
 
-  // SIGTERM, and the stand-in's exit waited for (its grace and a margin);
-  // every line it wrote has been counted when this returns.
+  // SIGTERM, and the stand-in's exit waited for (its grace and a margin;
+  // then it is killed); every line it wrote has been counted when this
+  // returns.
   void Stop() {
     if (!proc_) return;
     proc_->Signal(SIGTERM);
     if (proc_->Wait(std::chrono::milliseconds(plan_.graceMs) + 15s) < 0) {
       std::fprintf(stderr, "bench_router_restart: the stand-in did not end; killed\n");
+      proc_->Signal(SIGKILL);
+      proc_->Wait(5s);
     }
     forget();
   }
@@ -446,17 +461,19 @@ class Router {
   uint64_t Subscribes() const { return subscribes_.load(); }
   uint64_t Strays() const { return strays_.load(); }
   // Downlinks handed to the stand-in, those it had no Subscribe stream for,
-  // and those for uplinks that came as it was ending.
+  // and those not handed to it: asked for as it was ending, or beyond the
+  // writer's queue.
   uint64_t DownlinksAsked() const { return downlinksAsked_.load(); }
   uint64_t DownlinksUnsubscribed() const { return downlinksUnsubscribed_; }
   uint64_t DownlinksTooLate() const { return downlinksTooLate_.load(); }
 
  private:
   // After the stand-in's exit: no more input for it, its errors counted,
-  // its lines all read.
+  // its lines all read. A write to it under way fails at once now that its
+  // pipe has no reader.
   void forget() {
     {
-      std::lock_guard l(liveMu_);
+      std::lock_guard l(writeMu_);
       live_ = nullptr;
     }
     for (const auto& e : proc_->StderrLines()) {
@@ -476,13 +493,39 @@ class Router {
                   static_cast<unsigned long long>(euiOf(id % n)),
                   ferrowick::Base64Encode(payloadOf(id, nonce_)).c_str(),
                   tmstOf(id, n) + 1'000'000u);
-    std::lock_guard l(liveMu_);
-    if (live_ == nullptr) {
-      downlinksTooLate_++;
-      return;
+    {
+      std::lock_guard l(liveMu_);
+      if (pending_.size() >= kPendingDownlinks) {
+        downlinksTooLate_++;
+        return;
+      }
+      pending_.emplace_back(line);
     }
-    live_->WriteStdin(line);
-    downlinksAsked_++;
+    liveCv_.notify_one();
+  }
+
+  // The stand-in's input is written here, never by the thread that reads
+  // its output: that thread must go on reading while a write waits for the
+  // stand-in to take its input.
+  void writeDownlinks() {
+    std::unique_lock l(liveMu_);
+    for (;;) {
+      liveCv_.wait(l, [&] { return stopWriting_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      std::string line = std::move(pending_.front());
+      pending_.pop_front();
+      l.unlock();
+      {
+        std::lock_guard w(writeMu_);
+        if (live_ == nullptr) {
+          downlinksTooLate_++;
+        } else {
+          live_->WriteStdin(line);
+          downlinksAsked_++;
+        }
+      }
+      l.lock();
+    }
   }
 
   void onLine(const std::string& line) {
@@ -509,11 +552,17 @@ class Router {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string ready_;  // guarded by mu_
-  // The running stand-in, for its readers' downlinks; cleared once it has
-  // ended, before it is destroyed. A write to one that has just ended fails
-  // at once (its pipe has no reader), so the lock is never held for long.
+  // Downlinks waiting for the writer, at most kPendingDownlinks.
+  static constexpr size_t kPendingDownlinks = 100'000;
   std::mutex liveMu_;
-  Process* live_ = nullptr;  // guarded by liveMu_
+  std::condition_variable liveCv_;
+  std::deque<std::string> pending_;  // guarded by liveMu_
+  bool stopWriting_ = false;         // guarded by liveMu_
+  // The running stand-in, for the writer; cleared once it has ended, before
+  // it is destroyed.
+  std::mutex writeMu_;
+  Process* live_ = nullptr;  // guarded by writeMu_
+  std::thread writer_;
   std::atomic<uint64_t> subscribes_{0}, strays_{0}, downlinksAsked_{0}, downlinksTooLate_{0};
   uint64_t downlinksUnsubscribed_ = 0;  // the controlling thread's only
 };
@@ -696,9 +745,10 @@ int run(const Plan& plan) {
   while (Clock::now() < sendEnd) {
     const auto now = Clock::now();
     if (now >= nextProgress) {
-      std::printf("%.0f s: %lu sent, %lu acknowledged, %lu delivered\n",
+      const Snapshot s = snapshot(metricsAddr, bridgePid, epoch);
+      std::printf("%.0f s: %lu sent, %lu acknowledged, %lu delivered; the bridge wrote %.0f\n",
                   std::chrono::duration<double>(now - epoch.Start()).count(), fleet.Count().pushSent.load(),
-                  fleet.Count().pushAcked.load(), ledger.Delivered());
+                  fleet.Count().pushAcked.load(), ledger.Delivered(), s.written - first.written);
       std::fflush(stdout);
       nextProgress += 60s;
     }
@@ -779,6 +829,12 @@ int run(const Plan& plan) {
   // same from the cancel of the restart after which their last copy came.
   std::vector<std::vector<double>> lostOffsets(periods), repeatOffsets(periods);
   std::vector<uint64_t> repeatsAfter(periods);
+  // From acknowledgement to first arrival, ms: for every delivered uplink,
+  // and for those acknowledged between a restart's SIGTERM and the new
+  // router's readiness.
+  std::vector<double> delays;
+  delays.reserve(fleet.Issued());
+  std::vector<std::vector<double>> restartDelays(periods);
   std::vector<uint64_t> lostExamples;
   const uint64_t issued = fleet.Issued();
   for (uint64_t id = 0; id < issued; id++) {
@@ -799,6 +855,13 @@ int run(const Plan& plan) {
       continue;
     }
     t.acked++;
+    if (arrivals > 0) {
+      const double delay = static_cast<double>(ledger.FirstAt(id)) - acked;
+      delays.push_back(delay);
+      for (size_t r = 0; r < restarts.size(); r++) {
+        if (acked >= restarts[r].term && acked <= restarts[r].ready) restartDelays[r].push_back(delay);
+      }
+    }
     const double offset = p < restarts.size() ? static_cast<double>(acked) - restarts[p].cancel : 0;
     if (arrivals == 0) {
       t.lost++;
@@ -881,6 +944,20 @@ int run(const Plan& plan) {
                 "(%lu copies): %s (%ld acknowledged after the cancel)\n",
                 p + 1, lo.size(), spreadMs(lo).c_str(), lastHundred, whileDown, re.size(), repeatsAfter[p],
                 spreadMs(re).c_str(), reAfter);
+  }
+  auto percentile = [](std::vector<double> v, double q) {
+    if (v.empty()) return -1.0;
+    auto at = v.begin() + static_cast<long>(q * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), at, v.end());
+    return *at;
+  };
+  std::printf("\nfrom PUSH_ACK to the router, ms: all delivered uplinks p50 %.0f, p99 %.0f, p99.9 %.0f, max %.0f\n",
+              percentile(delays, 0.5), percentile(delays, 0.99), percentile(delays, 0.999), percentile(delays, 1));
+  for (size_t r = 0; r < restarts.size(); r++) {
+    std::printf("  restart %zu: %zu acknowledged between the SIGTERM and the new router's readiness (%u ms), "
+                "delivered after min / median / max %s ms\n",
+                r + 1, restartDelays[r].size(), restarts[r].ready - restarts[r].term,
+                spreadMs(restartDelays[r]).c_str());
   }
   if (!lostExamples.empty()) {
     std::printf("lost, first examples (gateway, sent / acknowledged at, ms into the run):\n");

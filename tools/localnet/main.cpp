@@ -89,6 +89,10 @@ int main(int argc, char** argv) {
   }
 
   Localnet* net = ln->get();
+  // Reading std::cin would first flush std::cout, which waits for stdout's
+  // lock: while an output line waits for a reader that is itself waiting to
+  // write our input, input and output would stall each other for good.
+  std::cin.tie(nullptr);
   std::thread([net, exitOnEOF] {
     std::string line;
     while (std::getline(std::cin, line)) {
