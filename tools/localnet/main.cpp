@@ -46,8 +46,14 @@ int main(int argc, char** argv) {
                  "the account server answers every request with this HTTP status (e.g. 500)");
   app.add_flag("--account-knows-all", config.accountKnowsAll,
                "the account server answers for any gateway ID, not only the known ones");
+  long shutdownGraceMs = config.shutdownGrace.count();
+  app.add_option("--shutdown-grace", shutdownGraceMs,
+                 "ms that open calls get at SIGTERM to end by themselves before they are cancelled")
+      ->check(CLI::Range(0L, 60'000L))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   config.accountBehaviour.delay = std::chrono::milliseconds(accountDelayMs);
+  config.shutdownGrace = std::chrono::milliseconds(shutdownGraceMs);
 
   for (const auto& text : gateways) {
     auto g = ferrowick::localnet::ParseGateway(text);
@@ -83,6 +89,10 @@ int main(int argc, char** argv) {
   }
 
   Localnet* net = ln->get();
+  // Reading std::cin would first flush std::cout, which waits for stdout's
+  // lock: while an output line waits for a reader that is itself waiting to
+  // write our input, input and output would stall each other for good.
+  std::cin.tie(nullptr);
   std::thread([net, exitOnEOF] {
     std::string line;
     while (std::getline(std::cin, line)) {
