@@ -60,6 +60,7 @@
 #include "bench/drained_backend.h"
 #include "bench/harness.h"
 #include "bench/proc_status.h"
+#include "bench/stand_in_lines.h"
 #include "common/log.h"
 #include "gateway/backend.h"
 #include "tests/e2e/process.h"
@@ -98,18 +99,6 @@ int connectionsTo(int port) {
     }
   }
   return n;
-}
-
-long number(const std::string& line, const std::string& key) {
-  auto at = line.find("\"" + key + "\":");
-  return at == std::string::npos ? 0 : std::stol(line.substr(at + key.size() + 3));
-}
-
-std::string field(const std::string& line, const std::string& key) {
-  auto at = line.find("\"" + key + "\":\"");
-  if (at == std::string::npos) return {};
-  at += key.size() + 4;
-  return line.substr(at, line.find('"', at) - at);
 }
 
 // The ports the kernel hands out for unbound sockets.
@@ -329,11 +318,11 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
                     "--account", "127.0.0.1:0", "--count-only"},
                    {}, [&](const std::string& line) {
                      if (line.find("\"event\":\"counts\"") != std::string::npos) {
-                       uplinks = number(line, "uplink");
-                       publishing = number(line, "uplink_streams");
+                       uplinks = bench::LineNumber(line, "uplink");
+                       publishing = bench::LineNumber(line, "uplink_streams");
                      } else if (line.find("\"event\":\"subscribe\"") != std::string::npos) {
                        std::lock_guard l(mu);
-                       subscribed.insert(field(line, "id"));
+                       subscribed.insert(bench::LineText(line, "id"));
                      } else if (line.find("\"event\":\"ready\"") != std::string::npos) {
                        std::lock_guard l(mu);
                        ready = line;
@@ -350,12 +339,12 @@ BridgeRun runBridge(const Plan& plan, long gateways, double rate, double seconds
     std::fprintf(stderr, "bench_bridge: localnet did not start\n");
     std::exit(1);
   }
-  std::string router = field(readyLine, "router");
+  std::string router = bench::LineText(readyLine, "router");
   int routerPort = std::stoi(router.substr(router.rfind(':') + 1));
   int udp = FreePort(true);
   bench::PinThisThread(plan.cores.subject);
   Process bridge({FERROWICK_BINARY, "--udp-bind", "127.0.0.1:" + std::to_string(udp),
-                  "--ttn-discovery-server", field(readyLine, "discovery"), "--ttn-account-server",
+                  "--ttn-discovery-server", bench::LineText(readyLine, "discovery"), "--ttn-account-server",
                   "", "--log-level", "2", "--max-gateways", std::to_string(gateways),
                   "--ttn-router-connections", std::to_string(connections)});
   bench::PinThisThread(plan.cores.driver);

@@ -74,7 +74,8 @@ struct Plan {
   double settle = 60;          // at most this long after sending for the rest to arrive and be confirmed
 };
 
-// Milliseconds since the run began, plus one: 0 stands for "never".
+// Milliseconds on the monotonic clock since the run began, plus one: 0
+// stands for "never".
 class Epoch {
  public:
   uint32_t Now() const {

@@ -70,6 +70,8 @@
 #include "backend/thethingsnetwork/convert.h"
 #include "bench/harness.h"
 #include "bench/proc_status.h"
+#include "bench/stand_in_lines.h"
+#include "bench/typical_uplink.h"
 #include "common/log.h"
 #include "proto/router.grpc.pb.h"
 #include "tests/e2e/process.h"
@@ -101,20 +103,6 @@ ferrowick::lorawan::EUI64 eui(uint32_t n) {
   ferrowick::lorawan::EUI64 m;
   m.bytes = {0xb8, 0x27, 0xeb, 0x00, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
   return m;
-}
-
-// A typical uplink of a gateway: the frame that both clients send.
-ferrowick::gw::RXPacketBytes frame(const ferrowick::lorawan::EUI64& mac) {
-  ferrowick::gw::RXPacketBytes f;
-  f.RXInfo.MAC = mac;
-  f.RXInfo.Timestamp = 123456;
-  f.RXInfo.Frequency = 868100000;
-  f.RXInfo.CodeRate = "4/5";
-  f.RXInfo.RSSI = -60;
-  f.RXInfo.LoRaSNR = 7.5;
-  f.RXInfo.DataRate = {ferrowick::band::LoRaModulation, 7, 125, 0};
-  f.PHYPayload.assign(23, 0x40);
-  return f;
 }
 
 struct Usage {
@@ -196,7 +184,7 @@ class FloorClient {
     for (size_t i = 0; i < streams; i++) {
       auto s = std::make_unique<Stream>();
       const auto mac = eui(static_cast<uint32_t>(i));
-      s->msg = ttn::convertRXPacket(frame(mac), ferrowick::SystemClock().Now());
+      s->msg = ttn::convertRXPacket(bench::TypicalUplink(mac), ferrowick::SystemClock().Now());
       s->ctx.AddMetadata("id", "eui-" + mac.String());
       s->ctx.AddMetadata("token", std::string(ttn::kPlaceholderToken));
       s->start = {s.get(), Tag::start};
@@ -388,7 +376,7 @@ class BridgeClient {
     backend_ = std::move(*b);
     for (size_t i = 0; i < gateways; i++) {
       macs_.push_back(eui(static_cast<uint32_t>(i)));
-      frames_.push_back(frame(macs_.back()));
+      frames_.push_back(bench::TypicalUplink(macs_.back()));
     }
   }
 
@@ -550,18 +538,6 @@ struct Plan {
   bench::Cores cores;
 };
 
-long number(const std::string& line, const std::string& key) {
-  auto at = line.find("\"" + key + "\":");
-  return at == std::string::npos ? 0 : std::stol(line.substr(at + key.size() + 3));
-}
-
-std::string field(const std::string& line, const std::string& key) {
-  auto at = line.find("\"" + key + "\":\"");
-  if (at == std::string::npos) return {};
-  at += key.size() + 4;
-  return line.substr(at, line.find('"', at) - at);
-}
-
 // The router stand-in, counting only; its counts come every 250 ms.
 class Router {
  public:
@@ -572,10 +548,10 @@ class Router {
                   std::map<std::string, std::string>{}, [this](const std::string& line) {
                     std::lock_guard l(mu_);
                     if (line.find("\"event\":\"counts\"") != std::string::npos) {
-                      uplinks_ = number(line, "uplink");
+                      uplinks_ = bench::LineNumber(line, "uplink");
                       lines_++;
                     } else if (line.find("\"event\":\"ready\"") != std::string::npos) {
-                      addr_ = field(line, "router");
+                      addr_ = bench::LineText(line, "router");
                     }
                   });
     bench::PinThisThread(allCPUs());

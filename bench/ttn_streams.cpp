@@ -20,6 +20,7 @@
 #include "backend/thethingsnetwork/convert.h"
 #include "backend/thethingsnetwork/rate_meter.h"
 #include "bench/proc_status.h"
+#include "bench/typical_uplink.h"
 #include "common/log.h"
 
 using namespace ferrowick;
@@ -34,19 +35,6 @@ ferrowick::lorawan::EUI64 eui(uint32_t n) {
   ferrowick::lorawan::EUI64 m;
   m.bytes = {0xb8, 0x27, 0xeb, 0x00, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
   return m;
-}
-
-gw::RXPacketBytes frame(const ferrowick::lorawan::EUI64& mac) {
-  gw::RXPacketBytes f;
-  f.RXInfo.MAC = mac;
-  f.RXInfo.Timestamp = 123456;
-  f.RXInfo.Frequency = 868100000;
-  f.RXInfo.CodeRate = "4/5";
-  f.RXInfo.RSSI = -60;
-  f.RXInfo.LoRaSNR = 7.5;
-  f.RXInfo.DataRate = {band::LoRaModulation, 7, 125, 0};
-  f.PHYPayload.assign(23, 0x40);
-  return f;
 }
 
 // The stand-in as a child; a thread counts its event lines.
@@ -127,7 +115,7 @@ void sessionsAndThroughput() {
     auto t0 = std::chrono::steady_clock::now();
     for (; made < target; made++) {
       (void)backend.SubscribeGatewayTX(eui(made));
-      (void)backend.PublishGatewayRX(eui(made), frame(eui(made)));
+      (void)backend.PublishGatewayRX(eui(made), bench::TypicalUplink(eui(made)));
     }
     bool ok = waitUntil([&] { return ln.subscribes >= long(target) && ln.uplinks >= long(target); },
                         60s);
@@ -150,7 +138,7 @@ void sessionsAndThroughput() {
   for (int r = 0; r < kRounds; r++) {
     auto p0 = std::chrono::steady_clock::now();
     for (int g = 0; g < kGateways; g++) {
-      for (int k = 0; k < 10; k++) (void)backend.PublishGatewayRX(eui(g), frame(eui(g)));
+      for (int k = 0; k < 10; k++) (void)backend.PublishGatewayRX(eui(g), bench::TypicalUplink(eui(g)));
     }
     publishNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - p0).count();
     sent += kGateways * 10;
@@ -173,7 +161,7 @@ void sessionsAndThroughput() {
 }
 
 void BM_convertRXPacket(benchmark::State& state) {
-  auto f = frame(eui(1));
+  auto f = bench::TypicalUplink(eui(1));
   auto now = SystemClock().Now();
   for (auto _ : state) benchmark::DoNotOptimize(thethingsnetwork::convertRXPacket(f, now));
 }
