@@ -155,7 +155,16 @@ Error Handler::handlePushData(const UDPAddr& from, std::span<const uint8_t> data
       counters_.framesCRCDropped.Add();
       refused[static_cast<size_t>(crc == 0 ? UplinkRefusal::NoCRC : UplinkRefusal::CRC)]++;
       PeerEvent kind = crc == 0 ? PeerEvent::NoCRC : PeerEvent::CRCFailed;
-      std::string what = crc == 0 ? "gateway: packet without CRC" : "gateway: invalid packet CRC: " + std::to_string(crc);
+      // Fixed texts for the two values forwarders send, so that a radio that
+      // fails its CRC all day costs no allocation per frame; others are rare.
+      std::string other;
+      std::string_view what = "gateway: packet without CRC";
+      if (crc == -1) {
+        what = "gateway: invalid packet CRC: -1";
+      } else if (crc != 0) {
+        other = "gateway: invalid packet CRC: " + std::to_string(crc);
+        what = other;
+      }
       bool first = peers_.Note(kind, PeerSource::Gateway(mac), what);
       if (first || log::Enabled(log::Level::Debug))
         log::Write(levelOf(first, log::Level::Warning), what,
