@@ -597,18 +597,29 @@ class SwallowingRouter final : public router::Router::Service {
     return grpc::Status::OK;
   }
 
+  // Sends no headers until it sends a downlink, which it does once asked
+  // to (SendDownlink), on the Subscribe open then.
   grpc::Status Subscribe(grpc::ServerContext* ctx, const router::SubscribeRequest*,
-                         grpc::ServerWriter<router::DownlinkMessage>*) override {
+                         grpc::ServerWriter<router::DownlinkMessage>* writer) override {
     subscribes_.fetch_add(1);
-    for (int i = 0; i < 3000 && !ctx->IsCancelled(); i++) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !ctx->IsCancelled(); i++) {
+      if (downlinkWanted_.exchange(false)) {
+        router::DownlinkMessage m;
+        m.set_payload("late");
+        writer->Write(m);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     return grpc::Status::CANCELLED;
   }
+  void SendDownlink() { downlinkWanted_.store(true); }
 
  private:
   std::unique_ptr<grpc::Server> server_;
   std::string addr_;
   std::atomic<int> calls_{0};
   std::atomic<int> subscribes_{0};
+  std::atomic<bool> downlinkWanted_{false};
   std::atomic<bool> ended_{false};
   Mutex mu_;
   bool end_ ABSL_GUARDED_BY(mu_) = false;
@@ -724,7 +735,9 @@ TEST_F(ClientTest, CloseDrainsUntilTheDeadlineAndCountsTheRest) {
 }
 
 // A Subscribe the router does not answer is cancelled and reopened after
-// its bound, when the connection works; one that is answered is left.
+// its bound, when the connection works; one that is answered is left. A
+// router that answers only with its first downlink gets one reopen, not
+// one every bound, and its downlink arrives on the call it kept.
 TEST_F(ClientTest, UnansweredSubscribeReopensAfterItsBound) {
   SwallowingRouter router;
   ASSERT_FALSE(router.Addr().empty());
@@ -741,6 +754,21 @@ TEST_F(ClientTest, UnansweredSubscribeReopensAfterItsBound) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(router.Subscribes(), 2);
+  EXPECT_STREQ(down->Look().state, "opening");
+  // Past the bound again, and several more: the call is kept, as open.
+  for (int i = 0; i < 4; i++) {
+    clock.Advance(internal::kOpeningBound);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(router.Subscribes(), 2);
+  EXPECT_EQ(logs.Count(LogCapture::Has("router: stream failed")), 1u);
+  EXPECT_STREQ(down->Look().state, "open");
+  router.SendDownlink();
+  auto late = std::async(std::launch::async, [&] { return down->Queue().Take(); });
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  auto m = late.get();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->payload(), "late");
   down->Close();
   down->Wait();
   client->Close();

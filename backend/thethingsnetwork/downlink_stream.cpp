@@ -19,6 +19,7 @@ class DownlinkCall final : public grpc::ClientReadReactor<router::DownlinkMessag
   router::SubscribeRequest req;
   router::DownlinkMessage msg;
   uint64_t gen = 0;
+  uint64_t epoch = 0;  // the connection's when the call started
 };
 
 class DownlinkStateImpl final : public DownlinkState,
@@ -44,6 +45,7 @@ class DownlinkStateImpl final : public DownlinkState,
       c = std::make_shared<DownlinkCall>(shared_from_this());
       c->self = c;
       c->gen = cycle_.Begin();
+      c->epoch = conn_->Epoch();
       call_ = c;
     }
     if (auto client = client_.lock()) client->addMetadata(c->ctx);
@@ -105,6 +107,15 @@ class DownlinkStateImpl final : public DownlinkState,
   // downlinks for as long as it keeps polling: the call is cancelled and
   // reopens after the usual back-off. One whose connection is down is left
   // to the connection, which fails it once it is found dead.
+  //
+  // Only once, though. A router may send a Subscribe's headers with its
+  // first downlink and not before (gRPC servers do unless told otherwise),
+  // and then every idle gateway's call looks unanswered: cancelling each
+  // every bound would leave the gateway unsubscribed for a back-off in
+  // every bound, and downlinks sent meanwhile would be lost. A call that
+  // follows a cancelled one, on a connection that stayed up, and is again
+  // not answered is therefore taken as open: reopening did not get an
+  // answer either, so another reopen would only add a gap.
   void onOpeningTooLong(uint64_t gen) {
     std::shared_ptr<DownlinkCall> c;
     {
@@ -118,6 +129,12 @@ class DownlinkStateImpl final : public DownlinkState,
         });
         return;
       }
+      if (unansweredCancelled_ && call_->epoch == conn_->Epoch()) {
+        cycle_.Opened(gen);
+        log::Debug("router: Subscribe not answered again, taken as open", log::F("id", id_));
+        return;
+      }
+      unansweredCancelled_ = true;
       c = call_;
     }
     log::Debug("router: Subscribe not answered, reopening it", log::F("id", id_));
@@ -191,6 +208,8 @@ class DownlinkStateImpl final : public DownlinkState,
   bool starting_ ABSL_GUARDED_BY(mu_) = false;
   StreamCycle cycle_ ABSL_GUARDED_BY(mu_);
   Clock::TimerId openTimer_ ABSL_GUARDED_BY(mu_) = 0;
+  // A call of this stream was cancelled as not answered (see onOpeningTooLong).
+  bool unansweredCancelled_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 void DownlinkCall::OnReadInitialMetadataDone(bool ok) { state->onMetadata(this, ok); }
