@@ -1263,7 +1263,7 @@ TEST_F(BackendTest, ALostPoolConnectionRepeatsOnlyItsOwnGateways) {
   EXPECT_EQ(b->Counters().uplinksRepeated.Value(), 3u);
   EXPECT_EQ(events.Count(uplinkOf(id0)), 4u) << "nothing of the other connection's gateway again";
   ASSERT_TRUE(eventually([&] { return b->RouterUp(); }));
-  EXPECT_EQ(b->Counters().uplinksLost.Value(), 0u);
+  EXPECT_EQ(b->Counters().uplinksUnconfirmed.Value(), 0u);
   b->Close();
 }
 

@@ -252,8 +252,9 @@ class RouterConn {
 // call that ends otherwise (a failure, the router's own cancellation) has
 // those messages written again first on the next one. Counters:
 // uplinksWritten on every completed write, uplinksForwarded once confirmed,
-// uplinksRepeated for each write again, uplinksLost for those that aged
-// out before they could be (the status stream's likewise). Thread-safe.
+// uplinksRepeated for each write again, uplinksUnconfirmed for those let
+// go of (aged out, or to make room) before they were confirmed, a copy
+// perhaps delivered (the status stream's likewise). Thread-safe.
 template <class Msg>
 class SendStream {
  public:

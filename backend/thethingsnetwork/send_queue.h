@@ -10,15 +10,18 @@
 // dies takes with it what it had not yet passed on. When a call ends in a
 // failure (Failed), what the window still holds goes back to the front of
 // the queue, in the order it was first written, ahead of what came later;
-// such messages are counted as repeats when they are taken again, and as
-// lost when they age out before that.
+// such messages are counted as repeats when they are taken again.
+//
+// A message let go of before it is confirmed is counted as unconfirmed
+// when a write of it has completed (a copy may well have arrived, and the
+// router would not say), else as dropped: no copy of it can have arrived.
 //
 // Limits: at most `messages` held (queued and in the window, not the one in
 // flight), none queued longer than `age` since it was handed in, and every
 // held message's size taken from the shared budget. To make room the window
 // lets go of its oldest first (counted as confirmed when the connection it
-// went out on is the one alive now, else as lost), then the queue its
-// oldest (dropped).
+// went out on is the one alive now, else as unconfirmed), then the queue
+// its oldest.
 //
 // Not thread-safe: the stream calls it under its own lock. `Bytes` is the
 // message's serialized form; it is moved, never copied.
@@ -48,12 +51,12 @@ struct SendQueueLimits {
 // What one operation on the queue did besides its result, for the stream
 // to count and report once it has let go of its lock.
 struct SendQueueTally {
-  size_t dropped = 0;    // never written: no room, or aged out while queued
-  size_t lost = 0;       // written once, its connection failed, aged out before written again
-  size_t confirmed = 0;  // written on a connection seen alive afterwards
+  size_t dropped = 0;      // never written: no room, or aged out while queued
+  size_t unconfirmed = 0;  // written, never confirmed: a copy may have arrived
+  size_t confirmed = 0;    // written on a connection seen alive afterwards
   SendQueueTally& operator+=(const SendQueueTally& o) {
     dropped += o.dropped;
-    lost += o.lost;
+    unconfirmed += o.unconfirmed;
     confirmed += o.confirmed;
     return *this;
   }
@@ -207,8 +210,8 @@ class SendQueue {
   // Drops a message taken by Next that is not going to be written.
   void Forget(const Message& m) { giveBack(m.size); }
 
-  // Lets go of everything queued (counted as dropped; as lost for what had
-  // been written once) and of the window (as for making room).
+  // Lets go of everything queued and of the window, counted as when they
+  // age out or make room.
   SendQueueTally Discard(uint64_t epoch) {
     SendQueueTally t;
     while (!queue_.empty()) popQueued(t);
@@ -235,14 +238,15 @@ class SendQueue {
       t.confirmed++;
       confirms_++;
     } else {
-      t.lost++;
+      t.unconfirmed++;
     }
     giveBack(window_.front().msg.size);
     window_.pop_front();
   }
 
   void popQueued(SendQueueTally& t) {
-    (queue_.front().repeat ? t.lost : t.dropped)++;
+    // Only what was in the window comes back as a repeat: its write completed.
+    (queue_.front().repeat ? t.unconfirmed : t.dropped)++;
     giveBack(queue_.front().size);
     queue_.pop_front();
   }

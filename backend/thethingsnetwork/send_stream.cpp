@@ -280,8 +280,8 @@ class SendStateT final : public SendState {
       if (c) mu_.Await([&c] { return c->phase == CallPhase::Finished; });
       next.tally = queue_.Discard(conn_->Epoch());
     }
-    const size_t discarded = next.tally.dropped + next.tally.lost;
-    next.tally.dropped = next.tally.lost = 0;
+    const size_t discarded = next.tally.dropped + next.tally.unconfirmed;
+    next.tally.dropped = next.tally.unconfirmed = 0;
     report(next);
     return discarded;
   }
@@ -439,7 +439,8 @@ class SendStateT final : public SendState {
       if (next.written) (up ? n->uplinksWritten : n->statusWritten).Add();
       if (next.repeated) (up ? n->uplinksRepeated : n->statusRepeated).Add();
       if (next.tally.confirmed) (up ? n->uplinksForwarded : n->statusForwarded).Add(next.tally.confirmed);
-      if (next.tally.lost) (up ? n->uplinksLost : n->statusLost).Add(next.tally.lost);
+      if (next.tally.unconfirmed)
+        (up ? n->uplinksUnconfirmed : n->statusUnconfirmed).Add(next.tally.unconfirmed);
     }
     if (next.tally.dropped && o.onDrop) o.onDrop(kind_, id_, next.tally.dropped);
   }
