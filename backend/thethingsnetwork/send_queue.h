@@ -79,22 +79,42 @@ inline bool Busy(CallPhase p) {
   return p == CallPhase::Starting || p == CallPhase::Writing || p == CallPhase::HalfClosing;
 }
 
+// Whether the connection a call started on (callEpoch, as RouterConn's
+// Epoch read when its start completed) is gone by `epoch`. An even epoch at
+// the start is one the connection's watcher had not yet counted up: only a
+// change after that (two steps on) says the call's connection is gone.
+inline bool ConnectionGone(uint64_t callEpoch, uint64_t epoch) {
+  return epoch != callEpoch && (callEpoch % 2 == 1 || epoch > callEpoch + 1);
+}
+
 // What the owner's periodic look at a call finds.
 enum class CallVerdict {
   Fine,
-  // Its start or a write has been under way longer than the queue's age:
-  // everything queued behind it has aged out, so it is of no more use.
+  // Its start, a write or its retirement has been under way longer than
+  // the queue's age: everything queued behind it has aged out, so it is of
+  // no more use.
   Stalled,
-  // Idle on a connection lost since it started, holding messages not yet
-  // confirmed: only its next write would find out, and they would age
-  // meanwhile.
-  ConnectionLost,
+  // Idle on a connection gone since it started, while it holds messages
+  // not yet confirmed or a new connection is up: it is to be retired (see
+  // below) rather than left for its next write to find out.
+  Retire,
 };
 
-inline CallVerdict CheckCall(CallPhase phase, MonoTime busySince, uint64_t callEpoch, MonoTime now,
-                             uint64_t epoch, Duration queueAge, bool unconfirmed) {
-  if (Busy(phase) && now - busySince > queueAge) return CallVerdict::Stalled;
-  if (phase == CallPhase::Idle && callEpoch != epoch && unconfirmed) return CallVerdict::ConnectionLost;
+// A call is retired by half-closing it and asking for the router's answer.
+// A connection leaves its ready state as much when the router drains it
+// (a graceful GOAWAY: a restart, a maximum connection age) as when it dies,
+// and only the call can tell the two apart: on a draining connection the
+// router answers the half-close, which confirms what the call wrote; on a
+// dead one the half-close or the answer fails, and what was not confirmed
+// is written again as after any failure.
+inline CallVerdict CheckCall(CallPhase phase, bool retiring, MonoTime busySince, uint64_t callEpoch,
+                             MonoTime now, uint64_t epoch, bool up, Duration queueAge,
+                             bool unconfirmed) {
+  const bool underWay =
+      Busy(phase) || (retiring && (phase == CallPhase::Over || phase == CallPhase::Finishing));
+  if (underWay && now - busySince > queueAge) return CallVerdict::Stalled;
+  if (phase == CallPhase::Idle && ConnectionGone(callEpoch, epoch) && (unconfirmed || up))
+    return CallVerdict::Retire;
   return CallVerdict::Fine;
 }
 

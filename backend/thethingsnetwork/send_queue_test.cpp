@@ -236,30 +236,42 @@ TEST(SendQueue, KnowsItsOldestAndCountsWritesAndConfirmations) {
   EXPECT_EQ(q.OldestQueued(), t0 + 28s);
 }
 
-// The owner's periodic look at a call: a start or write under way beyond
-// the queue's age is a stall; an idle call whose connection has been lost
-// is ended only when it holds something to write again.
-TEST(SendQueue, CheckCallTellsStallsFromLostConnections) {
+// The owner's periodic look at a call: a start, write or retirement under
+// way beyond the queue's age is a stall; an idle call whose connection has
+// gone is retired when it holds something to write again or a new
+// connection is up. A call that started before the connection's watcher
+// had counted the connection up (an even epoch) is on the one counted next.
+TEST(SendQueue, CheckCallTellsStallsFromConnectionsGone) {
   struct Case {
     const char* name;
     CallPhase phase;
+    bool retiring;
     Duration busyFor;
     uint64_t callEpoch;
-    bool unconfirmed;
+    bool up, unconfirmed;
     CallVerdict want;
   } cases[] = {
-      {"write under way within the age", CallPhase::Writing, 30s, 1, true, CallVerdict::Fine},
-      {"write under way beyond the age", CallPhase::Writing, 31s, 1, true, CallVerdict::Stalled},
-      {"start under way beyond the age", CallPhase::Starting, 31s, 1, false, CallVerdict::Stalled},
-      {"half-close under way beyond the age", CallPhase::HalfClosing, 31s, 1, false, CallVerdict::Stalled},
-      {"idle for long on its connection", CallPhase::Idle, 300s, 3, true, CallVerdict::Fine},
-      {"idle, connection lost, window held", CallPhase::Idle, 1s, 1, true, CallVerdict::ConnectionLost},
-      {"idle, connection lost, nothing held", CallPhase::Idle, 1s, 1, false, CallVerdict::Fine},
-      {"already asking for its end", CallPhase::Finishing, 300s, 1, true, CallVerdict::Fine},
+      {"write under way within the age", CallPhase::Writing, false, 30s, 3, true, true, CallVerdict::Fine},
+      {"write under way beyond the age", CallPhase::Writing, false, 31s, 3, true, true, CallVerdict::Stalled},
+      {"start under way beyond the age", CallPhase::Starting, false, 31s, 3, true, false, CallVerdict::Stalled},
+      {"half-close under way beyond the age", CallPhase::HalfClosing, true, 31s, 1, false, false,
+       CallVerdict::Stalled},
+      {"retired, no answer within the age", CallPhase::Finishing, true, 30s, 1, false, true, CallVerdict::Fine},
+      {"retired, no answer beyond the age", CallPhase::Finishing, true, 31s, 1, false, true, CallVerdict::Stalled},
+      {"failed, its answer asked for", CallPhase::Finishing, false, 300s, 1, false, true, CallVerdict::Fine},
+      {"idle for long on its connection", CallPhase::Idle, false, 300s, 3, true, true, CallVerdict::Fine},
+      {"idle, connection gone, window held", CallPhase::Idle, false, 1s, 1, false, true, CallVerdict::Retire},
+      {"idle, connection gone, nothing held", CallPhase::Idle, false, 1s, 1, false, false, CallVerdict::Fine},
+      {"idle, connection gone, a new one up", CallPhase::Idle, false, 1s, 1, true, false, CallVerdict::Retire},
+      {"idle, started as its connection was counted up", CallPhase::Idle, false, 1s, 2, true, true,
+       CallVerdict::Fine},
+      {"idle, started before a loss counted since", CallPhase::Idle, false, 1s, 0, false, true,
+       CallVerdict::Retire},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CheckCall(c.phase, t0, c.callEpoch, t0 + c.busyFor, 3, 30s, c.unconfirmed), c.want);
+    EXPECT_EQ(CheckCall(c.phase, c.retiring, t0, c.callEpoch, t0 + c.busyFor, 3, c.up, 30s, c.unconfirmed),
+              c.want);
   }
 }
 

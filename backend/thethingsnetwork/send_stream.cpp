@@ -81,9 +81,14 @@ enum class SendOp { start, write, writesDone, finish };
 // this side: after a failed start or write, or after the half-close. Asked
 // for at the start, it would stay outstanding on the queue for the life of
 // the stream. A call that the router ends while the gateway is silent is
-// therefore noticed by the next write, which fails, or by the tick once the
-// connection is known to have been lost; what the call had not confirmed
-// goes first on the reopened stream.
+// therefore noticed by the next write, which fails. A call whose connection
+// has left its ready state is retired (CheckCall says why and how) before
+// its next write, or by the tick when it holds something unconfirmed or a
+// new connection is up: either the router answers the half-close, which
+// confirms the call's window, and the next call starts at once on the new
+// connection, or the call fails, and what it had not confirmed goes first on
+// the reopened stream. Its answer is outstanding only until the router
+// gives it, at most the queue's age (the tick's stall rule).
 template <class Msg>
 class SendCall {
  public:
@@ -121,6 +126,7 @@ class SendCall {
   int pending = 0;          // operations whose events are still to come
   CallPhase phase = CallPhase::Starting;
   bool halfClosed = false;  // it went over by our half-close, not a failure
+  bool retiring = false;    // half-closed to move off a connection going away
   bool cancelled = false;   // cancelled by the tick, once
   uint32_t hinted = 0;      // writes in a row given the buffer hint
   Op ops[4];
@@ -158,7 +164,7 @@ class SendStateT final : public SendState {
     StreamLook l;
     l.state = StateName(cycle_.state());
     const Call* c = call_ ? call_.get() : closing_.get();
-    if (c && cycle_.state() == StreamCycle::State::Open && onLostConnection(*c))
+    if (c && cycle_.state() == StreamCycle::State::Open && ConnectionGone(c->epoch, conn_->Epoch()))
       l.state = "connection lost";
     l.queued = queue_.Queued();
     std::optional<MonoTime> oldest = queue_.OldestQueued();
@@ -291,14 +297,13 @@ class SendStateT final : public SendState {
   // holds back that long is as stuck as a start that gRPC never completes
   // (seen for a call started just as the router went away). The cancel
   // fails the operation, and what the call had not confirmed goes first on
-  // the next one. An idle call on a connection since lost would be found
+  // the next one. An idle call on a connection since gone would be found
   // only by the next write, and what it had not confirmed would age
-  // meanwhile: it is ended too when it has such messages (not counted as a
-  // stall). Confirms what is due.
+  // meanwhile: it is retired (not counted as a stall). Confirms what is due.
   bool cancelIfStalled() override {
     std::shared_ptr<Call> c;
     Next next;
-    bool cancel = false, lost = false;
+    bool cancel = false;
     {
       MutexLock lock(&mu_);
       const ClientOptions& o = conn_->Options();
@@ -307,29 +312,25 @@ class SendStateT final : public SendState {
       next.tally = queue_.Confirm(now, epoch);
       if (!cycle_.closed() && !starting_ && call_ && !call_->cancelled) {
         Call& cur = *call_;
-        switch (CheckCall(cur.phase, cur.busySince, cur.epoch, now, epoch, o.queueAge,
-                          queue_.InWindow() > 0)) {
+        switch (CheckCall(cur.phase, cur.retiring, cur.busySince, cur.epoch, now, epoch, conn_->Up(),
+                          o.queueAge, queue_.InWindow() > 0)) {
           case CallVerdict::Stalled:
             cancel = true;
+            cur.cancelled = true;
+            c = call_;
             break;
-          case CallVerdict::ConnectionLost:
-            // Not a stall: the call's end is reported as the failure it is.
-            lost = true;
-            cur.phase = CallPhase::Over;
-            advance(cur, next);
+          case CallVerdict::Retire:
+            retire(cur, now, next);
+            c = call_;
             break;
           case CallVerdict::Fine:
             break;
-        }
-        if (cancel || lost) {
-          cur.cancelled = true;
-          c = call_;
         }
       }
     }
     report(next);
     if (c) {
-      c->ctx.TryCancel();
+      if (cancel) c->ctx.TryCancel();
       perform(*c, next);
     }
     return cancel;
@@ -382,6 +383,7 @@ class SendStateT final : public SendState {
     }
     report(next);
     perform(*c, next);
+    if (next.reopen) startAttempt();
   }
 
  private:
@@ -390,6 +392,7 @@ class SendStateT final : public SendState {
     bool more = false;
     bool written = false;   // a write completed
     bool repeated = false;  // the write issued is of a message written before
+    bool reopen = false;    // a retired call ended cleanly: the next one starts now
     SendQueueTally tally;  // to count and report once the lock is let go of
   };
 
@@ -409,10 +412,16 @@ class SendStateT final : public SendState {
     if (c.phase != CallPhase::Idle) return;
     const bool closing = cycle_.closed();
     if (closing ? closing_.get() != &c && call_.get() != &c : call_.get() != &c) return;
+    const MonoTime now = conn_->Options().clock->Monotonic();
+    // Written into a connection that is going away, a message would be as
+    // good as lost if the router then went with it.
+    if (!closing && !queue_.Empty() && ConnectionGone(c.epoch, conn_->Epoch())) {
+      retire(c, now, next);
+      return;
+    }
     // What waited beyond its age while the stream was down goes here at the
     // latest, not only when a newer message arrives: a gateway that fell
     // silent must not have minutes-old uplinks delivered on reopening.
-    const MonoTime now = conn_->Options().clock->Monotonic();
     c.current = queue_.Next(now, next.tally);
     if (!c.current) {
       if (!closing) return;
@@ -429,6 +438,16 @@ class SendStateT final : public SendState {
     next.what = Next::write;
     next.more = !queue_.Empty() && c.hinted < kHintedInARow;
     c.hinted = next.more ? c.hinted + 1 : 0;
+  }
+
+  // Half-closes an idle call to move off its connection (see CheckCall).
+  void retire(Call& c, MonoTime now, Next& next) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    FERROWICK_CHECK(c.phase == CallPhase::Idle, "only an idle call is retired");
+    c.retiring = true;
+    c.phase = CallPhase::HalfClosing;
+    c.busySince = now;
+    c.pending++;
+    next.what = Next::halfClose;
   }
 
   // Counts and reports what the last step did. Called without mu_ held.
@@ -476,13 +495,20 @@ class SendStateT final : public SendState {
     // The router answered our half-close: it has read everything written.
     // Any other end (a failure, a cancellation by the router, which it does
     // when it restarts) leaves what was not confirmed to be written again.
-    if (c.halfClosed && c.status.ok()) {
+    const bool clean = c.halfClosed && c.status.ok();
+    if (clean) {
       next.tally += queue_.ConfirmAll();
     } else {
       queue_.Failed(std::nullopt);
     }
     if (call_.get() != &c) return;
     call_.reset();
+    if (c.retiring && clean && !cycle_.closed()) {
+      // Nothing failed: no back-off, no reconnection counted.
+      cycle_.Retired();
+      next.reopen = true;
+      return;
+    }
     // Only our own close ends a stream for good. A cancellation that comes
     // from the router is a failure like any other: giving up on it would
     // leave the gateway without a stream.
@@ -497,14 +523,6 @@ class SendStateT final : public SendState {
   void onHealthy(uint64_t gen) {
     MutexLock lock(&mu_);
     cycle_.Healthy(gen, call_ && call_->gen == gen);
-  }
-
-  // Whether the connection the call started on is gone. An even epoch at
-  // its start is one the connection's watcher had not yet counted up: only
-  // a loss after that (two steps on) says the call's connection is gone.
-  bool onLostConnection(const Call& c) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    const uint64_t e = conn_->Epoch();
-    return e != c.epoch && (c.epoch % 2 == 1 || e > c.epoch + 1);
   }
 
   // Starts a write if the call is idle and something waits.
