@@ -158,7 +158,8 @@ class GatewayClient;
 // Where one stream is and what it holds, for the operator's view; copied
 // out under the stream's own lock, which a send holds only while it queues.
 struct StreamLook {
-  // The stream's state: "idle" (not opened yet: its client is held),
+  // The stream's state: "idle" (not opened yet: its client is held; or,
+  // for a send stream, between a call moved off a connection and the next),
   // "opening", "open", "backing off" (failed, waiting to reopen), "closed";
   // a send stream also "connection lost": its call is open, but the
   // connection it was opened on is gone (or going), and the call is
