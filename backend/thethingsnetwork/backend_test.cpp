@@ -1279,7 +1279,7 @@ TEST_F(BackendTest, ALostPoolConnectionRepeatsOnlyItsOwnGateways) {
 // serves the calls open on it until they end. The tick comes inside the
 // grace: what the bridge wrote there is confirmed by the router's answer to
 // the half-close instead of being written again, and what the gateway sends
-// meanwhile waits for the router to be back. Every uplink arrives once.
+// meanwhile goes as soon as the router is back. Every uplink arrives once.
 TEST_F(BackendTest, RouterRestartWithAGraceRepeatsNothing) {
   ServicesConfig first;
   first.shutdownGrace = 10s;  // real time; the calls end long before
@@ -1310,11 +1310,9 @@ TEST_F(BackendTest, RouterRestartWithAGraceRepeatsNothing) {
   ServicesConfig again;
   again.router = router;
   ASSERT_NO_FATAL_FAILURE(StartNet(again));
-  // The stream reopens after its back-off, which the clock moves.
-  for (int i = 0; i < 400 && events.Count(uplinkOf(id)) < 8; i++) {
-    clock.Advance(100ms);
-    std::this_thread::sleep_for(10ms);
-  }
+  // The call after the one moved off waits for the new connection: no
+  // back-off, which only the clock would end.
+  ASSERT_TRUE(events.WaitCount(8, uplinkOf(id)));
   for (; marker < 10; marker++) EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac, marker)));
   ASSERT_TRUE(events.WaitCount(10, uplinkOf(id)));
   const auto seen = payloadsOf(id);

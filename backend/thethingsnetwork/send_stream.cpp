@@ -195,6 +195,13 @@ class SendStateT final : public SendState {
       c->pending = 1;  // the start
       c->busySince = conn_->Options().clock->Monotonic();
       call_ = c;
+      // After a call moved off a connection the router drains, the next
+      // waits for the connection that replaces it: a router that restarts
+      // is back within seconds, and failing at once would add the back-off
+      // to every uplink's delay. A start that never completes meets the
+      // stall rule.
+      if (afterRetired_) c->ctx.set_wait_for_ready(true);
+      afterRetired_ = false;
     }
     if (auto client = client_.lock()) client->addMetadata(c->ctx);
     // As the generated stub makes its writers, but over bytes: the messages
@@ -506,6 +513,7 @@ class SendStateT final : public SendState {
     if (c.retiring && clean && !cycle_.closed()) {
       // Nothing failed: no back-off, no reconnection counted.
       cycle_.Retired();
+      afterRetired_ = true;
       next.reopen = true;
       return;
     }
@@ -553,6 +561,7 @@ class SendStateT final : public SendState {
   // The call beginClose left to finishClose.
   std::shared_ptr<Call> closing_ ABSL_GUARDED_BY(mu_);
   bool starting_ ABSL_GUARDED_BY(mu_) = false;
+  bool afterRetired_ ABSL_GUARDED_BY(mu_) = false;  // the last call ended by moving off its connection
   StreamCycle cycle_ ABSL_GUARDED_BY(mu_);
 };
 
