@@ -254,9 +254,11 @@ class RouterConn {
 // call that ends otherwise (a failure, the router's own cancellation) has
 // those messages written again first on the next one. A call whose
 // connection leaves its ready state (lost, or drained by the router with a
-// GOAWAY) is half-closed before its next write, and the next call opens at
-// once if the router answers it; CancelIfStalled does the same for an idle
-// one. Counters: uplinksWritten on every completed write, uplinksForwarded
+// GOAWAY) is half-closed before its next write; if the router answers, the
+// next call opens at once and waits for the connection that replaces the
+// old one (the stall rule of CancelIfStalled bounds the wait), else the
+// stream backs off as after any failure. CancelIfStalled half-closes an
+// idle one likewise. Counters: uplinksWritten on every completed write, uplinksForwarded
 // once confirmed, uplinksRepeated for each write again, uplinksUnconfirmed
 // for those let go of (aged out, or to make room) before they were
 // confirmed, a copy perhaps delivered (the status stream's likewise).
