@@ -1355,5 +1355,43 @@ TEST_F(BackendTest, RouterRotatingItsConnectionsRepeatsNothing) {
   EXPECT_EQ(n.uplinksUnconfirmed.Value(), 0u);
 }
 
+// A call moved off a draining connection whose router never answers the
+// half-close is not waited on for good: the tick's stall rule cancels it
+// once the queue's age has passed, what it held is counted by what its
+// writes did (the written one unconfirmed, the one never written dropped),
+// and the next uplink goes on a new call.
+TEST_F(BackendTest, UnansweredHalfCloseEndsByTheStallRule) {
+  RotatingRouter router(200ms, 60s, /*holding=*/true);
+  ASSERT_FALSE(router.Addr().empty());
+  auto b = Connect("", router.Addr());
+  ASSERT_TRUE(b);
+  const Counters& n = b->Counters();
+  const lorawan::EUI64 mac = eui(11);
+  EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac, 1)));
+  ASSERT_TRUE(eventually([&] { return n.uplinksWritten.Value() == 1; }));
+  // Once the router has drained the connection (at its age, gRPC's own
+  // real time), the next uplink retires the held call.
+  const uint64_t reconnected = n.routerReconnects.Value();
+  ASSERT_TRUE(eventually([&] { return !b->RouterUp(); }));
+  EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac, 2)));
+  clock.Advance(30s);
+  EXPECT_EQ(logs.Count(LogCapture::Has("router streams stalled")), 0u);
+  EXPECT_EQ(n.routerReconnects.Value(), reconnected) << "the half-close waits, nothing failed";
+  clock.Advance(5s);
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router streams stalled")));
+  // The next uplink finds the two aged out.
+  for (int i = 0; i < 40 && router.Read().empty(); i++) {
+    EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac, 3)));
+    clock.Advance(2s);
+    for (int k = 0; k < 25 && router.Read().empty(); k++) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(router.Read().empty());
+  EXPECT_EQ(router.Read()[0], std::string("\x40\x03", 2));
+  EXPECT_EQ(n.uplinksUnconfirmed.Value(), 1u);
+  EXPECT_EQ(n.uplinksDropped[DropReason::QueueFull].Value(), 1u);
+  EXPECT_EQ(n.uplinksRepeated.Value(), 0u);
+  b->Close();
+}
+
 }  // namespace
 }  // namespace ferrowick::thethingsnetwork

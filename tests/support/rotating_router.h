@@ -3,17 +3,21 @@
 // A router on loopback that ends each connection once it is `maxAge` old
 // (gRPC's own jitter of a tenth either way) with a GOAWAY, and lets the
 // calls open on it go on for `grace` more, as gRPC servers behind balancers
-// are often set up. Its calls are read to their end; it keeps the uplinks'
-// payloads in the order read and the peers it was called from, one per
-// connection.
+// are often set up. Its calls are read to their end, but for the first
+// uplink call when it is made holding: that one is never read nor answered
+// until the client cancels it (at most a minute), as a router that has
+// stopped serving a call would leave it. It keeps the uplinks' payloads in
+// the order read and the peers it was called from, one per connection.
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/grpc_deadline.h"
@@ -24,7 +28,8 @@ namespace ferrowick::thethingsnetwork::testing_support {
 class RotatingRouter final : public router::Router::Service {
  public:
   // Listens on a free loopback port; Addr() is empty if it could not.
-  RotatingRouter(std::chrono::milliseconds maxAge, std::chrono::milliseconds grace) {
+  RotatingRouter(std::chrono::milliseconds maxAge, std::chrono::milliseconds grace, bool holding = false)
+      : holding_(holding) {
     grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -52,6 +57,11 @@ class RotatingRouter final : public router::Router::Service {
   grpc::Status Uplink(grpc::ServerContext* ctx, grpc::ServerReader<router::UplinkMessage>* reader,
                       google::protobuf::Empty*) override {
     called(*ctx);
+    if (holding_ && uplinkCalls_.fetch_add(1) == 0) {
+      for (int i = 0; i < 6000 && !ctx->IsCancelled(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return grpc::Status::CANCELLED;
+    }
     router::UplinkMessage m;
     while (reader->Read(&m)) {
       std::lock_guard lock(mu_);
@@ -75,6 +85,8 @@ class RotatingRouter final : public router::Router::Service {
     peers_.insert(ctx.peer());
   }
 
+  const bool holding_;
+  std::atomic<int> uplinkCalls_{0};
   std::unique_ptr<grpc::Server> server_;
   std::string addr_;
   std::mutex mu_;
