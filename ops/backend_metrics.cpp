@@ -215,9 +215,9 @@ Registry::Registration RegisterTTNMetrics(Registry& registry, const thethingsnet
   f.push_back(CounterFamily("ferrowick_uplinks_repeated_total",
                             "Frames written again after the router call they went out on failed.",
                             c.uplinksRepeated));
-  f.push_back(CounterFamily("ferrowick_uplinks_lost_total",
-                            "Frames written on a router call that failed, aged out before written again.",
-                            c.uplinksLost));
+  f.push_back(CounterFamily("ferrowick_uplinks_unconfirmed_total",
+                            "Frames written on a router call that failed, let go of unconfirmed; a copy may have arrived.",
+                            c.uplinksUnconfirmed));
   f.push_back(VecFamily("ferrowick_uplinks_dropped_total", "Frames not sent on to the router, by reason.",
                         MetricType::Counter, "reason", c.uplinksDropped, &dropLabel));
   f.push_back(CounterFamily("ferrowick_status_forwarded_total",
@@ -226,9 +226,9 @@ Registry::Registration RegisterTTNMetrics(Registry& registry, const thethingsnet
   f.push_back(CounterFamily("ferrowick_status_repeated_total",
                             "Gateway status messages written again after their router call failed.",
                             c.statusRepeated));
-  f.push_back(CounterFamily("ferrowick_status_lost_total",
-                            "Gateway status messages written on a failed router call, aged out before written again.",
-                            c.statusLost));
+  f.push_back(CounterFamily("ferrowick_status_unconfirmed_total",
+                            "Gateway status messages written on a failed router call, let go of unconfirmed; a copy may have arrived.",
+                            c.statusUnconfirmed));
   f.push_back(VecFamily("ferrowick_status_dropped_total", "Gateway status messages not sent, by reason.",
                         MetricType::Counter, "reason", c.statusDropped, &dropLabel));
   f.push_back(CounterFamily("ferrowick_downlinks_received_total", "Downlink messages received from the router.",

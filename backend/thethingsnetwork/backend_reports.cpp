@@ -70,14 +70,15 @@ bool BackendReports::TakeNamed(MonoTime now) {
 }
 
 void BackendReports::LogResends(const Counters& c, MonoTime now) {
-  Resends seen{c.uplinksRepeated.Value(), c.uplinksLost.Value(), c.statusRepeated.Value(), c.statusLost.Value()};
+  Resends seen{c.uplinksRepeated.Value(), c.uplinksUnconfirmed.Value(), c.statusRepeated.Value(),
+               c.statusUnconfirmed.Value()};
   if (seen == reported_) return;
   if (resendsAt_ && now - *resendsAt_ < every_) return;
   log::Warning("backend/thethingsnetwork: router connection failed with messages unconfirmed, written again",
                log::F("uplinks_repeated", seen.uplinksRepeated - reported_.uplinksRepeated),
-               log::F("uplinks_lost", seen.uplinksLost - reported_.uplinksLost),
+               log::F("uplinks_unconfirmed", seen.uplinksUnconfirmed - reported_.uplinksUnconfirmed),
                log::F("status_repeated", seen.statusRepeated - reported_.statusRepeated),
-               log::F("status_lost", seen.statusLost - reported_.statusLost));
+               log::F("status_unconfirmed", seen.statusUnconfirmed - reported_.statusUnconfirmed));
   reported_ = seen;
   resendsAt_ = now;
 }

@@ -41,10 +41,10 @@ class BackendReports {
 
   void LogDue(MonoTime now);
 
-  // Messages written again after their connection died, and messages lost
-  // (aged out before a live connection took them), as counted in `c` since
-  // the last such line: at most one line per interval, none while nothing
-  // moved. From the tick alone.
+  // Messages written again after their connection died, and those let go
+  // of unconfirmed (aged out before a live connection took them; a copy
+  // may have arrived), as counted in `c` since the last such line: at most
+  // one line per interval, none while nothing moved. From the tick alone.
   void LogResends(const Counters& c, MonoTime now);
 
  private:
@@ -54,7 +54,7 @@ class BackendReports {
   ThrottledReport queueDrops_[kKinds];
   ThrottledReport streamFailures_[kKinds];
   struct Resends {
-    uint64_t uplinksRepeated = 0, uplinksLost = 0, statusRepeated = 0, statusLost = 0;
+    uint64_t uplinksRepeated = 0, uplinksUnconfirmed = 0, statusRepeated = 0, statusUnconfirmed = 0;
     bool operator==(const Resends&) const = default;
   };
   Resends reported_;  // the tick's alone

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::LogCapture;
 
-// Repeats and losses after dead connections: one line per interval with
+// Repeats and messages let go of unconfirmed after dead connections: one line per interval with
 // what moved since the last one, nothing while nothing moved.
 TEST(BackendReports, ResendsAreOneLinePerIntervalWithWhatMoved) {
   LogCapture logs;
@@ -24,12 +24,13 @@ TEST(BackendReports, ResendsAreOneLinePerIntervalWithWhatMoved) {
   EXPECT_EQ(logs.Count(line), 0u);
 
   c.uplinksRepeated.Add(5);
-  c.uplinksLost.Add(2);
+  c.uplinksUnconfirmed.Add(3);
   reports.LogResends(c, clock.Monotonic());
   ASSERT_EQ(logs.Count(line), 1u);
-  EXPECT_EQ(logs.Count(LogCapture::Has("uplinks_lost=2 uplinks_repeated=5")), 1u);
+  EXPECT_EQ(logs.Count(LogCapture::Has("uplinks_repeated=5 uplinks_unconfirmed=3")), 1u);
 
   c.statusRepeated.Add(1);
+  c.statusUnconfirmed.Add(1);
   clock.Advance(59s);
   reports.LogResends(c, clock.Monotonic());
   EXPECT_EQ(logs.Count(line), 1u);  // within the interval: kept for later
@@ -37,7 +38,9 @@ TEST(BackendReports, ResendsAreOneLinePerIntervalWithWhatMoved) {
   clock.Advance(1s);
   reports.LogResends(c, clock.Monotonic());
   ASSERT_EQ(logs.Count(line), 2u);
-  EXPECT_EQ(logs.Count(LogCapture::Has("status_lost=0 status_repeated=1 uplinks_lost=0 uplinks_repeated=0")), 1u);
+  EXPECT_EQ(logs.Count(LogCapture::Has(
+                "status_repeated=1 status_unconfirmed=1 uplinks_repeated=0 uplinks_unconfirmed=0")),
+            1u);
 
   clock.Advance(5min);
   reports.LogResends(c, clock.Monotonic());

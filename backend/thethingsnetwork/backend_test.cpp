@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/holding_router.h"
+#include "tests/support/rotating_router.h"
 #include "tests/support/ttn_support.h"
 #include "backend/thethingsnetwork/util.h"
 #include "tests/support/ttn_services.h"
@@ -47,7 +48,6 @@ gw::RXPacketBytes frame(const lorawan::EUI64& mac, uint8_t marker = 0) {
 class BackendTest : public ::testing::Test {
  protected:
   void StartNet(ServicesConfig c = {}) {
-    c.shutdownGrace = std::chrono::milliseconds(0);
     c.out = [this](const std::string& l) { events.Add(l); };
     auto n = StartServices(std::move(c));
     ASSERT_TRUE(n.has_value()) << n.error().Text();
@@ -66,6 +66,14 @@ class BackendTest : public ::testing::Test {
   // Uplink events of one gateway ID.
   std::function<bool(const std::string&)> uplinkOf(const std::string& id) {
     return Events::Is("uplink", [id](const Json& j) { return j["id"] == id; });
+  }
+
+  // How often the router got each payload of the gateway's uplinks.
+  std::map<std::string, int> payloadsOf(const std::string& id) {
+    std::map<std::string, int> seen;
+    for (const auto& j : events.Of("uplink"))
+      if (j["id"] == id) seen[j["message"]["payload"].get<std::string>()]++;
+    return seen;
   }
 
   // Takes a downlink from the backend, waiting at most kWait.
@@ -1263,7 +1271,125 @@ TEST_F(BackendTest, ALostPoolConnectionRepeatsOnlyItsOwnGateways) {
   EXPECT_EQ(b->Counters().uplinksRepeated.Value(), 3u);
   EXPECT_EQ(events.Count(uplinkOf(id0)), 4u) << "nothing of the other connection's gateway again";
   ASSERT_TRUE(eventually([&] { return b->RouterUp(); }));
-  EXPECT_EQ(b->Counters().uplinksLost.Value(), 0u);
+  EXPECT_EQ(b->Counters().uplinksUnconfirmed.Value(), 0u);
+  b->Close();
+}
+
+// A router restarting with a grace drains its connection with a GOAWAY and
+// serves the calls open on it until they end. The tick comes inside the
+// grace: what the bridge wrote there is confirmed by the router's answer to
+// the half-close instead of being written again, and what the gateway sends
+// meanwhile goes as soon as the router is back. Every uplink arrives once.
+TEST_F(BackendTest, RouterRestartWithAGraceRepeatsNothing) {
+  ServicesConfig first;
+  first.shutdownGrace = 10s;  // real time; the calls end long before
+  ASSERT_NO_FATAL_FAILURE(StartNet(first));
+  const std::string router = net->RouterAddr();
+  auto b = Connect();
+  ASSERT_TRUE(b);
+  const Counters& n = b->Counters();
+  const lorawan::EUI64 mac = eui(9);
+  const std::string id = "eui-" + mac.String();
+  uint8_t marker = 0;
+  for (; marker < 5; marker++) EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac, marker)));
+  gw::GatewayStatsPacket stats;
+  stats.MAC = mac;
+  EXPECT_FALSE(b->PublishGatewayStats(mac, stats));
+  ASSERT_TRUE(events.WaitCount(5, uplinkOf(id)));
+  ASSERT_TRUE(eventually([&] { return n.uplinksWritten.Value() == 5 && n.statusWritten.Value() == 1; }));
+
+  auto stopped = std::async(std::launch::async, [&] { net->Shutdown(); });
+  ASSERT_TRUE(eventually([&] { return !b->RouterUp(); }));
+  clock.Advance(5s);  // the tick
+  ASSERT_TRUE(eventually([&] { return n.uplinksForwarded.Value() == 5 && n.statusForwarded.Value() == 1; }));
+  for (; marker < 8; marker++) EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac, marker)));
+  // With every call ended, the shutdown need not wait for its grace.
+  ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+  net.reset();
+
+  ServicesConfig again;
+  again.router = router;
+  ASSERT_NO_FATAL_FAILURE(StartNet(again));
+  // The call after the one moved off waits for the new connection: no
+  // back-off, which only the clock would end.
+  ASSERT_TRUE(events.WaitCount(8, uplinkOf(id)));
+  for (; marker < 10; marker++) EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac, marker)));
+  ASSERT_TRUE(events.WaitCount(10, uplinkOf(id)));
+  const auto seen = payloadsOf(id);
+  EXPECT_EQ(seen.size(), 10u);
+  for (const auto& [payload, times] : seen) EXPECT_EQ(times, 1) << payload;
+  EXPECT_EQ(n.uplinksRepeated.Value(), 0u);
+  EXPECT_EQ(n.statusRepeated.Value(), 0u);
+  EXPECT_EQ(n.uplinksUnconfirmed.Value(), 0u);
+  EXPECT_EQ(n.uplinksDropped[DropReason::QueueFull].Value(), 0u);
+  b->Close();
+}
+
+// A router that ends every connection at a maximum age with a GOAWAY, as
+// servers behind balancers often do: each call moves to the new connection
+// as soon as the old one is going, and over several rotations nothing is
+// written twice, and everything written is confirmed.
+TEST_F(BackendTest, RouterRotatingItsConnectionsRepeatsNothing) {
+  RotatingRouter router(200ms, 500ms);
+  ASSERT_FALSE(router.Addr().empty());
+  auto b = Connect("", router.Addr());
+  ASSERT_TRUE(b);
+  const Counters& n = b->Counters();
+  const lorawan::EUI64 mac = eui(10);
+  constexpr size_t kUplinks = 240;
+  for (size_t i = 0; i < kUplinks; i++) {
+    gw::RXPacketBytes f = frame(mac, static_cast<uint8_t>(i));
+    f.PHYPayload.push_back(static_cast<uint8_t>(i >> 8));
+    EXPECT_FALSE(b->PublishGatewayRX(mac, f));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(eventually([&] { return router.Read().size() >= kUplinks; }));
+  EXPECT_GE(router.Connections(), 3u) << "the router rotated its connections";
+  b->Close();
+  std::map<std::string, int> seen;
+  for (const auto& p : router.Read()) seen[p]++;
+  EXPECT_EQ(seen.size(), kUplinks);
+  for (const auto& [payload, times] : seen) EXPECT_EQ(times, 1);
+  EXPECT_EQ(n.uplinksRepeated.Value(), 0u);
+  EXPECT_EQ(n.uplinksForwarded.Value(), kUplinks) << "each call's end confirmed what it wrote";
+  EXPECT_EQ(n.uplinksUnconfirmed.Value(), 0u);
+}
+
+// A call moved off a draining connection whose router never answers the
+// half-close is not waited on for good: the tick's stall rule cancels it
+// once the queue's age has passed, what it held is counted by what its
+// writes did (the written one unconfirmed, the one never written dropped),
+// and the next uplink goes on a new call.
+TEST_F(BackendTest, UnansweredHalfCloseEndsByTheStallRule) {
+  RotatingRouter router(200ms, 60s, /*holding=*/true);
+  ASSERT_FALSE(router.Addr().empty());
+  auto b = Connect("", router.Addr());
+  ASSERT_TRUE(b);
+  const Counters& n = b->Counters();
+  const lorawan::EUI64 mac = eui(11);
+  EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac, 1)));
+  ASSERT_TRUE(eventually([&] { return n.uplinksWritten.Value() == 1; }));
+  // Once the router has drained the connection (at its age, gRPC's own
+  // real time), the next uplink retires the held call.
+  const uint64_t reconnected = n.routerReconnects.Value();
+  ASSERT_TRUE(eventually([&] { return !b->RouterUp(); }));
+  EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac, 2)));
+  clock.Advance(30s);
+  EXPECT_EQ(logs.Count(LogCapture::Has("router streams stalled")), 0u);
+  EXPECT_EQ(n.routerReconnects.Value(), reconnected) << "the half-close waits, nothing failed";
+  clock.Advance(5s);
+  ASSERT_TRUE(logs.WaitCount(1, LogCapture::Has("router streams stalled")));
+  // The next uplink finds the two aged out.
+  for (int i = 0; i < 40 && router.Read().empty(); i++) {
+    EXPECT_FALSE(b->PublishGatewayRX(mac, frame(mac, 3)));
+    clock.Advance(2s);
+    for (int k = 0; k < 25 && router.Read().empty(); k++) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(router.Read().empty());
+  EXPECT_EQ(router.Read()[0], std::string("\x40\x03", 2));
+  EXPECT_EQ(n.uplinksUnconfirmed.Value(), 1u);
+  EXPECT_EQ(n.uplinksDropped[DropReason::QueueFull].Value(), 1u);
+  EXPECT_EQ(n.uplinksRepeated.Value(), 0u);
   b->Close();
 }
 

@@ -158,11 +158,13 @@ class GatewayClient;
 // Where one stream is and what it holds, for the operator's view; copied
 // out under the stream's own lock, which a send holds only while it queues.
 struct StreamLook {
-  // The stream's state: "idle" (not opened yet: its client is held),
+  // The stream's state: "idle" (not opened yet: its client is held; or,
+  // for a send stream, between a call moved off a connection and the next),
   // "opening", "open", "backing off" (failed, waiting to reopen), "closed";
   // a send stream also "connection lost": its call is open, but the
-  // connection it was opened on is gone, which the call learns at its next
-  // write, or at the next CancelIfStalled when it holds messages unconfirmed.
+  // connection it was opened on is gone (or going), and the call is
+  // half-closed at its next write, or at the next CancelIfStalled when it
+  // holds messages unconfirmed or a new connection is up.
   const char* state = "idle";
   size_t queued = 0;  // waiting to be written (a send stream's write under way included) or taken
   std::optional<Duration> oldestAge;  // of the oldest of those, on the monotonic clock
@@ -250,10 +252,17 @@ class RouterConn {
 // connection it went out on has stayed up for the keepalive timeout (and a
 // margin) after its write, or the router has answered the call's end; a
 // call that ends otherwise (a failure, the router's own cancellation) has
-// those messages written again first on the next one. Counters:
-// uplinksWritten on every completed write, uplinksForwarded once confirmed,
-// uplinksRepeated for each write again, uplinksLost for those that aged
-// out before they could be (the status stream's likewise). Thread-safe.
+// those messages written again first on the next one. A call whose
+// connection leaves its ready state (lost, or drained by the router with a
+// GOAWAY) is half-closed before its next write; if the router answers, the
+// next call opens at once and waits for the connection that replaces the
+// old one (the stall rule of CancelIfStalled bounds the wait), else the
+// stream backs off as after any failure. CancelIfStalled half-closes an
+// idle one likewise. Counters: uplinksWritten on every completed write, uplinksForwarded
+// once confirmed, uplinksRepeated for each write again, uplinksUnconfirmed
+// for those let go of (aged out, or to make room) before they were
+// confirmed, a copy perhaps delivered (the status stream's likewise).
+// Thread-safe.
 template <class Msg>
 class SendStream {
  public:
@@ -276,11 +285,13 @@ class SendStream {
   void BeginClose();
   size_t FinishClose(std::chrono::steady_clock::time_point deadline);
   // Called by the owner every few seconds: confirms what is due, and
-  // cancels the call, so that the stream reopens, when its start or a write
-  // has been under way for longer than ClientOptions::queueAge (true the
-  // first time it does so for a call), or when it is idle on a connection
-  // since lost with messages not yet confirmed (a failure, not a stall). A router that grants a stream no room, or a call that gRPC
-  // never completes, would otherwise hold the gateway's messages for good.
+  // cancels the call, so that the stream reopens, when its start, a write or
+  // its half-close has been under way for longer than
+  // ClientOptions::queueAge (true the first time it does so for a call). A
+  // router that grants a stream no room, or a call that gRPC never
+  // completes, would otherwise hold the gateway's messages for good. An idle
+  // call on a connection since gone is half-closed (not a stall) when it
+  // holds messages not yet confirmed or a new connection is up.
   bool CancelIfStalled();
   StreamLook Look() const;
 

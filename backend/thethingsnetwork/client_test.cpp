@@ -670,7 +670,7 @@ TEST_F(ClientTest, WhatAFailedCallHadNotConfirmedIsWrittenAgainFirst) {
     for (const auto& w : c.want) want.push_back(w.empty() ? std::string(1, '\0') : w);
     EXPECT_EQ(router.Read(), want);
     EXPECT_EQ(options.counters->uplinksRepeated.Value(), c.confirmedBefore ? 0u : 3u);
-    EXPECT_EQ(options.counters->uplinksLost.Value(), 0u);
+    EXPECT_EQ(options.counters->uplinksUnconfirmed.Value(), 0u);
     up->Close();
     client->Close();
     conn.reset();

@@ -42,14 +42,16 @@ struct Counters {
   Counter uplinksForwarded;
   Counter uplinksWritten;   // every completed write, repeats included
   Counter uplinksRepeated;  // written again after their call failed
-  // Written on a call that then failed, and aged out before they could be
-  // written again: acknowledged to the gateway, perhaps never delivered.
-  Counter uplinksLost;
+  // Written on a call that then failed, and let go of (aged out, or to make
+  // room) before a live connection confirmed them: acknowledged to the
+  // gateway, and a copy may have arrived or not. What was never written is
+  // dropped (QueueFull).
+  Counter uplinksUnconfirmed;
   CounterVec<DropReason> uplinksDropped;
   Counter statusForwarded;
   Counter statusWritten;
   Counter statusRepeated;
-  Counter statusLost;
+  Counter statusUnconfirmed;
   CounterVec<DropReason> statusDropped;
   Counter downlinksReceived;
   CounterVec<DownlinkRefusal> downlinksRefused;

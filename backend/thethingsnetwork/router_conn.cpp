@@ -52,7 +52,12 @@ void RouterConn::watch(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Real time: gRPC's deadlines are on the wall clock it reads itself.
     if (channel_->WaitForStateChange(state, GRPCDeadlineAfter(bound))) {
-      state = channel_->GetState(false);
+      const grpc_connectivity_state now = channel_->GetState(false);
+      // Ready again by the time it is looked at: a connection drained with a
+      // GOAWAY is replaced within a round trip when calls are waiting, and
+      // the calls on the old one must still learn that it is going.
+      if (state == GRPC_CHANNEL_READY && now == GRPC_CHANNEL_READY) observe(GRPC_CHANNEL_IDLE);
+      state = now;
     }
     observe(state);
     if (beat) beat->Beat();

@@ -10,15 +10,18 @@
 // dies takes with it what it had not yet passed on. When a call ends in a
 // failure (Failed), what the window still holds goes back to the front of
 // the queue, in the order it was first written, ahead of what came later;
-// such messages are counted as repeats when they are taken again, and as
-// lost when they age out before that.
+// such messages are counted as repeats when they are taken again.
+//
+// A message let go of before it is confirmed is counted as unconfirmed
+// when a write of it has completed (a copy may well have arrived, and the
+// router would not say), else as dropped: no copy of it can have arrived.
 //
 // Limits: at most `messages` held (queued and in the window, not the one in
 // flight), none queued longer than `age` since it was handed in, and every
 // held message's size taken from the shared budget. To make room the window
 // lets go of its oldest first (counted as confirmed when the connection it
-// went out on is the one alive now, else as lost), then the queue its
-// oldest (dropped).
+// went out on is the one alive now, else as unconfirmed), then the queue
+// its oldest.
 //
 // Not thread-safe: the stream calls it under its own lock. `Bytes` is the
 // message's serialized form; it is moved, never copied.
@@ -48,12 +51,12 @@ struct SendQueueLimits {
 // What one operation on the queue did besides its result, for the stream
 // to count and report once it has let go of its lock.
 struct SendQueueTally {
-  size_t dropped = 0;    // never written: no room, or aged out while queued
-  size_t lost = 0;       // written once, its connection failed, aged out before written again
-  size_t confirmed = 0;  // written on a connection seen alive afterwards
+  size_t dropped = 0;      // never written: no room, or aged out while queued
+  size_t unconfirmed = 0;  // written, never confirmed: a copy may have arrived
+  size_t confirmed = 0;    // written on a connection seen alive afterwards
   SendQueueTally& operator+=(const SendQueueTally& o) {
     dropped += o.dropped;
-    lost += o.lost;
+    unconfirmed += o.unconfirmed;
     confirmed += o.confirmed;
     return *this;
   }
@@ -76,22 +79,42 @@ inline bool Busy(CallPhase p) {
   return p == CallPhase::Starting || p == CallPhase::Writing || p == CallPhase::HalfClosing;
 }
 
+// Whether the connection a call started on (callEpoch, as RouterConn's
+// Epoch read when its start completed) is gone by `epoch`. An even epoch at
+// the start is one the connection's watcher had not yet counted up: only a
+// change after that (two steps on) says the call's connection is gone.
+inline bool ConnectionGone(uint64_t callEpoch, uint64_t epoch) {
+  return epoch != callEpoch && (callEpoch % 2 == 1 || epoch > callEpoch + 1);
+}
+
 // What the owner's periodic look at a call finds.
 enum class CallVerdict {
   Fine,
-  // Its start or a write has been under way longer than the queue's age:
-  // everything queued behind it has aged out, so it is of no more use.
+  // Its start, a write or its retirement has been under way longer than
+  // the queue's age: everything queued behind it has aged out, so it is of
+  // no more use.
   Stalled,
-  // Idle on a connection lost since it started, holding messages not yet
-  // confirmed: only its next write would find out, and they would age
-  // meanwhile.
-  ConnectionLost,
+  // Idle on a connection gone since it started, while it holds messages
+  // not yet confirmed or a new connection is up: it is to be retired (see
+  // below) rather than left for its next write to find out.
+  Retire,
 };
 
-inline CallVerdict CheckCall(CallPhase phase, MonoTime busySince, uint64_t callEpoch, MonoTime now,
-                             uint64_t epoch, Duration queueAge, bool unconfirmed) {
-  if (Busy(phase) && now - busySince > queueAge) return CallVerdict::Stalled;
-  if (phase == CallPhase::Idle && callEpoch != epoch && unconfirmed) return CallVerdict::ConnectionLost;
+// A call is retired by half-closing it and asking for the router's answer.
+// A connection leaves its ready state as much when the router drains it
+// (a graceful GOAWAY: a restart, a maximum connection age) as when it dies,
+// and only the call can tell the two apart: on a draining connection the
+// router answers the half-close, which confirms what the call wrote; on a
+// dead one the half-close or the answer fails, and what was not confirmed
+// is written again as after any failure.
+inline CallVerdict CheckCall(CallPhase phase, bool retiring, MonoTime busySince, uint64_t callEpoch,
+                             MonoTime now, uint64_t epoch, bool up, Duration queueAge,
+                             bool unconfirmed) {
+  const bool underWay =
+      Busy(phase) || (retiring && (phase == CallPhase::Over || phase == CallPhase::Finishing));
+  if (underWay && now - busySince > queueAge) return CallVerdict::Stalled;
+  if (phase == CallPhase::Idle && ConnectionGone(callEpoch, epoch) && (unconfirmed || up))
+    return CallVerdict::Retire;
   return CallVerdict::Fine;
 }
 
@@ -207,8 +230,8 @@ class SendQueue {
   // Drops a message taken by Next that is not going to be written.
   void Forget(const Message& m) { giveBack(m.size); }
 
-  // Lets go of everything queued (counted as dropped; as lost for what had
-  // been written once) and of the window (as for making room).
+  // Lets go of everything queued and of the window, counted as when they
+  // age out or make room.
   SendQueueTally Discard(uint64_t epoch) {
     SendQueueTally t;
     while (!queue_.empty()) popQueued(t);
@@ -235,14 +258,15 @@ class SendQueue {
       t.confirmed++;
       confirms_++;
     } else {
-      t.lost++;
+      t.unconfirmed++;
     }
     giveBack(window_.front().msg.size);
     window_.pop_front();
   }
 
   void popQueued(SendQueueTally& t) {
-    (queue_.front().repeat ? t.lost : t.dropped)++;
+    // Only what was in the window comes back as a repeat: its write completed.
+    (queue_.front().repeat ? t.unconfirmed : t.dropped)++;
     giveBack(queue_.front().size);
     queue_.pop_front();
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_clock.h"
+
 namespace ferrowick::thethingsnetwork {
 namespace {
 
@@ -43,7 +45,7 @@ TEST(SendQueue, FailedCallWritesItsUnconfirmedAgainInOrder) {
       {"a", true}, {"b", true}, {"c", true}, {"d", false}, {"e", false}};
   EXPECT_EQ(again, want);
   EXPECT_EQ(q.Repeated(), 3u);
-  EXPECT_EQ(t.dropped + t.lost + t.confirmed, 0u);
+  EXPECT_EQ(t.dropped + t.unconfirmed + t.confirmed, 0u);
 }
 
 // A written message is confirmed once its connection has been up for
@@ -76,9 +78,9 @@ TEST(SendQueue, ConfirmsOnlyOnTheConnectionItWasWrittenOn) {
   }
 }
 
-// Messages age from when they were handed in, written or not: one written
-// again too late counts as lost, one never written as dropped.
-TEST(SendQueue, AgedOutRepeatsAreLostOthersDropped) {
+// Messages age from when they were handed in, written or not, and young
+// ones stay.
+TEST(SendQueue, AgesFromHandingInWrittenOrNot) {
   Q q(limits());
   SendQueueTally t;
   (void)q.Push("old", 10, t0, 1);
@@ -88,8 +90,61 @@ TEST(SendQueue, AgedOutRepeatsAreLostOthersDropped) {
   q.Failed(std::nullopt);
   auto left = drain(q, t0 + 30s + 2s, t);
   EXPECT_EQ(left, (std::vector<std::pair<std::string, bool>>{{"young", false}}));
-  EXPECT_EQ(t.lost, 1u);
+  EXPECT_EQ(t.unconfirmed + t.dropped, 2u);
   EXPECT_EQ(t.dropped, 1u);
+}
+
+// What a message let go of unconfirmed is counted as follows from what its
+// writes did, not from how often its calls failed: once a write of it has
+// completed a copy may have arrived (unconfirmed, however many calls failed
+// after); with no write completed none can have (dropped). Let go of to
+// make room, a message on the live connection is confirmed.
+TEST(SendQueue, WhatIsLetGoOfIsCountedByWhatItsWritesDid) {
+  enum Step { Write, WriteOnNext, FailWrite, FailCall };
+  enum End { AgeOut, MakeRoom };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    End end;
+    SendQueueTally want;
+  } cases[] = {
+      {"never taken", {}, AgeOut, {.dropped = 1}},
+      {"taken, its write failed", {FailWrite}, AgeOut, {.dropped = 1}},
+      {"taken twice, both writes failed", {FailWrite, FailWrite}, AgeOut, {.dropped = 1}},
+      {"written, its call failed", {Write, FailCall}, AgeOut, {.unconfirmed = 1}},
+      {"written, failed, written again, failed again", {Write, FailCall, WriteOnNext, FailCall}, AgeOut,
+       {.unconfirmed = 1}},
+      {"written, failed, its next write failed", {Write, FailCall, FailWrite}, AgeOut, {.unconfirmed = 1}},
+      {"written, connection gone since", {Write}, MakeRoom, {.unconfirmed = 1}},
+      {"written again on the live connection", {Write, FailCall, WriteOnNext}, MakeRoom, {.confirmed = 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Q q(limits(1));
+    SendQueueTally t;
+    (void)q.Push("m", 10, clock.Monotonic(), 1);
+    for (Step step : c.steps) {
+      clock.Advance(2s);
+      if (step == FailCall) {
+        q.Failed(std::nullopt);
+        continue;
+      }
+      auto m = q.Next(clock.Monotonic(), t);
+      ASSERT_TRUE(m.has_value());
+      if (step == FailWrite) q.Failed(std::move(m));
+      else q.Written(std::move(*m), clock.Monotonic(), step == Write ? 1 : 3);
+    }
+    if (c.end == AgeOut) {
+      clock.Advance(31s);  // beyond the age of 30 s, since the handing in at the latest
+      EXPECT_FALSE(q.Next(clock.Monotonic(), t).has_value());
+    } else {
+      t += q.Push("next", 10, clock.Monotonic(), 3);
+    }
+    EXPECT_EQ(t.dropped, c.want.dropped);
+    EXPECT_EQ(t.unconfirmed, c.want.unconfirmed);
+    EXPECT_EQ(t.confirmed, c.want.confirmed);
+  }
 }
 
 // At the count limit the window gives way first (confirmed if its
@@ -103,7 +158,7 @@ TEST(SendQueue, RoomIsMadeFromTheWindowFirst) {
   q.Written(*q.Next(t0, t), t0, 1);
   (void)q.Push("q1", 10, t0, 1);
   EXPECT_EQ(q.Push("q2", 10, t0, 1).confirmed, 1u);  // w1, on the live connection
-  EXPECT_EQ(q.Push("q3", 10, t0, 3).lost, 1u);       // w2, its connection gone
+  EXPECT_EQ(q.Push("q3", 10, t0, 3).unconfirmed, 1u);  // w2, its connection gone
   EXPECT_EQ(q.Push("q4", 10, t0, 3).dropped, 1u);    // q1
   EXPECT_EQ(drain(q, t0, t).front().first, "q2");
 }
@@ -133,8 +188,8 @@ TEST(SendQueue, HoldsItsShareOfTheBudget) {
   EXPECT_TRUE(budget->Take(100));
 }
 
-// Discard at close: what is queued is thrown away and counted (lost for a
-// repeat), the window as when making room.
+// Discard at close: what is queued is thrown away and counted (unconfirmed
+// for a repeat), the window as when making room.
 TEST(SendQueue, DiscardCountsWhatIsLeft) {
   Q q(limits());
   SendQueueTally t;
@@ -145,7 +200,7 @@ TEST(SendQueue, DiscardCountsWhatIsLeft) {
   q.Written(*q.Next(t0, t), t0, 3);  // a again, on connection 3
   auto d = q.Discard(3);
   EXPECT_EQ(d.confirmed, 1u);
-  EXPECT_EQ(d.lost, 1u);
+  EXPECT_EQ(d.unconfirmed, 1u);
   EXPECT_EQ(d.dropped, 1u);
   EXPECT_TRUE(q.Empty());
 }
@@ -171,7 +226,7 @@ TEST(SendQueue, KnowsItsOldestAndCountsWritesAndConfirmations) {
   EXPECT_EQ(q.OldestQueued(), std::nullopt);
   (void)q.Push("d", 10, t0 + 28s, 5);
   (void)q.Push("e", 10, t0 + 28s, 5);
-  EXPECT_EQ(q.Push("f", 10, t0 + 28s, 5).lost, 1u);  // c, its connection gone
+  EXPECT_EQ(q.Push("f", 10, t0 + 28s, 5).unconfirmed, 1u);  // c, its connection gone
   q.Written(*q.Next(t0 + 28s, t), t0 + 28s, 5);       // d
   EXPECT_EQ(q.Push("g", 10, t0 + 28s, 5).confirmed, 1u);  // d, to make room
   q.Written(*q.Next(t0 + 28s, t), t0 + 28s, 5);       // e
@@ -181,30 +236,42 @@ TEST(SendQueue, KnowsItsOldestAndCountsWritesAndConfirmations) {
   EXPECT_EQ(q.OldestQueued(), t0 + 28s);
 }
 
-// The owner's periodic look at a call: a start or write under way beyond
-// the queue's age is a stall; an idle call whose connection has been lost
-// is ended only when it holds something to write again.
-TEST(SendQueue, CheckCallTellsStallsFromLostConnections) {
+// The owner's periodic look at a call: a start, write or retirement under
+// way beyond the queue's age is a stall; an idle call whose connection has
+// gone is retired when it holds something to write again or a new
+// connection is up. A call that started before the connection's watcher
+// had counted the connection up (an even epoch) is on the one counted next.
+TEST(SendQueue, CheckCallTellsStallsFromConnectionsGone) {
   struct Case {
     const char* name;
     CallPhase phase;
+    bool retiring;
     Duration busyFor;
     uint64_t callEpoch;
-    bool unconfirmed;
+    bool up, unconfirmed;
     CallVerdict want;
   } cases[] = {
-      {"write under way within the age", CallPhase::Writing, 30s, 1, true, CallVerdict::Fine},
-      {"write under way beyond the age", CallPhase::Writing, 31s, 1, true, CallVerdict::Stalled},
-      {"start under way beyond the age", CallPhase::Starting, 31s, 1, false, CallVerdict::Stalled},
-      {"half-close under way beyond the age", CallPhase::HalfClosing, 31s, 1, false, CallVerdict::Stalled},
-      {"idle for long on its connection", CallPhase::Idle, 300s, 3, true, CallVerdict::Fine},
-      {"idle, connection lost, window held", CallPhase::Idle, 1s, 1, true, CallVerdict::ConnectionLost},
-      {"idle, connection lost, nothing held", CallPhase::Idle, 1s, 1, false, CallVerdict::Fine},
-      {"already asking for its end", CallPhase::Finishing, 300s, 1, true, CallVerdict::Fine},
+      {"write under way within the age", CallPhase::Writing, false, 30s, 3, true, true, CallVerdict::Fine},
+      {"write under way beyond the age", CallPhase::Writing, false, 31s, 3, true, true, CallVerdict::Stalled},
+      {"start under way beyond the age", CallPhase::Starting, false, 31s, 3, true, false, CallVerdict::Stalled},
+      {"half-close under way beyond the age", CallPhase::HalfClosing, true, 31s, 1, false, false,
+       CallVerdict::Stalled},
+      {"retired, no answer within the age", CallPhase::Finishing, true, 30s, 1, false, true, CallVerdict::Fine},
+      {"retired, no answer beyond the age", CallPhase::Finishing, true, 31s, 1, false, true, CallVerdict::Stalled},
+      {"failed, its answer asked for", CallPhase::Finishing, false, 300s, 1, false, true, CallVerdict::Fine},
+      {"idle for long on its connection", CallPhase::Idle, false, 300s, 3, true, true, CallVerdict::Fine},
+      {"idle, connection gone, window held", CallPhase::Idle, false, 1s, 1, false, true, CallVerdict::Retire},
+      {"idle, connection gone, nothing held", CallPhase::Idle, false, 1s, 1, false, false, CallVerdict::Fine},
+      {"idle, connection gone, a new one up", CallPhase::Idle, false, 1s, 1, true, false, CallVerdict::Retire},
+      {"idle, started as its connection was counted up", CallPhase::Idle, false, 1s, 2, true, true,
+       CallVerdict::Fine},
+      {"idle, started before a loss counted since", CallPhase::Idle, false, 1s, 0, false, true,
+       CallVerdict::Retire},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CheckCall(c.phase, t0, c.callEpoch, t0 + c.busyFor, 3, 30s, c.unconfirmed), c.want);
+    EXPECT_EQ(CheckCall(c.phase, c.retiring, t0, c.callEpoch, t0 + c.busyFor, 3, c.up, 30s, c.unconfirmed),
+              c.want);
   }
 }
 

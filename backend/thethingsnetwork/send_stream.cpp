@@ -81,9 +81,14 @@ enum class SendOp { start, write, writesDone, finish };
 // this side: after a failed start or write, or after the half-close. Asked
 // for at the start, it would stay outstanding on the queue for the life of
 // the stream. A call that the router ends while the gateway is silent is
-// therefore noticed by the next write, which fails, or by the tick once the
-// connection is known to have been lost; what the call had not confirmed
-// goes first on the reopened stream.
+// therefore noticed by the next write, which fails. A call whose connection
+// has left its ready state is retired (CheckCall says why and how) before
+// its next write, or by the tick when it holds something unconfirmed or a
+// new connection is up: either the router answers the half-close, which
+// confirms the call's window, and the next call starts at once on the new
+// connection, or the call fails, and what it had not confirmed goes first on
+// the reopened stream. Its answer is outstanding only until the router
+// gives it, at most the queue's age (the tick's stall rule).
 template <class Msg>
 class SendCall {
  public:
@@ -121,6 +126,7 @@ class SendCall {
   int pending = 0;          // operations whose events are still to come
   CallPhase phase = CallPhase::Starting;
   bool halfClosed = false;  // it went over by our half-close, not a failure
+  bool retiring = false;    // half-closed to move off a connection going away
   bool cancelled = false;   // cancelled by the tick, once
   uint32_t hinted = 0;      // writes in a row given the buffer hint
   Op ops[4];
@@ -158,7 +164,7 @@ class SendStateT final : public SendState {
     StreamLook l;
     l.state = StateName(cycle_.state());
     const Call* c = call_ ? call_.get() : closing_.get();
-    if (c && cycle_.state() == StreamCycle::State::Open && onLostConnection(*c))
+    if (c && cycle_.state() == StreamCycle::State::Open && ConnectionGone(c->epoch, conn_->Epoch()))
       l.state = "connection lost";
     l.queued = queue_.Queued();
     std::optional<MonoTime> oldest = queue_.OldestQueued();
@@ -189,6 +195,13 @@ class SendStateT final : public SendState {
       c->pending = 1;  // the start
       c->busySince = conn_->Options().clock->Monotonic();
       call_ = c;
+      // After a call moved off a connection the router drains, the next
+      // waits for the connection that replaces it: a router that restarts
+      // is back within seconds, and failing at once would add the back-off
+      // to every uplink's delay. A start that never completes meets the
+      // stall rule.
+      if (afterRetired_) c->ctx.set_wait_for_ready(true);
+      afterRetired_ = false;
     }
     if (auto client = client_.lock()) client->addMetadata(c->ctx);
     // As the generated stub makes its writers, but over bytes: the messages
@@ -280,8 +293,8 @@ class SendStateT final : public SendState {
       if (c) mu_.Await([&c] { return c->phase == CallPhase::Finished; });
       next.tally = queue_.Discard(conn_->Epoch());
     }
-    const size_t discarded = next.tally.dropped + next.tally.lost;
-    next.tally.dropped = next.tally.lost = 0;
+    const size_t discarded = next.tally.dropped + next.tally.unconfirmed;
+    next.tally.dropped = next.tally.unconfirmed = 0;
     report(next);
     return discarded;
   }
@@ -291,14 +304,13 @@ class SendStateT final : public SendState {
   // holds back that long is as stuck as a start that gRPC never completes
   // (seen for a call started just as the router went away). The cancel
   // fails the operation, and what the call had not confirmed goes first on
-  // the next one. An idle call on a connection since lost would be found
+  // the next one. An idle call on a connection since gone would be found
   // only by the next write, and what it had not confirmed would age
-  // meanwhile: it is ended too when it has such messages (not counted as a
-  // stall). Confirms what is due.
+  // meanwhile: it is retired (not counted as a stall). Confirms what is due.
   bool cancelIfStalled() override {
     std::shared_ptr<Call> c;
     Next next;
-    bool cancel = false, lost = false;
+    bool cancel = false;
     {
       MutexLock lock(&mu_);
       const ClientOptions& o = conn_->Options();
@@ -307,29 +319,25 @@ class SendStateT final : public SendState {
       next.tally = queue_.Confirm(now, epoch);
       if (!cycle_.closed() && !starting_ && call_ && !call_->cancelled) {
         Call& cur = *call_;
-        switch (CheckCall(cur.phase, cur.busySince, cur.epoch, now, epoch, o.queueAge,
-                          queue_.InWindow() > 0)) {
+        switch (CheckCall(cur.phase, cur.retiring, cur.busySince, cur.epoch, now, epoch, conn_->Up(),
+                          o.queueAge, queue_.InWindow() > 0)) {
           case CallVerdict::Stalled:
             cancel = true;
+            cur.cancelled = true;
+            c = call_;
             break;
-          case CallVerdict::ConnectionLost:
-            // Not a stall: the call's end is reported as the failure it is.
-            lost = true;
-            cur.phase = CallPhase::Over;
-            advance(cur, next);
+          case CallVerdict::Retire:
+            retire(cur, now, next);
+            c = call_;
             break;
           case CallVerdict::Fine:
             break;
-        }
-        if (cancel || lost) {
-          cur.cancelled = true;
-          c = call_;
         }
       }
     }
     report(next);
     if (c) {
-      c->ctx.TryCancel();
+      if (cancel) c->ctx.TryCancel();
       perform(*c, next);
     }
     return cancel;
@@ -382,6 +390,7 @@ class SendStateT final : public SendState {
     }
     report(next);
     perform(*c, next);
+    if (next.reopen) startAttempt();
   }
 
  private:
@@ -390,6 +399,7 @@ class SendStateT final : public SendState {
     bool more = false;
     bool written = false;   // a write completed
     bool repeated = false;  // the write issued is of a message written before
+    bool reopen = false;    // a retired call ended cleanly: the next one starts now
     SendQueueTally tally;  // to count and report once the lock is let go of
   };
 
@@ -409,10 +419,16 @@ class SendStateT final : public SendState {
     if (c.phase != CallPhase::Idle) return;
     const bool closing = cycle_.closed();
     if (closing ? closing_.get() != &c && call_.get() != &c : call_.get() != &c) return;
+    const MonoTime now = conn_->Options().clock->Monotonic();
+    // Written into a connection that is going away, a message would be as
+    // good as lost if the router then went with it.
+    if (!closing && !queue_.Empty() && ConnectionGone(c.epoch, conn_->Epoch())) {
+      retire(c, now, next);
+      return;
+    }
     // What waited beyond its age while the stream was down goes here at the
     // latest, not only when a newer message arrives: a gateway that fell
     // silent must not have minutes-old uplinks delivered on reopening.
-    const MonoTime now = conn_->Options().clock->Monotonic();
     c.current = queue_.Next(now, next.tally);
     if (!c.current) {
       if (!closing) return;
@@ -431,6 +447,16 @@ class SendStateT final : public SendState {
     c.hinted = next.more ? c.hinted + 1 : 0;
   }
 
+  // Half-closes an idle call to move off its connection (see CheckCall).
+  void retire(Call& c, MonoTime now, Next& next) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    FERROWICK_CHECK(c.phase == CallPhase::Idle, "only an idle call is retired");
+    c.retiring = true;
+    c.phase = CallPhase::HalfClosing;
+    c.busySince = now;
+    c.pending++;
+    next.what = Next::halfClose;
+  }
+
   // Counts and reports what the last step did. Called without mu_ held.
   void report(const Next& next) {
     const ClientOptions& o = conn_->Options();
@@ -439,7 +465,8 @@ class SendStateT final : public SendState {
       if (next.written) (up ? n->uplinksWritten : n->statusWritten).Add();
       if (next.repeated) (up ? n->uplinksRepeated : n->statusRepeated).Add();
       if (next.tally.confirmed) (up ? n->uplinksForwarded : n->statusForwarded).Add(next.tally.confirmed);
-      if (next.tally.lost) (up ? n->uplinksLost : n->statusLost).Add(next.tally.lost);
+      if (next.tally.unconfirmed)
+        (up ? n->uplinksUnconfirmed : n->statusUnconfirmed).Add(next.tally.unconfirmed);
     }
     if (next.tally.dropped && o.onDrop) o.onDrop(kind_, id_, next.tally.dropped);
   }
@@ -475,13 +502,21 @@ class SendStateT final : public SendState {
     // The router answered our half-close: it has read everything written.
     // Any other end (a failure, a cancellation by the router, which it does
     // when it restarts) leaves what was not confirmed to be written again.
-    if (c.halfClosed && c.status.ok()) {
+    const bool clean = c.halfClosed && c.status.ok();
+    if (clean) {
       next.tally += queue_.ConfirmAll();
     } else {
       queue_.Failed(std::nullopt);
     }
     if (call_.get() != &c) return;
     call_.reset();
+    if (c.retiring && clean && !cycle_.closed()) {
+      // Nothing failed: no back-off, no reconnection counted.
+      cycle_.Retired();
+      afterRetired_ = true;
+      next.reopen = true;
+      return;
+    }
     // Only our own close ends a stream for good. A cancellation that comes
     // from the router is a failure like any other: giving up on it would
     // leave the gateway without a stream.
@@ -496,14 +531,6 @@ class SendStateT final : public SendState {
   void onHealthy(uint64_t gen) {
     MutexLock lock(&mu_);
     cycle_.Healthy(gen, call_ && call_->gen == gen);
-  }
-
-  // Whether the connection the call started on is gone. An even epoch at
-  // its start is one the connection's watcher had not yet counted up: only
-  // a loss after that (two steps on) says the call's connection is gone.
-  bool onLostConnection(const Call& c) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    const uint64_t e = conn_->Epoch();
-    return e != c.epoch && (c.epoch % 2 == 1 || e > c.epoch + 1);
   }
 
   // Starts a write if the call is idle and something waits.
@@ -534,6 +561,7 @@ class SendStateT final : public SendState {
   // The call beginClose left to finishClose.
   std::shared_ptr<Call> closing_ ABSL_GUARDED_BY(mu_);
   bool starting_ ABSL_GUARDED_BY(mu_) = false;
+  bool afterRetired_ ABSL_GUARDED_BY(mu_) = false;  // the last call ended by moving off its connection
   StreamCycle cycle_ ABSL_GUARDED_BY(mu_);
 };
 

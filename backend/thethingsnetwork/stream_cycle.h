@@ -66,6 +66,16 @@ class StreamCycle {
     retryTimer_ = healthTimer_ = 0;
     to(State::Closed);
   }
+  // The current call was ended by its own side to move to another
+  // connection, and nothing failed: the next call begins at once, with no
+  // back-off and no reconnection counted.
+  void Retired() {
+    if (healthTimer_) clock_.Cancel(healthTimer_);
+    healthTimer_ = 0;
+    if (state_ == State::Closed) return;
+    FERROWICK_CHECK(state_ == State::Open, "only an open call is retired");
+    to(State::Idle);
+  }
   // The current call has ended: unless the stream is closed, `start` runs
   // after the back-off, and the failure is logged.
   void Ended(std::function<void()> start, std::string_view error) {
