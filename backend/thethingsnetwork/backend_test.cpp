@@ -638,11 +638,12 @@ TEST_F(BackendTest, SessionViewFollowsConfirmationAndTheRouterGoingAway) {
 
   net->Shutdown();
   // The idle send streams learn of the loss only at their next write: they
-  // show the connection lost meanwhile; the subscription fails at once.
+  // show the connection lost meanwhile; the subscription fails at once and
+  // reopens, to wait for the next connection.
   ASSERT_TRUE(eventually([&] {
     v = b->GatewaySession(eui(6));
     return v && v->Uplink.State == "connection lost" && v->Status.State == "connection lost" &&
-           v->Downlink && v->Downlink->State == "backing off";
+           v->Downlink && v->Downlink->State == "opening";
   })) << (v ? v->Uplink.State + " " + v->Status.State : "no session");
   // A write still taken by the dying connection leaves it to the tick,
   // which ends a call on a lost connection that holds something unconfirmed.
@@ -889,7 +890,9 @@ TEST_F(BackendTest, RouterLossIsOneWarningPerStreamKind) {
   for (uint8_t n : {1, 2, 3}) EXPECT_FALSE(b->SubscribeGatewayTX(eui(n)));
   ASSERT_TRUE(events.WaitCount(3, Events::Is("subscribe")));
   net->Shutdown();
-  auto& subs = b->Counters().streams[StreamKind::Downlink][StreamGaugeState::Backoff];
+  // The open subscriptions ended with their connection: each reopens at
+  // once and waits for the next one.
+  auto& subs = b->Counters().streams[StreamKind::Downlink][StreamGaugeState::Opening];
   ASSERT_TRUE(eventually([&] { return subs.Value() == 3; }));
   clock.Advance(5s);  // the tick reports
   auto warned = LogCapture::Has(

@@ -46,9 +46,10 @@ class ClientTest : public ::testing::Test {
     options.onDrop = [this](StreamKind k, const std::string&, size_t n) { drops.Add(k, n); };
   }
 
-  void StartNet(std::string router = "127.0.0.1:0") {
+  void StartNet(std::string router = "127.0.0.1:0", std::vector<KnownGateway> gateways = {}) {
     ServicesConfig c;
     c.router = router;
+    c.gateways = std::move(gateways);
     c.shutdownGrace = std::chrono::milliseconds(0);
     c.out = [this](const std::string& l) { events.Add(l); };
     auto n = StartServices(std::move(c));
@@ -208,27 +209,32 @@ TEST_F(ClientTest, StreamBackoffSequence) {
   down->Wait();
 }
 
+// The back-off grows with failures to open and starts again once a call
+// has done its work (a downlink arrived) or stayed up for 10 s. An open
+// call that ends with its connection backs off not at all: it reopens at
+// once and waits for the next connection, so that the gateway is
+// subscribed again the moment the router is back.
 TEST_F(ClientTest, StreamBackoffResets) {
   struct Case {
     const char* name;
     bool byDownlink;  // else by 10 s of health
   } cases[] = {{"a downlink arrives", true}, {"healthy for 10 s", false}};
+  const char* failed = "router: stream failed, reopening";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StartNet();
-    Connect();
+    ASSERT_NO_FATAL_FAILURE(StartNet("127.0.0.1:0", {KnownGateway{.id = "gw", .token = "tok"}}));
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    // Two refusals: the next delay would be 2.56 s.
+    client->SetToken("wrong");
+    const size_t before = logs.Count(LogCapture::Has(failed));
     auto down = client->OpenDownlink({});
-    ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
-    // Two failures: the next delay would be 2.56 s.
-    const char* failed = "router: stream failed, reopening";
-    size_t before = logs.Count(LogCapture::Has(failed));
-    KillNet();
     ASSERT_TRUE(logs.WaitCount(before + 1, LogCapture::Has(failed)));
     clock.Advance(1s);
     ASSERT_TRUE(logs.WaitCount(before + 2, LogCapture::Has(failed)));
-    size_t subscribes = events.Count(Events::Is("subscribe"));
-    ASSERT_TRUE(RestartAndAdvanceUntil(
-        [&] { return events.Count(Events::Is("subscribe")) > subscribes; }));
+    EXPECT_EQ(backoffs(logs, failed).back(), 1600);
+    client->SetToken("tok");
+    clock.Advance(1600ms);
+    ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
     if (c.byDownlink) {
       ASSERT_TRUE(net->HandleInputLine(R"({"id":"gw","message":{"payload":"AQ=="}})").has_value());
       auto f = std::async(std::launch::async, [&] { return down->Queue().Take(); });
@@ -237,9 +243,15 @@ TEST_F(ClientTest, StreamBackoffResets) {
     } else {
       clock.Advance(10s);
     }
-    size_t failures = logs.Count(LogCapture::Has(failed));
+    // The router goes with the open call, which reopens at once and waits;
+    // back, it refuses the call, which backs off from the start again.
+    client->SetToken("wrong");
+    const size_t failures = logs.Count(LogCapture::Has(failed));
     KillNet();
     ASSERT_TRUE(logs.WaitCount(failures + 1, LogCapture::Has(failed)));
+    EXPECT_EQ(backoffs(logs, failed).back(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartNet(routerAddr, {KnownGateway{.id = "gw", .token = "tok"}}));
+    ASSERT_TRUE(logs.WaitCount(failures + 2, LogCapture::Has(failed)));
     EXPECT_EQ(backoffs(logs, failed).back(), 1000);
     down->Close();
     down->Wait();

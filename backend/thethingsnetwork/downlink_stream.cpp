@@ -1,4 +1,5 @@
 #include "backend/thethingsnetwork/client.h"
+#include "backend/thethingsnetwork/send_queue.h"
 #include "backend/thethingsnetwork/stream_cycle.h"
 #include "backend/thethingsnetwork/stream_state.h"
 
@@ -47,6 +48,8 @@ class DownlinkStateImpl final : public DownlinkState,
       c->gen = cycle_.Begin();
       c->epoch = conn_->Epoch();
       call_ = c;
+      if (waitForConnection_) c->ctx.set_wait_for_ready(true);
+      waitForConnection_ = false;
     }
     if (auto client = client_.lock()) client->addMetadata(c->ctx);
     conn_->Stub().async()->Subscribe(&c->ctx, &c->req, c.get());
@@ -173,19 +176,36 @@ class DownlinkStateImpl final : public DownlinkState,
   }
 
   void onDone(DownlinkCall* c, const grpc::Status& status) {
+    bool reopen = false;
     {
       MutexLock lock(&mu_);
       if (call_.get() != c) return;
       call_.reset();
       cancelOpenTimer();
-      // As for the send streams: the router's own cancellation is retried.
-      std::weak_ptr<DownlinkStateImpl> weak = weak_from_this();
-      cycle_.Ended(
-          [weak] {
-            if (auto s = weak.lock()) s->startAttempt();
-          },
-          status.error_message());
+      // An open call that ended with its connection (a router restarting
+      // ends its calls once its grace is over, when the connection has
+      // already left its ready state; a connection found dead) reopens at
+      // once and waits for the next connection: the uplinks that waited
+      // for that connection go the moment it is up, and a downlink the
+      // router sends for one of them would find the gateway unsubscribed
+      // if the Subscribe were still backing off. One that fails before it
+      // opened backs off as usual: the router may be refusing it.
+      if (!status.ok() && !cycle_.closed() && cycle_.state() == StreamCycle::State::Open &&
+          (!conn_->Up() || ConnectionGone(c->epoch, conn_->Epoch()))) {
+        cycle_.EndedWithConnection(status.error_message());
+        waitForConnection_ = true;
+        reopen = true;
+      } else {
+        // As for the send streams: the router's own cancellation is retried.
+        std::weak_ptr<DownlinkStateImpl> weak = weak_from_this();
+        cycle_.Ended(
+            [weak] {
+              if (auto s = weak.lock()) s->startAttempt();
+            },
+            status.error_message());
+      }
     }
+    if (reopen) startAttempt();
   }
 
  private:
@@ -210,6 +230,8 @@ class DownlinkStateImpl final : public DownlinkState,
   Clock::TimerId openTimer_ ABSL_GUARDED_BY(mu_) = 0;
   // A call of this stream was cancelled as not answered (see onOpeningTooLong).
   bool unansweredCancelled_ ABSL_GUARDED_BY(mu_) = false;
+  // The next call waits for the connection (see onDone).
+  bool waitForConnection_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 void DownlinkCall::OnReadInitialMetadataDone(bool ok) { state->onMetadata(this, ok); }

@@ -93,7 +93,26 @@ class StreamCycle {
     // clock past it, and under the stream's mutex, so that a Close, which
     // takes it, never returns while a line about the stream is still being
     // written (the sink may be gone once it has).
-    auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    tell(error, std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+  }
+  // The current call has ended with the connection it was on (a router
+  // restarting, a connection found dead): a failure, counted and logged as
+  // one, but the router refused nothing, so there is no back-off; the caller
+  // begins the next call at once, to wait for the connection that replaces
+  // this one.
+  void EndedWithConnection(std::string_view error) {
+    if (healthTimer_) clock_.Cancel(healthTimer_);
+    healthTimer_ = 0;
+    if (state_ == State::Closed) return;
+    FERROWICK_CHECK(state_ == State::Opening || state_ == State::Open, "only an opening or open call can end");
+    FERROWICK_CHECK(retryTimer_ == 0, "a failing stream has no retry pending");
+    to(State::Idle);
+    if (options_.counters) options_.counters->routerReconnects.Add();
+    tell(error, 0);
+  }
+
+ private:
+  void tell(std::string_view error, int64_t backoff) {
     if (options_.onStreamFailure) {
       log::Debug("router: stream failed, reopening", log::F("stream", stream_), log::F("id", id_),
                  log::F("error", error), log::F("backoff_ms", backoff));
@@ -104,7 +123,6 @@ class StreamCycle {
     }
   }
 
- private:
   void to(State next) {
     if (next == state_) return;
     if (options_.counters) {
