@@ -167,6 +167,18 @@ void BM_convertRXPacket(benchmark::State& state) {
 }
 BENCHMARK(BM_convertRXPacket);
 
+// As PublishGatewayRX converts: into a message refilled frame after frame.
+void BM_convertRXPacketInto(benchmark::State& state) {
+  auto f = bench::TypicalUplink(eui(1));
+  auto now = SystemClock().Now();
+  router::UplinkMessage msg;
+  for (auto _ : state) {
+    thethingsnetwork::convertRXPacketInto(f, now, msg);
+    benchmark::DoNotOptimize(msg);
+  }
+}
+BENCHMARK(BM_convertRXPacketInto);
+
 void BM_RateMeterUpdateAndRate(benchmark::State& state) {
   static thethingsnetwork::RateMeter m;
   for (auto _ : state) {
@@ -180,9 +192,15 @@ BENCHMARK(BM_RateMeterUpdateAndRate)->Threads(1)->Threads(4);
 
 int main(int argc, char** argv) {
   log::SetThreshold(2);  // stream warnings of a loaded run are not the figures
+  // With a filter, only the micro-benchmarks it names: the sessions take
+  // a router and a minute.
+  bool filtered = false;
+  for (int i = 1; i < argc; i++) filtered |= std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
   benchmark::Initialize(&argc, argv);
-  sessionsAndThroughput();
-  std::printf("\n");
+  if (!filtered) {
+    sessionsAndThroughput();
+    std::printf("\n");
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
