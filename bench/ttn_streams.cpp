@@ -3,6 +3,7 @@
 // every loop is bounded in count and in time.
 
 #include <benchmark/benchmark.h>
+#include <grpcpp/support/slice.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/thethingsnetwork/backend.h"
 #include "backend/thethingsnetwork/convert.h"
 #include "backend/thethingsnetwork/rate_meter.h"
+#include "backend/thethingsnetwork/send_queue.h"
 #include "bench/proc_status.h"
 #include "bench/typical_uplink.h"
 #include "common/log.h"
@@ -167,6 +171,55 @@ void BM_convertRXPacket(benchmark::State& state) {
 }
 BENCHMARK(BM_convertRXPacket);
 
+// As PublishGatewayRX converts: into a message refilled frame after frame.
+void BM_convertRXPacketInto(benchmark::State& state) {
+  auto f = bench::TypicalUplink(eui(1));
+  auto now = SystemClock().Now();
+  router::UplinkMessage msg;
+  for (auto _ : state) {
+    thethingsnetwork::convertRXPacketInto(f, now, msg);
+    benchmark::DoNotOptimize(msg);
+  }
+}
+BENCHMARK(BM_convertRXPacketInto);
+
+// The resend window's memory at full rate: every stream's window full, so
+// that each message handed in makes room by letting go of that stream's
+// oldest, written long before and long out of the cache; its bytes in a
+// slice of its own, as the send streams make them. Arguments: streams,
+// messages each holds.
+void BM_ResendWindowTurnover(benchmark::State& state) {
+  const auto streams = static_cast<size_t>(state.range(0));
+  const auto held = static_cast<size_t>(state.range(1));
+  thethingsnetwork::SendQueueLimits limits;
+  limits.messages = held;
+  limits.age = std::chrono::hours(1);
+  limits.confirmAfter = std::chrono::hours(1);
+  std::vector<std::unique_ptr<thethingsnetwork::SendQueue<grpc::Slice>>> queues;
+  for (size_t i = 0; i < streams; i++)
+    queues.push_back(std::make_unique<thethingsnetwork::SendQueue<grpc::Slice>>(limits));
+  const router::UplinkMessage msg = thethingsnetwork::convertRXPacket(bench::TypicalUplink(eui(1)), SystemClock().Now());
+  const size_t length = msg.ByteSizeLong();
+  const MonoTime at{};
+  thethingsnetwork::SendQueueTally tally;
+  auto hand = [&](thethingsnetwork::SendQueue<grpc::Slice>& q) {
+    grpc::Slice bytes(length);
+    msg.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(bytes.begin()));
+    tally += q.Push(std::move(bytes), static_cast<int64_t>(length), at, 1);
+    auto m = q.Next(at, tally);
+    q.Written(std::move(*m), at, 1);
+  };
+  for (size_t k = 0; k < held; k++)
+    for (auto& q : queues) hand(*q);
+  size_t i = 0;
+  for (auto _ : state) {
+    hand(*queues[i]);
+    if (++i == streams) i = 0;
+  }
+  benchmark::DoNotOptimize(tally);
+}
+BENCHMARK(BM_ResendWindowTurnover)->Args({1000, 1000})->Args({20000, 100})->Unit(benchmark::kNanosecond);
+
 void BM_RateMeterUpdateAndRate(benchmark::State& state) {
   static thethingsnetwork::RateMeter m;
   for (auto _ : state) {
@@ -180,9 +233,15 @@ BENCHMARK(BM_RateMeterUpdateAndRate)->Threads(1)->Threads(4);
 
 int main(int argc, char** argv) {
   log::SetThreshold(2);  // stream warnings of a loaded run are not the figures
+  // With a filter, only the micro-benchmarks it names: the sessions take
+  // a router and a minute.
+  bool filtered = false;
+  for (int i = 1; i < argc; i++) filtered |= std::strncmp(argv[i], "--benchmark_filter", 18) == 0;
   benchmark::Initialize(&argc, argv);
-  sessionsAndThroughput();
-  std::printf("\n");
+  if (!filtered) {
+    sessionsAndThroughput();
+    std::printf("\n");
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

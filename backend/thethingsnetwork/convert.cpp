@@ -36,9 +36,16 @@ void convertRXPacketInto(const gw::RXPacketBytes& frame, TimePoint now,
   lw->set_coding_rate(rx.CodeRate);
 
   auto* gm = msg.mutable_gateway_metadata();
+  // Written in place: the EUI's text is one character longer than a short
+  // string holds, so a text made first would cost an allocation per frame.
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string& id = *gm->mutable_gateway_id();
   id.assign("eui-");
-  id.append(rx.MAC.String());
+  id.resize(4 + 2 * rx.MAC.bytes.size());
+  for (size_t i = 0; i < rx.MAC.bytes.size(); i++) {
+    id[4 + 2 * i] = kDigits[rx.MAC.bytes[i] >> 4];
+    id[5 + 2 * i] = kDigits[rx.MAC.bytes[i] & 0xF];
+  }
   gm->set_timestamp(rx.Timestamp);
   gm->clear_time();
   if (rx.Time) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include "backend/thethingsnetwork/data_rate_text.h"
@@ -99,6 +100,23 @@ TEST(ConvertRXPacket, ReceptionTimeWithinAMinute) {
     f.RXInfo.Time = c.time;
     int64_t want = c.kept ? c.time->time_since_epoch().count() : 0;
     EXPECT_EQ(convertRXPacket(f, kNow).gateway_metadata().time(), want);
+  }
+}
+
+// The gateway's ID is its EUI's own text after "eui-", whatever its digits,
+// also when a message is refilled over a longer or different ID.
+TEST(ConvertRXPacket, GatewayIDIsTheEUIText) {
+  router::UplinkMessage reused;
+  reused.mutable_gateway_metadata()->set_gateway_id(std::string(40, 'x'));
+  for (const std::array<uint8_t, 8>& b : std::vector<std::array<uint8_t, 8>>{
+           {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+           {0xFF, 0xFE, 0xDC, 0xBA, 0x9A, 0x0F, 0xF0, 0x10},
+           {0xb8, 0x27, 0xeb, 0x00, 0x00, 0x01, 0xa2, 0x3c}}) {
+    auto f = frame();
+    f.RXInfo.MAC.bytes = b;
+    SCOPED_TRACE(f.RXInfo.MAC.String());
+    convertRXPacketInto(f, kNow, reused);
+    EXPECT_EQ(reused.gateway_metadata().gateway_id(), "eui-" + f.RXInfo.MAC.String());
   }
 }
 
