@@ -620,7 +620,7 @@ double metric(const std::string& text, const std::string& name) {
 // The bridge's own view at one moment.
 struct Snapshot {
   double at = 0;  // seconds into the run
-  double written = 0, repeated = 0, lost = 0, forwarded = 0, dropped = 0, received = 0;
+  double written = 0, repeated = 0, unconfirmed = 0, forwarded = 0, dropped = 0, received = 0;
   double reconnects = 0, downReceived = 0, downSent = 0, txAcks = 0, downRefused = 0;
   bench::ProcStatus proc;
 };
@@ -631,7 +631,7 @@ Snapshot snapshot(const std::string& metricsAddr, pid_t pid, const Epoch& epoch)
   const std::string m = httpGet(metricsAddr, "/metrics");
   s.written = metric(m, "ferrowick_uplinks_written_total");
   s.repeated = metric(m, "ferrowick_uplinks_repeated_total");
-  s.lost = metric(m, "ferrowick_uplinks_lost_total");
+  s.unconfirmed = metric(m, "ferrowick_uplinks_unconfirmed_total");
   s.forwarded = metric(m, "ferrowick_uplinks_forwarded_total");
   s.dropped = metric(m, "ferrowick_uplinks_dropped_total");
   s.received = metric(m, "ferrowick_uplinks_received_total");
@@ -880,7 +880,7 @@ int run(const Plan& plan) {
 
   std::printf("\nper period (the uplinks acknowledged between one router cancel and the next)\n");
   std::printf("%-24s %8s %9s %8s %6s %8s | %-46s | %9s\n", "", "acked", "delivered", "repeated", "lost",
-              "unacked", "bridge: written / repeated / lost / forwarded", "RSS MB");
+              "unacked", "bridge: written / repeated / unconfirmed / forwarded", "RSS MB");
   Tally total;
   for (size_t p = 0; p < periods; p++) {
     const Snapshot& from = p == 0 ? first : restarts[p - 1].before;
@@ -890,7 +890,7 @@ int run(const Plan& plan) {
     else std::snprintf(name, sizeof name, "to the end");
     char bridgeText[96];
     std::snprintf(bridgeText, sizeof bridgeText, "%.0f / %.0f / %.0f / %.0f", to.written - from.written,
-                  to.repeated - from.repeated, to.lost - from.lost, to.forwarded - from.forwarded);
+                  to.repeated - from.repeated, to.unconfirmed - from.unconfirmed, to.forwarded - from.forwarded);
     const Tally& t = tally[p];
     std::printf("%-24s %8lu %9lu %8lu %6lu %8lu | %-46s | %9.1f\n", name, t.acked, t.delivered, t.repeated, t.lost,
                 t.unackedDelivered + t.unackedMissing, bridgeText, to.proc.rssKB / 1024.0);
@@ -898,7 +898,7 @@ int run(const Plan& plan) {
   }
   std::printf("%-24s %8lu %9lu %8lu %6lu %8lu | %.0f / %.0f / %.0f / %.0f (bridge counters, whole run)\n", "total",
               total.acked, total.delivered, total.repeated, total.lost, total.unackedDelivered + total.unackedMissing,
-              last.written - first.written, last.repeated - first.repeated, last.lost - first.lost,
+              last.written - first.written, last.repeated - first.repeated, last.unconfirmed - first.unconfirmed,
               last.forwarded - first.forwarded);
   const Fleet::Counts& c = fleet.Count();
   std::printf(
