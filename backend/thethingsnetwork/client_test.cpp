@@ -235,6 +235,8 @@ TEST_F(ClientTest, StreamBackoffResets) {
     client->SetToken("tok");
     clock.Advance(1600ms);
     ASSERT_TRUE(events.WaitCount(1, Events::Is("subscribe")));
+    // Open once the router's answer is in, not when the router has the call.
+    ASSERT_TRUE(eventually([&] { return std::string_view(down->Look().state) == "open"; }));
     if (c.byDownlink) {
       ASSERT_TRUE(net->HandleInputLine(R"({"id":"gw","message":{"payload":"AQ=="}})").has_value());
       auto f = std::async(std::launch::async, [&] { return down->Queue().Take(); });

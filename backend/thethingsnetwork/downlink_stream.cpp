@@ -21,6 +21,11 @@ class DownlinkCall final : public grpc::ClientReadReactor<router::DownlinkMessag
   router::DownlinkMessage msg;
   uint64_t gen = 0;
   uint64_t epoch = 0;  // the connection's when the call started
+  // Guarded by the state's mutex: the call was begun at once after one
+  // that ended with its connection; it has carried a downlink or stayed up
+  // for a while.
+  bool reopenedAtOnce = false;
+  bool worked = false;
 };
 
 class DownlinkStateImpl final : public DownlinkState,
@@ -49,6 +54,7 @@ class DownlinkStateImpl final : public DownlinkState,
       c->epoch = conn_->Epoch();
       call_ = c;
       if (waitForConnection_) c->ctx.set_wait_for_ready(true);
+      c->reopenedAtOnce = waitForConnection_;
       waitForConnection_ = false;
     }
     if (auto client = client_.lock()) client->addMetadata(c->ctx);
@@ -150,6 +156,7 @@ class DownlinkStateImpl final : public DownlinkState,
       MutexLock lock(&mu_);
       cycle_.Opened(c->gen);
       cycle_.ResetBackoff();
+      c->worked = true;
     }
     const ClientOptions& o = conn_->Options();
     if (Counters* n = o.counters.get()) n->downlinksReceived.Add();
@@ -184,14 +191,20 @@ class DownlinkStateImpl final : public DownlinkState,
       cancelOpenTimer();
       // An open call that ended with its connection (a router restarting
       // ends its calls once its grace is over, when the connection has
-      // already left its ready state; a connection found dead) reopens at
-      // once and waits for the next connection: the uplinks that waited
-      // for that connection go the moment it is up, and a downlink the
-      // router sends for one of them would find the gateway unsubscribed
-      // if the Subscribe were still backing off. One that fails before it
-      // opened backs off as usual: the router may be refusing it.
-      if (!status.ok() && !cycle_.closed() && cycle_.state() == StreamCycle::State::Open &&
-          (!conn_->Up() || ConnectionGone(c->epoch, conn_->Epoch()))) {
+      // already left its ready state; a connection found dead or reset)
+      // reopens at once and waits for the next connection: the uplinks
+      // that waited for that connection go the moment it is up, and a
+      // downlink the router sends for one of them would find the gateway
+      // unsubscribed if the Subscribe were still backing off. The status
+      // says so (UNAVAILABLE) even before the connection's watcher has seen
+      // the loss. One that fails before it opened backs off as usual: the
+      // router may be refusing it; so does one reopened so that had not
+      // yet done its work, lest a router that ends every call at once be
+      // called again without pause.
+      const bool withConnection = status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                                  !conn_->Up() || ConnectionGone(c->epoch, conn_->Epoch());
+      if (!status.ok() && withConnection && !cycle_.closed() &&
+          cycle_.state() == StreamCycle::State::Open && !(c->reopenedAtOnce && !c->worked)) {
         cycle_.EndedWithConnection(status.error_message());
         waitForConnection_ = true;
         reopen = true;
@@ -211,7 +224,9 @@ class DownlinkStateImpl final : public DownlinkState,
  private:
   void onHealthy(uint64_t gen) {
     MutexLock lock(&mu_);
-    cycle_.Healthy(gen, call_ && call_->gen == gen);
+    const bool current = call_ && call_->gen == gen;
+    cycle_.Healthy(gen, current);
+    if (current) call_->worked = true;
   }
 
   void cancelOpenTimer() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
