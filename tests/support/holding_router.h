@@ -21,6 +21,25 @@
 
 namespace ferrowick::thethingsnetwork::testing_support {
 
+// A call held as a router that has stopped serving it leaves it: never read
+// nor answered until the client cancels it, at most a minute.
+inline grpc::Status HoldUntilCancelled(grpc::ServerContext* ctx) {
+  for (int i = 0; i < 6000 && !ctx->IsCancelled(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return grpc::Status::CANCELLED;
+}
+
+// Reads an uplink call to its end, keeping the payloads in `read` in order.
+inline grpc::Status ReadUplinks(grpc::ServerReader<router::UplinkMessage>* reader, std::mutex& mu,
+                                std::vector<std::string>& read) {
+  router::UplinkMessage m;
+  while (reader->Read(&m)) {
+    std::lock_guard lock(mu);
+    read.push_back(m.payload());
+  }
+  return grpc::Status::OK;
+}
+
 class HoldingRouter final : public router::Router::Service {
  public:
   // Listens on a free loopback port; Addr() is empty if it could not.
@@ -49,18 +68,8 @@ class HoldingRouter final : public router::Router::Service {
 
   grpc::Status Uplink(grpc::ServerContext* ctx, grpc::ServerReader<router::UplinkMessage>* reader,
                       google::protobuf::Empty*) override {
-    if (calls_.fetch_add(1) == 0) {
-      // Held until the client gives up on it, at most a minute.
-      for (int i = 0; i < 6000 && !ctx->IsCancelled(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return grpc::Status::CANCELLED;
-    }
-    router::UplinkMessage m;
-    while (reader->Read(&m)) {
-      std::lock_guard lock(mu_);
-      read_.push_back(m.payload());
-    }
-    return grpc::Status::OK;
+    if (calls_.fetch_add(1) == 0) return HoldUntilCancelled(ctx);
+    return ReadUplinks(reader, mu_, read_);
   }
 
  private:

@@ -4,9 +4,7 @@
 // (gRPC's own jitter of a tenth either way) with a GOAWAY, and lets the
 // calls open on it go on for `grace` more, as gRPC servers behind balancers
 // are often set up. Its calls are read to their end, but for the first
-// uplink call when it is made holding: that one is never read nor answered
-// until the client cancels it (at most a minute), as a router that has
-// stopped serving a call would leave it. It keeps the uplinks' payloads in
+// uplink call when it is made holding: that one is held (HoldUntilCancelled). It keeps the uplinks' payloads in
 // the order read and the peers it was called from, one per connection.
 
 #include <grpcpp/grpcpp.h>
@@ -22,6 +20,7 @@
 
 #include "common/grpc_deadline.h"
 #include "proto/router.grpc.pb.h"
+#include "tests/support/holding_router.h"
 
 namespace ferrowick::thethingsnetwork::testing_support {
 
@@ -57,17 +56,8 @@ class RotatingRouter final : public router::Router::Service {
   grpc::Status Uplink(grpc::ServerContext* ctx, grpc::ServerReader<router::UplinkMessage>* reader,
                       google::protobuf::Empty*) override {
     called(*ctx);
-    if (holding_ && uplinkCalls_.fetch_add(1) == 0) {
-      for (int i = 0; i < 6000 && !ctx->IsCancelled(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return grpc::Status::CANCELLED;
-    }
-    router::UplinkMessage m;
-    while (reader->Read(&m)) {
-      std::lock_guard lock(mu_);
-      read_.push_back(m.payload());
-    }
-    return grpc::Status::OK;
+    if (holding_ && uplinkCalls_.fetch_add(1) == 0) return HoldUntilCancelled(ctx);
+    return ReadUplinks(reader, mu_, read_);
   }
 
   grpc::Status GatewayStatus(grpc::ServerContext* ctx, grpc::ServerReader<gateway::Status>* reader,
